@@ -1,0 +1,27 @@
+# Flags for code that must also build as a Windows kernel driver.
+function(txq7_kernel_code target)
+  set_target_properties(${target} PROPERTIES CXX_STANDARD 17 CXX_STANDARD_REQUIRED ON)
+  target_compile_options(${target} PRIVATE
+    -fno-exceptions -fno-rtti -fno-threadsafe-statics -Wshadow -Wnon-virtual-dtor -Wundef)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -Wglobal-constructors)
+  endif()
+endfunction()
+
+# One GoogleTest executable per test folder; LABEL goes on every test in it.
+function(txq7_test_dir dir)
+  cmake_parse_arguments(ARG "" "LABEL" "" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  set(target test_${dir})
+  add_executable(${target} ${sources})
+  target_link_libraries(${target} PRIVATE txq7_testsupport GTest::gtest GTest::gtest_main)
+  target_compile_features(${target} PRIVATE cxx_std_20)
+  if(ARG_LABEL)
+    gtest_discover_tests(${target} PROPERTIES LABELS ${ARG_LABEL} DISCOVERY_TIMEOUT 60)
+  else()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()

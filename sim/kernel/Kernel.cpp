@@ -1,0 +1,2 @@
+// The simulated kernel: filled in by the kernel simulation.
+#include "platform/Kernel.h"

@@ -1,0 +1,46 @@
+// txq7sim: runs the driver on the simulated kernel, USB bus and port class.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct Command {
+    const char* name;
+    const char* summary;
+    int (*run)(int argc, char** argv);
+};
+
+int runDemo(int, char**);
+
+const Command kCommands[] = {
+    {"demo", "run a short scenario on the simulated kernel and print the verifier's verdict", runDemo},
+};
+
+int runDemo(int, char**) {
+    std::printf("txq7sim demo: the simulated kernel is not built yet\n");
+    return 0;
+}
+
+void printHelp(FILE* out) {
+    std::fprintf(out, "usage: txq7sim COMMAND [OPTIONS]\n\ncommands:\n");
+    for (const Command& command : kCommands) {
+        std::fprintf(out, "  %-8s %s\n", command.name, command.summary);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "help") == 0) {
+        printHelp(argc < 2 ? stderr : stdout);
+        return argc < 2 ? 2 : 0;
+    }
+    for (const Command& command : kCommands) {
+        if (std::strcmp(argv[1], command.name) == 0) {
+            return command.run(argc - 1, argv + 1);
+        }
+    }
+    std::fprintf(stderr, "txq7sim: unknown command '%s' (see txq7sim --help)\n", argv[1]);
+    return 2;
+}

@@ -1,2 +1,0 @@
-// The simulated kernel: filled in by the kernel simulation.
-#include "platform/Kernel.h"

@@ -158,3 +158,9 @@ typedef struct _LIST_ENTRY {
 
 #define FIELD_OFFSET(type, field) ((LONG)offsetof(type, field))
 #define ARRAYSIZE(a) (sizeof(a) / sizeof((a)[0]))
+
+// Programmer errors: always checked in the simulation (the platform's own
+// NT_ASSERT is active in checked builds only). A failed assertion prints the
+// expression and its place and ends the run.
+extern "C" void txq7AssertionFailed(const char* expression, const char* file, int line);
+#define NT_ASSERT(e) ((e) ? (void)0 : txq7AssertionFailed(#e, __FILE__, __LINE__))

@@ -62,10 +62,13 @@ std::vector<Offer> encodeAll(const uint8_t* bytes, size_t count, unsigned cable,
     uint64_t stalls = 0;
     while (offset < count) {
         const ULONG chunk = ULONG(count - offset < chunkMax ? count - offset : chunkMax);
+        const size_t acceptedBefore = run.accepted.size();
         const ULONG consumed = encoder.encode(bytes + offset, chunk);
         if (consumed > chunk) fail("consumed more than offered");
-        // Every refusal pattern but all ones lets each packet through within 64 offers.
-        stalls = consumed == 0 ? stalls + 1 : 0;
+        // Every refusal pattern but all ones lets a packet through within 64
+        // offers. A call can send a packet and still consume nothing (a SysEx
+        // closed by a status byte whose own packet is then refused).
+        stalls = consumed == 0 && run.accepted.size() == acceptedBefore ? stalls + 1 : 0;
         if (stalls > 64) return run.accepted;
         offset += consumed;
     }
@@ -86,6 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::vector<Offer> expected = encodeAll(midi, count, cable, 0, count + 1);
     const std::vector<Offer> got = encodeAll(midi, count, cable, refusals, chunkMax);
-    if (!(got == expected)) fail("refusals changed what was sent");
+    if (!(got == expected)) {
+        for (const Offer& o : expected) std::fprintf(stderr, "E %02X %02X %02X %02X %u\n", o.bytes[0], o.bytes[1], o.bytes[2], o.bytes[3], unsigned(o.kind));
+        for (const Offer& o : got) std::fprintf(stderr, "G %02X %02X %02X %02X %u\n", o.bytes[0], o.bytes[1], o.bytes[2], o.bytes[3], unsigned(o.kind));
+        fail("refusals changed what was sent");
+    }
     return 0;
 }

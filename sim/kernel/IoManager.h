@@ -18,6 +18,9 @@
 // and a few more (see the record calls). Anything a run leaves behind on
 // purpose is declared with Verifier::allowLeak.
 //
+// Hold points (Scheduler::arm): "IofCallDriver" just before the target's
+// dispatch routine runs, "IofCompleteRequest" before a completion starts.
+//
 // Simulated drivers (a bus driver's PDO, a test's lower driver) use the
 // helpers at the end: a driver object with one dispatch function for every
 // major code, and devices created and attached in one call.
@@ -144,6 +147,10 @@ private:
         PVOID pUserOutput = nullptr;
         ULONG outputBytes = 0;
     };
+    struct GoneIrp {
+        bool completed; // freed by the I/O manager at completion, not by IoFreeIrp
+        std::string where;
+    };
     struct ObjectRecord {
         enum class Kind : uint8_t { Driver, Device } kind;
         std::string where;             // where it was created
@@ -162,6 +169,7 @@ private:
     void finishCompletion(PIRP pIrp, uint64_t epoch);
     void endBuiltIrp(PIRP pIrp, const IrpRecord& record);
     void registerIrp(PIRP pIrp, IrpOrigin origin);
+    void rememberGone(PIRP pIrp, bool completed);
     std::string describeIrp(PIRP pIrp) const;
 
     // Device.cpp
@@ -174,6 +182,7 @@ private:
     Kernel& mKernel;
     mutable std::recursive_mutex mMutex;
     std::map<PIRP, IrpRecord> mIrps;
+    std::map<PIRP, GoneIrp> mGoneIrps; // recently freed IRPs, for messages
     std::map<const void*, ObjectRecord> mObjects;
     std::vector<DeviceInterface> mInterfaces;
     KSPIN_LOCK mCancelSpinLock = 0;

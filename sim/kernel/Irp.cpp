@@ -55,6 +55,15 @@ void clearStackLocation(PIO_STACK_LOCATION pLocation) {
 
 } // namespace
 
+// Called with mMutex held. The pool keeps a freed block's address out of use
+// for a while, so the record stays meaningful until the address comes back.
+void IoManager::rememberGone(PIRP pIrp, bool completed) {
+    if (mGoneIrps.size() >= Pool::kQuarantineBlocksMax) {
+        mGoneIrps.clear();
+    }
+    mGoneIrps[pIrp] = GoneIrp{completed, mKernel.scheduler().whereAmI()};
+}
+
 std::string IoManager::describeIrp(PIRP pIrp) const {
     return "IRP " + hex(pIrp) + " " + mKernel.pool().describe(pIrp);
 }
@@ -64,6 +73,7 @@ void IoManager::registerIrp(PIRP pIrp, IrpOrigin origin) {
     IrpRecord record;
     record.origin = origin;
     mIrps[pIrp] = std::move(record);
+    mGoneIrps.erase(pIrp);
 }
 
 PIRP IoManager::allocateIrp(CCHAR stackSize, const void* pCaller) {
@@ -133,7 +143,7 @@ void IoManager::freeIrp(PIRP pIrp, const void* pCaller) {
             // stack; anywhere below, the IRP still belongs to a lower driver.
             bool ownedBelow = record.state == IrpState::Submitted ||
                               (record.state == IrpState::Completing && pIrp->CurrentLocation <= pIrp->StackCount);
-            if (ownedBelow || record.abandoned) {
+            if (ownedBelow) {
                 mKernel.verifier().record("io.irp-freed-while-owned-below",
                                           describeIrp(pIrp) + " was freed by " + mKernel.scheduler().whereAmI() +
                                               " while a lower driver holds it");
@@ -154,6 +164,7 @@ void IoManager::freeIrp(PIRP pIrp, const void* pCaller) {
                                                               "IoFreeIrp; the I/O manager frees it at completion");
             }
             mIrps.erase(it);
+            rememberGone(pIrp, false);
         }
     }
     // An unknown or already freed IRP: the pool records which.
@@ -240,6 +251,7 @@ NTSTATUS IoManager::callDriver(PDEVICE_OBJECT pDevice, PIRP pIrp) {
     PIO_STACK_LOCATION pLocation = pIrp->Tail.Overlay.CurrentStackLocation;
     pLocation->DeviceObject = pDevice;
     mKernel.scheduler().schedulingPoint();
+    mKernel.scheduler().hold("IofCallDriver");
     PDRIVER_DISPATCH pDispatch = pLocation->MajorFunction <= IRP_MJ_MAXIMUM_FUNCTION
                                      ? pDevice->DriverObject->MajorFunction[pLocation->MajorFunction]
                                      : nullptr;
@@ -256,17 +268,31 @@ bool IoManager::takeIrpForCompletion(PIRP pIrp, uint64_t* pEpoch) {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     auto it = mIrps.find(pIrp);
     if (it == mIrps.end()) {
-        mKernel.verifier().record("io.unknown-irp", "IofCompleteRequest on " + hex(pIrp) +
-                                                        ", which is not a live IRP (completed and freed already?), by " +
-                                                        mKernel.scheduler().whereAmI());
+        auto gone = mGoneIrps.find(pIrp);
+        if (gone != mGoneIrps.end() && gone->second.completed) {
+            mKernel.verifier().record("io.irp-completed-twice",
+                                      "IRP " + hex(pIrp) + " was completed again by " + mKernel.scheduler().whereAmI() +
+                                          "; it was completed and freed at " + gone->second.where);
+        } else {
+            mKernel.verifier().record("io.unknown-irp",
+                                      "IofCompleteRequest on " + hex(pIrp) + ", which is not a live IRP, by " +
+                                          mKernel.scheduler().whereAmI() +
+                                          (gone == mGoneIrps.end() ? std::string() : "; it was freed at " + gone->second.where));
+        }
         return false;
     }
     IrpRecord& record = it->second;
-    if (record.state == IrpState::Done || record.state == IrpState::Completing) {
+    // Completing again after a routine kept the IRP is how a driver in the
+    // middle finishes it; an IRP its allocator already holds again has no
+    // one left to complete it to.
+    bool backWithAllocator = record.state == IrpState::Held && record.origin == IrpOrigin::Allocated &&
+                             pIrp->CurrentLocation > pIrp->StackCount;
+    if (record.state == IrpState::Done || record.state == IrpState::Completing || backWithAllocator) {
+        std::string how = record.state == IrpState::Done        ? "; it went all the way up at " + record.completedAt
+                          : record.state == IrpState::Completing ? std::string("; its completion was still running")
+                                                                 : std::string("; it was back with its allocator");
         mKernel.verifier().record("io.irp-completed-twice",
-                                  describeIrp(pIrp) + " was completed again by " + mKernel.scheduler().whereAmI() +
-                                      (record.state == IrpState::Done ? "; it went all the way up at " + record.completedAt
-                                                                      : std::string("; its completion was still running")));
+                                  describeIrp(pIrp) + " was completed again by " + mKernel.scheduler().whereAmI() + how);
         return false;
     }
     record.state = IrpState::Completing;
@@ -276,6 +302,7 @@ bool IoManager::takeIrpForCompletion(PIRP pIrp, uint64_t* pEpoch) {
 }
 
 void IoManager::completeRequest(PIRP pIrp) {
+    mKernel.scheduler().hold("IofCompleteRequest");
     uint64_t epoch = 0;
     if (!takeIrpForCompletion(pIrp, &epoch)) {
         return;
@@ -377,6 +404,7 @@ void IoManager::endBuiltIrp(PIRP pIrp, const IrpRecord& record) {
     {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
         mIrps.erase(pIrp);
+        rememberGone(pIrp, true);
     }
     mKernel.pool().free(pIrp, 0, BlockKind::Irp, nullptr);
     if (pEvent != nullptr) {

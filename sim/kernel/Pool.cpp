@@ -173,7 +173,9 @@ bool Pool::free(void* p, uint32_t tag, BlockKind kind, const void* pCaller) {
                hexAddress(p) + " allocated by " + site(block.where, block.pCaller);
     };
     if (block.kind != kind) {
+        // Refused, as the platform would stop here: the block stays its owner's.
         mKernel.verifier().record("pool.wrong-free", what() + " was freed as a " + blockKindName(kind));
+        return false;
     }
     if (tag != 0 && tag != block.tag) {
         mKernel.verifier().record("pool.tag-mismatch", what() + " was freed with another tag");

@@ -181,6 +181,12 @@ FORCEINLINE LONG InterlockedExchange(LONG volatile* Target, LONG Value) {
     return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
 }
 
+// A load with acquire ordering: what the writer stored before its
+// interlocked update of Source is visible after it. On x64 a plain load.
+FORCEINLINE LONG ReadAcquire(LONG const volatile* Source) {
+    return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+}
+
 FORCEINLINE LONG InterlockedExchangeAdd(LONG volatile* Addend, LONG Value) {
     return __atomic_fetch_add(Addend, Value, __ATOMIC_SEQ_CST);
 }

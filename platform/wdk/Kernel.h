@@ -43,3 +43,14 @@ static_assert(sizeof(WCHAR) == 2, "WCHAR is 16 bits on the platform");
 #undef NT_ASSERT
 #define NT_ASSERT(e) ((void)sizeof((e) ? 1 : 0))
 #endif
+
+// The platform's wdm.h has offered ReadAcquire since the Windows 10 kits;
+// mingw-w64's DDK lacks it. On x64 it is a plain load that the compiler may
+// not move later accesses above.
+#if defined(__MINGW32__)
+FORCEINLINE LONG ReadAcquire(LONG const volatile* Source) {
+    LONG value = *Source;
+    __asm__ __volatile__("" ::: "memory");
+    return value;
+}
+#endif

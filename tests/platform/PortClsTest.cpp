@@ -6,21 +6,15 @@
 // asserted in the headers).
 #include "platform/PortCls.h"
 
+#include "support/GuidText.h"
+
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
-#include <string>
 
 namespace {
 
-std::string guidText(const GUID& guid) {
-    char text[40];
-    std::snprintf(text, sizeof(text), "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                  static_cast<unsigned>(guid.Data1), guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1],
-                  guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
-    return text;
-}
+using txq7test::guidText;
 
 // The static forms must be constant initializers: a table built from them
 // needs no static constructor.

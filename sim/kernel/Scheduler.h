@@ -205,6 +205,7 @@ private:
     NTSTATUS block(Lock& lock, Context& me, WaitKind kind, const void* pObject, uint64_t deadline100ns);
     void wake(Context& context, NTSTATUS status);
     void preempt(Lock& lock, Context& me);
+    void yieldLocked(Lock& lock, Context& me);
     void passBaton(Lock& lock, Context& me);
     Context* pickNext();
     bool advanceTime();
@@ -249,7 +250,6 @@ private:
     bool mRunActive = false;
     bool mRunDone = false;
     bool mDrain = false;
-    bool mShutdown = false;
     RunResult mResult = RunResult::Finished;
     std::condition_variable mOwnerCv;
     std::condition_variable mClockCv;

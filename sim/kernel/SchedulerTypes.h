@@ -132,6 +132,7 @@ struct HoldSite {
 // what they still wait on.
 struct SchedulerCore {
     std::mutex mutex;
+    bool shutdown = false; // guarded by mutex
     std::vector<std::unique_ptr<Context>> contexts;
 };
 

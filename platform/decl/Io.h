@@ -10,14 +10,6 @@
 #include "platform/decl/Ke.h"
 #include "platform/decl/Rtl.h"
 
-// Kernel types the I/O structures refer to; the scheduler's header defines
-// them in full (identical typedefs may repeat in C++).
-typedef UCHAR KIRQL;
-typedef KIRQL* PKIRQL;
-typedef CCHAR KPROCESSOR_MODE;
-typedef struct _KEVENT* PKEVENT;
-typedef struct _KDPC* PKDPC;
-
 // Objects the driver only passes through.
 typedef struct _MDL* PMDL;
 typedef struct _ETHREAD* PETHREAD;

@@ -101,6 +101,7 @@ NTSTATUS Scheduler::waitForObject(PVOID pObject, bool alertable, const LARGE_INT
         return STATUS_TIMEOUT;
     }
     me.alertable = alertable;
+    me.waitObjectType = pHeader->Type;
     NTSTATUS status = block(lock, me, WaitKind::Object, pHeader, pTimeout ? deadlineFrom(*pTimeout) : kNoDeadline);
     me.alertable = false;
     if (status == STATUS_ALERTED) {

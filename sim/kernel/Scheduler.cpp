@@ -3,6 +3,7 @@
 #include "sim/kernel/Scheduler.h"
 
 #include "sim/kernel/Kernel.h"
+#include "sim/kernel/Pool.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -170,9 +171,7 @@ std::string Scheduler::whereFor(const Context& context) const {
 }
 
 std::string Scheduler::where(const Context& context, const void* pCaller) const {
-    char text[40];
-    std::snprintf(text, sizeof text, ", called from %p", pCaller);
-    return whereFor(context) + text;
+    return whereFor(context) + " from " + describeCodeAddress(pCaller);
 }
 
 // ---------------------------------------------------------------- threads and runs

@@ -350,7 +350,7 @@ std::string Scheduler::describeWait(const Context& context) const {
     }
     switch (context.waitKind) {
     case WaitKind::Object: {
-        UCHAR type = static_cast<const DISPATCHER_HEADER*>(p)->Type;
+        UCHAR type = context.waitObjectType;
         const char* name = type == EventNotificationObject        ? "notification event"
                            : type == EventSynchronizationObject   ? "synchronization event"
                            : type == TimerNotificationObject      ? "notification timer"

@@ -32,7 +32,7 @@ void initializeIrpMemory(PIRP pIrp, USHORT packetSize, CCHAR stackSize) {
 bool routineWanted(PIRP pIrp, UCHAR control) {
     bool success = NT_SUCCESS(pIrp->IoStatus.Status);
     return (success && (control & SL_INVOKE_ON_SUCCESS) != 0) || (!success && (control & SL_INVOKE_ON_ERROR) != 0) ||
-           (pIrp->Cancel && (control & SL_INVOKE_ON_CANCEL) != 0);
+           (__atomic_load_n(&pIrp->Cancel, __ATOMIC_SEQ_CST) && (control & SL_INVOKE_ON_CANCEL) != 0);
 }
 
 // What the platform leaves in a location its owner is done with: the
@@ -275,7 +275,7 @@ bool IoManager::takeIrpForCompletion(PIRP pIrp, uint64_t* pEpoch) {
     // Completing again after a routine kept the IRP is how a driver in the
     // middle finishes it; an IRP its allocator already holds again has no
     // one left to complete it to.
-    bool backWithAllocator = record.state == IrpState::Held && record.origin == IrpOrigin::Allocated &&
+    bool backWithAllocator = record.state == IrpState::Held && record.origin != IrpOrigin::Built &&
                              pIrp->CurrentLocation > pIrp->StackCount;
     if (record.state == IrpState::Done || record.state == IrpState::Completing || backWithAllocator) {
         std::string how = record.state == IrpState::Done        ? "; it went all the way up at " + record.completedAt
@@ -301,7 +301,7 @@ void IoManager::completeRequest(PIRP pIrp) {
     if (pIrp->IoStatus.Status == STATUS_PENDING) {
         mKernel.verifier().record("io.complete-pending", describeIrp(pIrp) + " was completed with STATUS_PENDING");
     }
-    if (pIrp->CancelRoutine != nullptr) {
+    if (__atomic_load_n(&pIrp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr) {
         mKernel.verifier().record("io.complete-with-cancel-routine",
                                   describeIrp(pIrp) + " was completed with its cancel routine still set");
     }
@@ -364,11 +364,11 @@ void IoManager::finishCompletion(PIRP pIrp, uint64_t epoch) {
     }
     if (record.origin == IrpOrigin::Built) {
         endBuiltIrp(pIrp, record);
-    } else if (record.origin == IrpOrigin::Allocated) {
+    } else {
         // The I/O manager has no thread to finish this IRP for: on the
         // platform this is a crash.
         mKernel.verifier().record("io.completion-routine-return",
-                                  describeIrp(pIrp) + " from IoAllocateIrp reached the I/O manager: its top "
+                                  describeIrp(pIrp) + " of the driver's own reached the I/O manager: its top "
                                                       "completion routine did not return "
                                                       "STATUS_MORE_PROCESSING_REQUIRED (or was not set)");
     }
@@ -415,7 +415,9 @@ BOOLEAN IoManager::cancelIrp(PIRP pIrp) {
     }
     KIRQL irql;
     acquireCancelSpinLock(&irql);
-    pIrp->Cancel = TRUE;
+    // Atomic, because the IRP's driver may be completing it on another
+    // processor and read the flag meanwhile.
+    __atomic_store_n(&pIrp->Cancel, TRUE, __ATOMIC_SEQ_CST);
     PDRIVER_CANCEL pRoutine = IoSetCancelRoutine(pIrp, nullptr);
     if (pRoutine == nullptr) {
         releaseCancelSpinLock(irql);

@@ -63,8 +63,8 @@ void countMidiCables(const UCHAR* pData, ULONG cbData, ULONG* pNumInCables, ULON
         case kUsbDescriptorTypeCsEndpoint:
             if (inMidiStreaming && length >= kUsbMidiCsEndpointBytesMin) {
                 ULONG cables = pDescriptor[kUsbMidiCsEndpointNumEmbJackOffset];
-                if (cables > kCablesMax) {
-                    cables = kCablesMax;
+                if (cables > kEndpointCablesMax) {
+                    cables = kEndpointCablesMax;
                 }
                 if (USB_ENDPOINT_DIRECTION_IN(lastEndpointAddress)) {
                     *pNumInCables = cables;

@@ -45,6 +45,6 @@ bool isMidiStreamingInterface(const UCHAR* pDescriptor, ULONG cbDescriptor);
 // bLength) and only when it declares at least one interface. Each
 // class-specific endpoint descriptor sets *pNumInCables when the last
 // audio-class (9-byte) endpoint descriptor seen was IN, else *pNumOutCables;
-// counts above kCablesMax become kCablesMax. Counts no descriptor touches
+// counts above kEndpointCablesMax become kEndpointCablesMax. Counts no descriptor touches
 // keep their value.
 void countMidiCables(const UCHAR* pData, ULONG cbData, ULONG* pNumInCables, ULONG* pNumOutCables);

@@ -108,16 +108,24 @@ void Scheduler::queueOnProcessor(unsigned processorNumber, std::function<void()>
 // Runs one work item on processor `me`; called and returns with the mutex held.
 void Scheduler::runWork(Lock& lock, Context& me, Work& work) {
     PKDPC pDpc = work.pDpc;
+    PKDEFERRED_ROUTINE pRoutine = nullptr;
+    PVOID arguments[3] = {};
     if (pDpc != nullptr) {
+        // Taken while dequeuing, as the platform does: once the DPC is off
+        // the queue another processor may queue it again with new arguments.
         DpcRecord& record = mDpcs[pDpc];
         record.queued = false;
         record.pRunningOn = &me;
         pDpc->DpcData = nullptr;
+        pRoutine = pDpc->DeferredRoutine;
+        arguments[0] = pDpc->DeferredContext;
+        arguments[1] = pDpc->SystemArgument1;
+        arguments[2] = pDpc->SystemArgument2;
     }
     lock.unlock();
     me.irql = DISPATCH_LEVEL;
     if (pDpc != nullptr) {
-        pDpc->DeferredRoutine(pDpc, pDpc->DeferredContext, pDpc->SystemArgument1, pDpc->SystemArgument2);
+        pRoutine(pDpc, arguments[0], arguments[1], arguments[2]);
     } else {
         work.function();
         work.function = nullptr;

@@ -13,6 +13,7 @@ KIRQL Scheduler::raiseIrql(KIRQL irql) {
     if (irql < old) {
         mVerifier.record("irql.raise-below-current", "KeRaiseIrql to IRQL " + std::to_string(irql) + " from " +
                                                          whereFor(me));
+        return old; // the platform would stop here; the simulation keeps the IRQL it had
     }
     me.irql = irql;
     return old;

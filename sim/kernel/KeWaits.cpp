@@ -67,8 +67,8 @@ void Scheduler::recordWaitMisuse(Context& me, const LARGE_INTEGER* pTimeout, con
                                           (isNonZero(pTimeout) ? " with a non-zero time-out" : " polling") +
                                           " above the level it is allowed at: " + whereFor(me));
     }
+    Lock lock(mMutex);
     if (!me.heldLocks.empty() && isNonZero(pTimeout)) {
-        Lock lock(mMutex);
         auto it = mLocks.find(me.heldLocks.back());
         std::string takenBy = it != mLocks.end() ? it->second.where : "?";
         mVerifier.record("spinlock.held-across-wait", std::string(what) + " while holding a spin lock taken by " +

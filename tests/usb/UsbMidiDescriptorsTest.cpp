@@ -65,7 +65,7 @@ std::vector<WalkCase> walkCases() {
          {0, 0}},
         {"JackCountAboveEightIsCapped",
          UsbConfigBuilder().midiStreaming(0, 2).endpoint(0x01).csEndpoint(16).endpoint(0x81).csEndpoint(250).build(),
-         {kCablesMax, kCablesMax}},
+         {kEndpointCablesMax, kEndpointCablesMax}},
         {"CsEndpointShorterThanFiveIsIgnored",
          UsbConfigBuilder().midiStreaming(0, 1).endpoint(0x01).bytes({4, 0x25, 1, 3}).build(),
          {0, 0}},
@@ -162,8 +162,8 @@ TEST(CountMidiCables, MutatedSetsNeverGiveMoreThanEightCables) {
             }
         }
         const Counts counts = walk(set);
-        ASSERT_LE(counts.in, kCablesMax) << "round " << round;
-        ASSERT_LE(counts.out, kCablesMax) << "round " << round;
+        ASSERT_LE(counts.in, kEndpointCablesMax) << "round " << round;
+        ASSERT_LE(counts.out, kEndpointCablesMax) << "round " << round;
     }
 }
 

@@ -1,4 +1,6 @@
 // txq7sim: runs the driver on the simulated kernel, USB bus and port class.
+#include "Demo.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,16 +13,9 @@ struct Command {
     int (*run)(int argc, char** argv);
 };
 
-int runDemo(int, char**);
-
 const Command kCommands[] = {
     {"demo", "run a short scenario on the simulated kernel and print the verifier's verdict", runDemo},
 };
-
-int runDemo(int, char**) {
-    std::printf("txq7sim demo: the simulated kernel is not built yet\n");
-    return 0;
-}
 
 void printHelp(FILE* out) {
     std::fprintf(out, "usage: txq7sim COMMAND [OPTIONS]\n\ncommands:\n");

@@ -1,0 +1,37 @@
+// The simulator's limits on outside input, in one place: every reader stops
+// at one of these with a clear message instead of growing without bound.
+#pragma once
+
+#include <cstdint>
+
+namespace txq7sim {
+
+// Input files are read whole; larger ones are refused before reading.
+inline constexpr uint64_t kInputFileBytesMax = 16u << 20;
+
+// Standard MIDI Files: a real song has a few dozen tracks and well under a
+// million events; a header that promises more is hostile or broken.
+inline constexpr uint32_t kSmfTracksMax = 1024;
+inline constexpr uint32_t kSmfEventsMax = 1u << 20;
+// A variable-length quantity holds at most 28 bits in 4 bytes.
+inline constexpr uint32_t kVlqBytesMax = 4;
+inline constexpr uint32_t kVlqValueMax = 0x0FFFFFFF;
+// A song that lasts longer than a day is refused rather than played.
+inline constexpr int64_t kSongNsMax = 24ll * 3600 * 1000 * 1000 * 1000;
+
+// MIDI ports of a device (one per cable) and channels per port.
+inline constexpr uint32_t kPortsMax = 8;
+inline constexpr uint32_t kChannels = 16;
+
+// lsusb dumps: one device's text is a few hundred lines.
+inline constexpr uint32_t kLsusbLinesMax = 20000;
+// A configuration descriptor set the driver reads whole.
+inline constexpr uint32_t kConfigBytesMax = 0xFFFF;
+
+// Packet files for inject: 4-byte USB-MIDI event packets, one per line.
+inline constexpr uint32_t kInjectPacketsMax = 1u << 20;
+
+static_assert(kInputFileBytesMax <= 0xFFFFFFFFu, "byte offsets are 32-bit");
+static_assert((1ull << (7 * kVlqBytesMax)) - 1 == kVlqValueMax, "VLQ bound matches its bytes");
+
+} // namespace txq7sim

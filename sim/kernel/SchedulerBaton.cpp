@@ -150,7 +150,7 @@ bool Scheduler::advanceTime() {
         endRun(RunResult::Deadlock);
         return false;
     }
-    if (next > mTimeLimit100ns) {
+    if (next - mRunStart100ns > mTimeLimit100ns) {
         reportStuck("scheduler.time-limit", "the run reached its virtual-time limit");
         endRun(RunResult::TimeLimit);
         return false;

@@ -206,3 +206,15 @@ TEST_F(SimulatedSchedulerLimits, LivelockEndsAtTheStepLimit) {
     EXPECT_NE(records[0].message.find("thread 'main' (IRQL 0) is ready"), std::string::npos) << records[0].message;
     verifier().clear();
 }
+
+TEST_F(SimulatedSchedulerLimits, EachRunHasItsOwnLimits) {
+    for (int run = 0; run < 3; ++run) {
+        runMain([&] {
+            delayMs(900);
+            for (int i = 0; i < 4000; ++i) {
+                scheduler().yield();
+            }
+        });
+    }
+    EXPECT_EQ(nowMs(), 2700.0);
+}

@@ -163,6 +163,9 @@ private:
         std::u16string name;
     };
 
+    // Records "io.irql" when the caller runs above `highest`.
+    void checkIrql(KIRQL highest, const char* operation) const;
+
     // Irp.cpp
     bool takeIrpForCompletion(PIRP pIrp, uint64_t* pEpoch);
     bool runCompletionRoutine(PIRP pIrp, uint64_t epoch, PIO_COMPLETION_ROUTINE pRoutine, PVOID pContext);

@@ -32,12 +32,6 @@ namespace sim {
 
 namespace {
 
-std::string hexAddress(const void* p) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%p", p);
-    return text;
-}
-
 uint8_t* rawOf(uintptr_t base) { return reinterpret_cast<uint8_t*>(base) - Pool::kGuardBytes; }
 
 size_t rawBytes(size_t bytes) { return Pool::kGuardBytes + bytes + Pool::kGuardBytes; }
@@ -58,6 +52,12 @@ const uint8_t* firstBroken(const uint8_t* p, size_t bytes, uint8_t pattern) {
 }
 
 } // namespace
+
+std::string hexAddress(const void* p) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%p", p);
+    return text;
+}
 
 const char* blockKindName(BlockKind kind) {
     switch (kind) {

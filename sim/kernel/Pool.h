@@ -148,6 +148,9 @@ private:
     bool mStreaming = false;
 };
 
+// "0x7f12345678": how verifier messages name an address.
+std::string hexAddress(const void* p);
+
 // Formats a code address as "module+0xoffset" (and the symbol when the
 // dynamic symbol table has it), so a report can be fed to addr2line.
 std::string describeCodeAddress(const void* pCode);

@@ -463,3 +463,26 @@ TEST_F(IrpTest, IrpLeftAtTheEndIsALeakUnlessDeclared) {
     });
     expectVerifierRecordAtEnd("io.irp-leak");
 }
+
+TEST_F(IrpTest, IrpInTheDriversOwnPoolBlockLivesAsLongAsTheBlock) {
+    runMain([&] {
+        USHORT bytes = IoSizeOfIrp(mpLower->StackSize);
+        auto pIrp = static_cast<PIRP>(ExAllocatePool(NonPagedPool, bytes));
+        IoInitializeIrp(pIrp, bytes, mpLower->StackSize);
+        EXPECT_EQ(pIrp->CurrentLocation, pIrp->StackCount + 1);
+        Seen seen;
+        IoSetCompletionRoutine(pIrp, recordCompletion, &seen, TRUE, TRUE, TRUE);
+        EXPECT_EQ(IoCallDriver(mpLower, pIrp), STATUS_SUCCESS);
+        EXPECT_EQ(seen.calls, 1);
+        ExFreePool(pIrp); // the IRP goes with its memory: no leak
+
+        mLower.queue = true;
+        pIrp = static_cast<PIRP>(ExAllocatePool(NonPagedPool, bytes));
+        IoInitializeIrp(pIrp, bytes, mpLower->StackSize);
+        IoSetCompletionRoutine(pIrp, recordCompletion, &seen, TRUE, TRUE, TRUE);
+        IoCallDriver(mpLower, pIrp);
+        mLower.queued.clear();
+        ExFreePool(pIrp);
+        expectVerifierRecord("io.irp-freed-while-owned-below");
+    });
+}

@@ -35,6 +35,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -154,7 +155,8 @@ private:
     struct ObjectRecord {
         enum class Kind : uint8_t { Driver, Device } kind;
         std::string where;             // where it was created
-        std::vector<std::string> refs; // where each counted reference was taken
+        const void* pCaller = nullptr; // and by which code
+        std::vector<std::pair<std::string, const void*>> refs; // where and by which code each reference was taken
         bool deletePending = false;    // IoDeleteDevice ran, references remain
         PDEVICE_OBJECT pAttachedTo = nullptr; // the device below, for attached devices
         Dispatch dispatch;             // simulated drivers only

@@ -4,6 +4,7 @@
 // each completion or cancel routine saw, at the IRP's stack state, and at
 // the verifier's records for every planted misuse.
 #include "support/KernelFixture.h"
+#include "support/Sanitizers.h"
 
 #include "sim/kernel/IoManager.h"
 #include "sim/kernel/Pool.h"
@@ -354,6 +355,9 @@ TEST_F(IrpTest, BuiltIoctlRequestFillsTheStatusBlockSignalsTheEventAndIsFreed) {
             EXPECT_EQ(ioStatus.Information, 42u);
             EXPECT_EQ(kernel().io().liveIrpCount(), 0u);
             EXPECT_FALSE(kernel().pool().isLive(pIrp, sim::BlockKind::Irp));
+            if (!kAddressSanitizer) { // under ASan the read itself would stop the run, which is the point
+                EXPECT_EQ(static_cast<volatile UCHAR*>(static_cast<void*>(pIrp))[0], sim::Pool::kFreedByte);
+            }
             EXPECT_EQ(kernel().pool().counters().blocksInUse, blocksBefore);
         });
     }

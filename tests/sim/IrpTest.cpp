@@ -490,3 +490,38 @@ TEST_F(IrpTest, IrpInTheDriversOwnPoolBlockLivesAsLongAsTheBlock) {
         expectVerifierRecord("io.irp-freed-while-owned-below");
     });
 }
+
+TEST_F(IrpTest, PendingAnswerThatDisagreesWithThePendingBitIsRecorded) {
+    runMain([&] {
+        // Returns STATUS_PENDING, forgets IoMarkIrpPending, completes later.
+        std::deque<PIRP> held;
+        mLower.handle = [&](PIRP pIrp) {
+            held.push_back(pIrp);
+            return STATUS_PENDING;
+        };
+        Seen seen;
+        PIRP pIrp = sendOwnIrp(seen);
+        sim::IoManager::completeIrp(held.front(), STATUS_SUCCESS);
+        expectVerifierRecord("io.pending-not-marked");
+        IoFreeIrp(pIrp);
+
+        // Marks the IRP pending, completes it at once and returns its status.
+        mLower.handle = [](PIRP pIrp) {
+            IoMarkIrpPending(pIrp);
+            return sim::IoManager::completeIrp(pIrp, STATUS_SUCCESS);
+        };
+        pIrp = sendOwnIrp(seen);
+        expectVerifierRecord("io.pending-not-returned");
+        IoFreeIrp(pIrp);
+
+        // Marked, completed at once, STATUS_PENDING returned: legal.
+        mLower.handle = [](PIRP pIrp) {
+            IoMarkIrpPending(pIrp);
+            sim::IoManager::completeIrp(pIrp, STATUS_SUCCESS);
+            return STATUS_PENDING;
+        };
+        pIrp = sendOwnIrp(seen);
+        EXPECT_TRUE(seen.pendingReturned);
+        IoFreeIrp(pIrp);
+    });
+}

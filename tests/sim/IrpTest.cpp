@@ -525,3 +525,23 @@ TEST_F(IrpTest, PendingAnswerThatDisagreesWithThePendingBitIsRecorded) {
         IoFreeIrp(pIrp);
     });
 }
+
+TEST_F(IrpTest, TestCanHoldACallerInsideIofCallDriver) {
+    runMain([&] {
+        int dispatched = 0;
+        mLower.inspect = [&](PIRP) { ++dispatched; };
+        Seen seen;
+        PIRP pIrp = nullptr;
+        scheduler().arm("IofCallDriver");
+        sim::ThreadId sender = scheduler().spawn("sender", [&] { pIrp = sendOwnIrp(seen); });
+        scheduler().waitUntilHeld("IofCallDriver");
+        // The sender is on its way to the lower driver but not there yet.
+        EXPECT_EQ(dispatched, 0);
+        EXPECT_EQ(seen.calls, 0);
+        EXPECT_TRUE(scheduler().release("IofCallDriver"));
+        scheduler().join(sender);
+        EXPECT_EQ(dispatched, 1);
+        EXPECT_EQ(seen.calls, 1);
+        IoFreeIrp(pIrp);
+    });
+}

@@ -76,7 +76,10 @@ void Scheduler::passBaton(Lock& lock, Context& me) {
     if (me.state == ContextState::Ended) {
         return;
     }
-    me.cv.wait(lock, [&] { return me.go || (mShutdown && me.state == ContextState::Idle); });
+    // Only the core is read while parked: a context stuck in a deadlocked
+    // run may outlive the scheduler, never the core.
+    SchedulerCore* pCore = mpCore.get();
+    me.cv.wait(lock, [pCore, &me] { return me.go || (pCore->shutdown && me.state == ContextState::Idle); });
     me.go = false;
 }
 
@@ -274,9 +277,9 @@ void Scheduler::processorMain(Context& me) {
     bindToThisThread(me);
     Lock lock(mMutex);
     if (mVirtual) {
-        me.cv.wait(lock, [&] { return me.go || mShutdown; });
+        me.cv.wait(lock, [&] { return me.go || mpCore->shutdown; });
         me.go = false;
-        while (!mShutdown) {
+        while (!mpCore->shutdown) {
             while (!me.queue.empty() && !processorMasked(me)) {
                 Work work = std::move(me.queue.front());
                 me.queue.pop_front();
@@ -288,7 +291,7 @@ void Scheduler::processorMain(Context& me) {
         return;
     }
     for (;;) {
-        me.cv.wait(lock, [&] { return !me.queue.empty() || mShutdown; });
+        me.cv.wait(lock, [&] { return !me.queue.empty() || mpCore->shutdown; });
         if (me.queue.empty()) {
             return;
         }
@@ -305,7 +308,7 @@ void Scheduler::processorMain(Context& me) {
 
 void Scheduler::clockMain() {
     Lock lock(mMutex);
-    while (!mShutdown) {
+    while (!mpCore->shutdown) {
         fireDue();
         uint64_t next = kNoDeadline;
         for (auto& [pTimer, timer] : mTimers) {
@@ -347,7 +350,7 @@ std::string Scheduler::describeWait(const Context& context) const {
     }
     switch (context.waitKind) {
     case WaitKind::Object: {
-        UCHAR type = static_cast<const DISPATCHER_HEADER*>(p)->Type;
+        UCHAR type = context.waitObjectType;
         const char* name = type == EventNotificationObject        ? "notification event"
                            : type == EventSynchronizationObject   ? "synchronization event"
                            : type == TimerNotificationObject      ? "notification timer"

@@ -72,12 +72,20 @@ namespace {
 // the loader does not know the address.
 std::string moduleOffset(const void* pCode, std::string* pModule, uintptr_t* pOffset) {
     Dl_info info{};
+    if (pCode == nullptr) {
+        return "an unknown caller";
+    }
     if (dladdr(pCode, &info) == 0 || info.dli_fname == nullptr) {
         return hexAddress(pCode);
     }
+    char text[512];
+    if (info.dli_sname != nullptr) {
+        std::snprintf(text, sizeof text, "%s+0x%" PRIxPTR, info.dli_sname,
+                      reinterpret_cast<uintptr_t>(pCode) - reinterpret_cast<uintptr_t>(info.dli_saddr));
+        return text;
+    }
     *pModule = info.dli_fname;
     *pOffset = reinterpret_cast<uintptr_t>(pCode) - reinterpret_cast<uintptr_t>(info.dli_fbase);
-    char text[512];
     std::snprintf(text, sizeof text, "%s+0x%" PRIxPTR, info.dli_fname, *pOffset);
     return text;
 }
@@ -111,6 +119,12 @@ std::string symbolize(const std::string& module, uintptr_t offset) {
 }
 
 } // namespace
+
+std::string describeCodeAddress(const void* pCode) {
+    std::string module;
+    uintptr_t offset = 0;
+    return moduleOffset(pCode, &module, &offset);
+}
 
 std::string Pool::describeCode(const void* pCode) const {
     if (pCode == nullptr) {

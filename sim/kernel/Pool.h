@@ -160,5 +160,10 @@ private:
 // "0x7f12345678": how verifier messages name an address.
 std::string hexAddress(const void* p);
 
+// A code address as "module+0xoffset" (the symbol instead when the dynamic
+// symbol table has it), for `addr2line -f -C -e MODULE OFFSET`. Cheap: no
+// process is started. Pool::describeCode adds the function and line.
+std::string describeCodeAddress(const void* pCode);
+
 
 } // namespace sim

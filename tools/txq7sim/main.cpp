@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include "Commands.h"
+
 namespace {
 
 struct Command {
@@ -15,6 +17,10 @@ int runDemo(int, char**);
 
 const Command kCommands[] = {
     {"demo", "run a short scenario on the simulated kernel and print the verifier's verdict", runDemo},
+    {"probe", "show what the driver learns from a device file (descriptors or an lsusb -v dump)", txq7sim::runProbe},
+    {"play", "play a MIDI file, a raw byte stream or the demo song into a device's ports", txq7sim::runPlay},
+    {"inject", "have the device send USB-MIDI packets to the capture pins", txq7sim::runInject},
+    {"soak", "seeded random runs of the whole system with faults", txq7sim::runSoak},
 };
 
 int runDemo(int, char**) {
@@ -27,6 +33,7 @@ void printHelp(FILE* out) {
     for (const Command& command : kCommands) {
         std::fprintf(out, "  %-8s %s\n", command.name, command.summary);
     }
+    txq7sim::printCommandDetails(out);
 }
 
 } // namespace

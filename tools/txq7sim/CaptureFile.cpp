@@ -18,6 +18,7 @@ inline constexpr uint16_t kUsbpcapControlHeaderBytes = 28;
 inline constexpr uint64_t kFirstRequestId = 0xFFFF888000001000ull;
 
 void put(std::vector<uint8_t>& out, uint64_t value, uint32_t bytes) {
+    TXQ7SIM_ASSERT(bytes <= 8);
     for (uint32_t i = 0; i < bytes; ++i) {
         out.push_back(uint8_t(value >> (8 * i)));
     }
@@ -85,7 +86,7 @@ Record usbmonRecord(const CapturedTransfer& transfer, uint64_t id, bool complete
     for (uint8_t byte : control && !complete ? transfer.setup : std::array<uint8_t, 8>{}) {
         out.push_back(byte);
     }
-    put(out, 0, 16); // interval, start frame, transfer flags, iso descriptors
+    out.insert(out.end(), 16, 0); // interval, start frame, transfer flags, iso descriptors
     TXQ7SIM_ASSERT(out.size() == kUsbmonHeaderBytes);
     if (carries) {
         out.insert(out.end(), transfer.bytes.begin(), transfer.bytes.end());
@@ -126,7 +127,7 @@ void putFileHeader(std::vector<uint8_t>& out, CaptureFormat format) {
     put(out, kPcapNanosecondMagic, 4);
     put(out, 2, 2);
     put(out, 4, 2);
-    put(out, 0, 8); // time zone, accuracy
+    put(out, 0, 8); // time zone and accuracy, 4 bytes each
     put(out, kSnapLengthBytes, 4);
     put(out, format == CaptureFormat::Usbmon ? kLinkTypeUsbLinuxMmapped : kLinkTypeUsbpcap, 4);
 }

@@ -9,5 +9,7 @@
 #if defined(TXQ7_WDK)
 #include "platform/wdk/PortCls.h"
 #else
+#include "platform/decl/Ks.h"
 #include "platform/decl/PortCls.h"
+#include "platform/decl/DMusic.h"
 #endif

@@ -1,18 +1,197 @@
+// The simulated I/O manager: IRPs, driver and device objects, device stacks,
+// object references and device interfaces.
+//
+// The platform functions (IoAllocateIrp, IofCallDriver, IofCompleteRequest,
+// IoCreateDevice, ObfReferenceObject, ...) live in Irp.cpp and Device.cpp and
+// act on the current kernel's IoManager. The IoManager keeps a record per
+// IRP and per object, so it can tell the verifier what was misused and where
+// it came from:
+//   io.irp-completed-twice       IofCompleteRequest on an IRP that already
+//                                went all the way up, or is being completed
+//   io.irp-freed-while-owned-below  IoFreeIrp or IoReuseIrp while a lower
+//                                driver holds the IRP
+//   io.completion-routine-return an IRP the driver allocated itself reached
+//                                the I/O manager: its routine did not return
+//                                STATUS_MORE_PROCESSING_REQUIRED
+//   io.irp-leak, ob.reference-leak  left at the end of a run
+//   io.stack-overflow            (fatal) IofCallDriver with no location left
+// and a few more (see the record calls). Anything a run leaves behind on
+// purpose is declared with Verifier::allowLeak.
+//
+// Hold points (Scheduler::arm): "IofCallDriver" just before the target's
+// dispatch routine runs, "IofCompleteRequest" before a completion starts.
+//
+// Simulated drivers (a bus driver's PDO, a test's lower driver) use the
+// helpers at the end: a driver object with one dispatch function for every
+// major code, and devices created and attached in one call.
 #pragma once
+
+#include "platform/Kernel.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace sim {
 
 class Kernel;
 
+// A dispatch function that can capture state; the helpers route every major
+// function of a simulated driver's devices to it.
+using Dispatch = std::function<NTSTATUS(PDEVICE_OBJECT, PIRP)>;
+
+struct DeviceInterface {
+    PDEVICE_OBJECT pPhysicalDevice;
+    GUID classGuid;
+    std::u16string referenceString;
+    std::u16string symbolicLink;
+    bool enabled;
+};
+
 class IoManager {
 public:
-    explicit IoManager(Kernel& kernel) : mKernel(kernel) {}
+    explicit IoManager(Kernel& kernel);
+    ~IoManager();
+    IoManager(const IoManager&) = delete;
+    IoManager& operator=(const IoManager&) = delete;
 
-    // Records in the verifier whatever this piece still holds at the end of a run.
-    void checkLeaks() {}
+    // Records IRPs, references and string buffers still held (and not
+    // declared as left on purpose), with where each was allocated or taken.
+    void checkLeaks();
+
+    // --- Helpers for simulated drivers and tests -------------------------
+
+    // A driver object as the platform hands one to DriverEntry: every
+    // MajorFunction entry answers STATUS_INVALID_DEVICE_REQUEST, and the
+    // driver extension is in place. `name` like u"\\Driver\\txq7".
+    PDRIVER_OBJECT createDriverObject(const std::u16string& name);
+    // A driver whose every major function calls `dispatch`.
+    PDRIVER_OBJECT createSimDriver(const std::u16string& name, Dispatch dispatch);
+    // Deletes the driver object; its devices must be deleted first.
+    void deleteDriverObject(PDRIVER_OBJECT pDriver);
+
+    // IoCreateDevice plus clearing DO_DEVICE_INITIALIZING, then, when
+    // pAttachTo is given, IoAttachDeviceToDeviceStack onto it. Returns null
+    // when the pool refuses.
+    PDEVICE_OBJECT createDevice(PDRIVER_OBJECT pDriver, ULONG extensionBytes, PDEVICE_OBJECT pAttachTo = nullptr);
+    // A simulated driver with one device: every IRP sent to it goes to `dispatch`.
+    PDEVICE_OBJECT createSimDevice(const std::u16string& driverName, Dispatch dispatch, ULONG extensionBytes = 0,
+                                   PDEVICE_OBJECT pAttachTo = nullptr);
+    // Detaches (when attached), deletes the device, and for a device made by
+    // createSimDevice also its driver object.
+    void deleteSimDevice(PDEVICE_OBJECT pDevice);
+
+    // Completes an IRP with a status and information, as a simulated driver's
+    // dispatch routine or a test does.
+    static NTSTATUS completeIrp(PIRP pIrp, NTSTATUS status, ULONG_PTR information = 0);
+
+    // What a test may ask.
+    std::vector<DeviceInterface> deviceInterfaces() const;
+    LONG referenceCount(const void* pObject) const;
+    size_t liveIrpCount() const;
+    uint64_t irpsCompleted() const { return mIrpsCompleted.load(); }
+
+    // --- Platform operations (called by the platform functions) -------
+
+    PIRP allocateIrp(CCHAR stackSize, const void* pCaller);
+    void freeIrp(PIRP pIrp, const void* pCaller);
+    void initializeIrp(PIRP pIrp, USHORT packetSize, CCHAR stackSize);
+    void reuseIrp(PIRP pIrp, NTSTATUS status);
+    PIRP buildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT pDevice, PVOID pInput, ULONG inputBytes,
+                                     PVOID pOutput, ULONG outputBytes, BOOLEAN internal, PKEVENT pEvent,
+                                     PIO_STATUS_BLOCK pIoStatus, const void* pCaller);
+    NTSTATUS callDriver(PDEVICE_OBJECT pDevice, PIRP pIrp);
+    void completeRequest(PIRP pIrp);
+    BOOLEAN cancelIrp(PIRP pIrp);
+    void acquireCancelSpinLock(PKIRQL pIrql);
+    void releaseCancelSpinLock(KIRQL irql);
+
+    NTSTATUS createDevice(PDRIVER_OBJECT pDriver, ULONG extensionBytes, PUNICODE_STRING pName, DEVICE_TYPE type,
+                          ULONG characteristics, PDEVICE_OBJECT* ppDevice, const void* pCaller);
+    void deleteDevice(PDEVICE_OBJECT pDevice);
+    PDEVICE_OBJECT attachDeviceToDeviceStack(PDEVICE_OBJECT pSource, PDEVICE_OBJECT pTarget);
+    void detachDevice(PDEVICE_OBJECT pTarget);
+    PDEVICE_OBJECT deviceAttachmentBaseRef(PDEVICE_OBJECT pDevice, const void* pCaller);
+    PDEVICE_OBJECT attachedDeviceReference(PDEVICE_OBJECT pDevice, const void* pCaller);
+    NTSTATUS registerDeviceInterface(PDEVICE_OBJECT pDevice, const GUID* pClass, PUNICODE_STRING pReference,
+                                     PUNICODE_STRING pSymbolicLink, const void* pCaller);
+    NTSTATUS setDeviceInterfaceState(PUNICODE_STRING pSymbolicLink, BOOLEAN enable);
+    LONG_PTR referenceObject(PVOID pObject, const void* pCaller);
+    LONG_PTR dereferenceObject(PVOID pObject, const void* pCaller);
+
+    // Called by the pool before a block goes back: forgets IRPs that lived
+    // in it (IoInitializeIrp on pool memory) and records one still submitted.
+    void onMemoryFreed(const void* pBase, size_t bytes);
 
 private:
-    [[maybe_unused]] Kernel& mKernel;
+    enum class IrpOrigin : uint8_t { Allocated, Built, Initialized };
+    enum class IrpState : uint8_t {
+        Idle,       // with its owner, never sent or reset
+        Submitted,  // a driver below holds it
+        Completing, // IofCompleteRequest is walking up it
+        Held,       // a completion routine returned STATUS_MORE_PROCESSING_REQUIRED
+        Done,       // completed all the way up
+    };
+    struct IrpRecord {
+        IrpOrigin origin;
+        IrpState state = IrpState::Idle;
+        uint64_t epoch = 0;      // bumped at every submission and completion
+        std::string completedAt; // where it last went all the way up
+        bool abandoned = false;  // freed while owned below: kept, never reported as a leak
+        PVOID pSystemBuffer = nullptr; // buffered IOCTL: the I/O manager's copy
+        PVOID pUserOutput = nullptr;
+        ULONG outputBytes = 0;
+    };
+    struct GoneIrp {
+        bool completed; // freed by the I/O manager at completion, not by IoFreeIrp
+        std::string where;
+    };
+    struct ObjectRecord {
+        enum class Kind : uint8_t { Driver, Device } kind;
+        std::string where;             // where it was created
+        std::vector<std::string> refs; // where each counted reference was taken
+        bool deletePending = false;    // IoDeleteDevice ran, references remain
+        PDEVICE_OBJECT pAttachedTo = nullptr; // the device below, for attached devices
+        Dispatch dispatch;             // simulated drivers only
+        bool simDevice = false;        // made by createSimDevice
+        uint32_t serial = 0;           // devices: for names and interface links
+        std::u16string name;
+    };
+
+    // Records "io.irql" when the caller runs above `highest`.
+    void checkIrql(KIRQL highest, const char* operation) const;
+
+    // Irp.cpp
+    bool takeIrpForCompletion(PIRP pIrp, uint64_t* pEpoch);
+    bool runCompletionRoutine(PIRP pIrp, uint64_t epoch, PIO_COMPLETION_ROUTINE pRoutine, PVOID pContext);
+    void finishCompletion(PIRP pIrp, uint64_t epoch);
+    void endBuiltIrp(PIRP pIrp, const IrpRecord& record);
+    void registerIrp(PIRP pIrp, IrpOrigin origin);
+    void rememberGone(PIRP pIrp, bool completed);
+    std::string describeIrp(PIRP pIrp) const;
+
+    // Device.cpp
+    void freeObject(PVOID pObject);
+    static NTSTATUS NTAPI simDispatch(PDEVICE_OBJECT pDevice, PIRP pIrp);
+    static NTSTATUS NTAPI invalidDeviceRequest(PDEVICE_OBJECT pDevice, PIRP pIrp);
+    ObjectRecord* findObject(const void* pObject); // with mMutex held
+    std::u16string makeSymbolicLink(PDEVICE_OBJECT pDevice, const GUID& guid, const std::u16string& reference);
+
+    Kernel& mKernel;
+    mutable std::recursive_mutex mMutex;
+    std::map<PIRP, IrpRecord> mIrps;
+    std::map<PIRP, GoneIrp> mGoneIrps; // recently freed IRPs, for messages
+    std::map<const void*, ObjectRecord> mObjects;
+    std::vector<DeviceInterface> mInterfaces;
+    KSPIN_LOCK mCancelSpinLock = 0;
+    std::atomic<std::thread::id> mCancelLockOwner{}; // who holds the cancel spin lock, if anyone
+    uint32_t mDeviceSerial = 0;
+    std::atomic<uint64_t> mIrpsCompleted{0};
 };
 
 } // namespace sim

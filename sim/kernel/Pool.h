@@ -1,18 +1,158 @@
+// The simulated pool behind ExAllocatePool* / ExFreePool*, and the memory of
+// the I/O manager's IRPs, objects and string buffers.
+//
+// Every block is tracked with its size, tag, kind and where it was allocated
+// (the simulated thread and time, plus the caller's address). The pool is as
+// unkind as the platform's, so faults show:
+//   - fresh blocks hold kFreshByte, never zeros;
+//   - a guard of kGuardBytes on each side holds kGuardByte and is checked at
+//     free and at the end of the run (and is poisoned for ASan, so an access
+//     past either end stops at once under ASan);
+//   - freed blocks are filled with kFreedByte and kept in a quarantine
+//     (poisoned for ASan) for a while, so a use after free reads garbage, a
+//     write after free is found when the block leaves the quarantine, and
+//     ASan catches either at the access;
+//   - double frees, frees of unknown addresses, frees with a wrong tag, and
+//     blocks still allocated at the end (not declared as left on purpose) are
+//     verifier records.
+// Fault injection: fail the n-th allocation from now, or every allocation of
+// one size. While a test declares the run streaming, every allocation is a
+// misuse. Counters serve the benchmarks' "allocates nothing" check.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
 
 namespace sim {
 
 class Kernel;
 
+// What a block holds: decides which free is right and which leak check
+// reports it.
+enum class BlockKind : uint8_t {
+    Pool,          // ExAllocatePool*: freed with ExFreePool*
+    Irp,           // IoAllocateIrp / IoBuildDeviceIoControlRequest: IoFreeIrp
+    UnicodeString, // a buffer the Rtl or Io functions allocated: RtlFreeUnicodeString
+    Object,        // driver and device objects: the I/O manager's own
+};
+
+const char* blockKindName(BlockKind kind);
+
+struct PoolCounters {
+    uint64_t allocations = 0;        // successful allocations of any kind
+    uint64_t frees = 0;              // successful frees
+    uint64_t failedAllocations = 0;  // allocations fault injection refused
+    uint64_t bytesInUse = 0;
+    uint64_t blocksInUse = 0;
+};
+
 class Pool {
 public:
-    explicit Pool(Kernel& kernel) : mKernel(kernel) {}
+    static constexpr uint8_t kFreshByte = 0xA5;
+    static constexpr uint8_t kFreedByte = 0xDD;
+    static constexpr uint8_t kGuardByte = 0xFB;
+    static constexpr size_t kGuardBytes = 16;
+    static constexpr size_t kQuarantineBlocksMax = 4096;
+    static constexpr size_t kQuarantineBytesMax = 16u << 20;
 
-    // Records in the verifier whatever this piece still holds at the end of a run.
-    void checkLeaks() {}
+    explicit Pool(Kernel& kernel);
+    ~Pool();
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    // Allocates a tracked block, or returns null when fault injection refuses
+    // it. `pCaller` is the return address of the platform function, kept to
+    // say where a leaked or misused block came from.
+    void* allocate(size_t bytes, uint32_t tag, BlockKind kind, const void* pCaller);
+
+    // Frees a block: records a double or unknown free, a wrong tag (a non-zero
+    // tag that differs from the block's), a wrong kind, or an overrun. Returns
+    // false (and frees nothing) when the address is not a live block.
+    bool free(void* p, uint32_t tag, BlockKind kind, const void* pCaller);
+
+    // True when p is the base of a live block of this kind.
+    bool isLive(const void* p, BlockKind kind) const;
+    // "allocated by thread 'pnp' (IRQL 0) at 1.000 ms from test_sim+0x1234".
+    std::string describe(const void* p) const;
+
+    // Fault injection, off by default. failNthAllocation(1) fails the next
+    // allocation of any kind; failAllocationsOfSize(n) fails every one of n
+    // bytes until cleared. Both count only ExAllocatePool* requests unless
+    // `allKinds` is set, so IRP allocations fail only when a test asks.
+    void failNthAllocation(uint64_t n, bool allKinds = false);
+    void failAllocationsOfSize(size_t bytes, bool allKinds = false);
+    void clearFaults();
+
+    // While set, every allocation is recorded as "pool.streaming-allocation".
+    void setStreaming(bool streaming);
+    bool streaming() const;
+
+    PoolCounters counters() const;
+
+    // Checks every live block's guards and every quarantined block's poison,
+    // then records each live Pool or UnicodeString block not declared left
+    // over. IRPs and objects are left to the I/O manager's check.
+    void checkLeaks();
+
+    // Every live block of a kind, in allocation order (for the I/O manager's
+    // leak check).
+    template <typename F> void forEachLive(BlockKind kind, F&& f) const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        for (const auto& [base, block] : mBlocks) {
+            if (block.kind == kind) {
+                f(reinterpret_cast<void*>(base), block.bytes);
+            }
+        }
+    }
 
 private:
-    [[maybe_unused]] Kernel& mKernel;
+    struct Block {
+        size_t bytes;
+        uint32_t tag;
+        BlockKind kind;
+        uint64_t serial;
+        const void* pCaller;
+        std::string where;
+    };
+    struct Freed {
+        uintptr_t base;
+        Block block;
+        std::string freedWhere;
+        const void* pFreeCaller;
+    };
+
+    bool shouldFail(size_t bytes, BlockKind kind);
+    bool guardsIntact(uintptr_t base, size_t bytes) const;
+    void quarantine(Freed freed);
+    void release(const Freed& freed, bool check);
+    bool lookUpForFree(uintptr_t base, const void* pCaller, Block* pBlock);
+    void recordIfWrittenAfterFree(const Freed& freed);
+    std::string whereNow() const;
+
+    Kernel& mKernel;
+    mutable std::mutex mMutex;
+    std::map<uintptr_t, Block> mBlocks;
+    std::deque<Freed> mQuarantine;
+    size_t mQuarantineBytes = 0;
+    uint64_t mSerial = 0;
+    PoolCounters mCounters;
+    uint64_t mFailCountdown = 0; // 0: off
+    bool mFailCountdownAllKinds = false;
+    size_t mFailSize = 0;
+    bool mFailSizeSet = false;
+    bool mFailSizeAllKinds = false;
+    bool mStreaming = false;
 };
+
+// "0x7f12345678": how verifier messages name an address.
+std::string hexAddress(const void* p);
+
+// Formats a code address as "module+0xoffset" (and the symbol when the
+// dynamic symbol table has it), so a report can be fed to addr2line.
+std::string describeCodeAddress(const void* pCode);
 
 } // namespace sim

@@ -1,45 +1,292 @@
-// Placeholder of the scheduler's interface to the other parts of the
-// simulated kernel; the scheduler itself replaces this file and keeps these
-// signatures.
+// The scheduler of the simulated kernel: simulated threads and processors,
+// IRQL, the clock, events and waits, timers, DPCs, spin locks and hold points.
+// The Ke* platform functions (sim/kernel/Ke*.cpp) are thin wrappers over it.
+//
+// Two clocks (KernelOptions::clock):
+//
+// Virtual time (default). Deterministic. Every simulated thread and every
+// simulated processor is a real thread, but a baton lets exactly one of them
+// run at a time; it changes hands only at scheduling points (waits, delays,
+// KeInsertQueueDpc, KeSetTimer, KeLowerIrql, spin lock release or contention,
+// KeStallExecutionProcessor, schedulingPoint()). At each one the scheduler
+// picks, in this fixed order:
+//   1. an idle processor with queued work, lowest number first, unless a
+//      thread running on it is at DISPATCH_LEVEL or above (a DPC queued below
+//      DISPATCH_LEVEL therefore runs before KeInsertQueueDpc returns, and one
+//      queued under a spin lock runs when the lock is released);
+//   2. a processor that was interrupted in the middle of its work;
+//   3. the ready thread that became ready first (a thread that only passed a
+//      scheduling point resumes before any other thread).
+// A thread switches away from other threads only when it blocks. Time moves
+// only when nothing is ready: the clock jumps to the earliest due timer,
+// device action or wait time-out, and they fire in the order they were set.
+// If nothing is due while a thread still waits, the run ends with a
+// "scheduler.deadlock" verifier record listing every thread's wait; running
+// past KernelOptions::virtualTimeLimit100ns or stepLimit ends it likewise.
+// Thread n (0 for the first spawned) runs on processor n % processors;
+// timer DPCs run on the processor that set the timer.
+//
+// Real time. Threads and processors run in parallel on real threads; a clock
+// thread fires timers and device actions on the real clock. Plain real
+// threads may call every platform function too (a stress test's threads act
+// as processors by raising their IRQL with runAtIrql()).
+//
+// Hold points: simulation code marks sites where a test may stop a simulated
+// thread or processor halfway through an operation (hold("usb.submit")). A
+// test arms a site, runs until something is held there, does other work and
+// then releases it, so "A stops while B is halfway" cases are reproducible:
+//
+//   scheduler.arm("usb.submit");
+//   ... start the operation on another thread or processor ...
+//   scheduler.waitUntilHeld("usb.submit");
+//   ... do B's work ...
+//   scheduler.release("usb.submit");
+//
+// Verifier checks recorded here (each names the context, IRQL, virtual time
+// and calling code of the misuse and of where the object was set or taken):
+//   wait.irql                    a wait or delay with a non-zero time-out above
+//                                PASSIVE_LEVEL, or any wait above DISPATCH_LEVEL
+//   spinlock.acquired-twice      by its owner
+//   spinlock.released-by-non-owner  (or a lock nobody holds)
+//   spinlock.held-across-wait    a wait with a non-zero time-out under a lock
+//   spinlock.irql                KeAcquireSpinLockAtDpcLevel below DISPATCH_LEVEL
+//   timer.freed-while-set, dpc.freed-while-queued, dpc.freed-while-running,
+//   spinlock.freed-while-held, wait.object-freed   (from onMemoryFreed)
+//   timer.reinitialized-while-set, dpc.reinitialized-while-queued
+//   irql.raise-below-current, irql.lower-above-current, irql.thread-ended-raised
+//   dpc.irql-changed             a DPC returned at another IRQL
+//   dpc.flush-irql               KeFlushQueuedDpcs above PASSIVE_LEVEL
+//   timer.set-at-end, dpc.queued-at-end, spinlock.held-at-end  (checkLeaks;
+//                                Verifier::allowLeak exempts an object)
+//   scheduler.deadlock, scheduler.time-limit, scheduler.step-limit
 #pragma once
+
+#include "sim/kernel/SchedulerTypes.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 namespace sim {
 
 class Kernel;
+class Verifier;
+
+enum class RunResult {
+    Finished,  // every simulated thread ended and no DPC or function is queued
+    Deadlock,  // something waits and nothing can satisfy it
+    TimeLimit, // virtual time ran past the run's limit
+    StepLimit, // the run took more scheduling decisions than its limit
+};
+const char* toString(RunResult result);
+
+using ThreadId = uint32_t;
 
 class Scheduler {
 public:
-    explicit Scheduler(Kernel& kernel) : mKernel(kernel) {}
+    explicit Scheduler(Kernel& kernel);
+    ~Scheduler();
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
 
-    // The IRQL of the calling simulated thread or processor.
-    uint8_t currentIrql() const { return 0; }
+    // ---- interface to the other parts of the simulated kernel
+
+    // The IRQL of the calling simulated thread, processor or real thread.
+    uint8_t currentIrql() const;
 
     // A point where the scheduler may let another simulated thread or
     // processor run (IofCallDriver into a lower driver, for example).
-    void schedulingPoint() {}
+    void schedulingPoint();
 
-    // The simulated clock, in 100 ns units since the run began.
-    uint64_t now100ns() const { return 0; }
+    // The clock, in 100 ns units since the run began.
+    uint64_t now100ns() const;
 
     // Called by the pool before a block goes back: records a misuse if the
-    // range holds a set KTIMER, a queued or running KDPC or a held spin lock.
-    void onMemoryFreed(const void* base, size_t bytes) {
-        (void)base;
-        (void)bytes;
-    }
+    // range holds a set KTIMER, a queued or running KDPC or a held spin lock,
+    // and forgets them so the simulation never touches the freed memory.
+    void onMemoryFreed(const void* base, size_t bytes);
 
     // Who and when, for verifier records: "thread 'pnp' (IRQL 0) at 12.345 ms".
-    std::string whereAmI() const { return "unknown"; }
+    std::string whereAmI() const;
 
-    // Records in the verifier whatever this piece still holds at the end of a run.
-    void checkLeaks() {}
+    // Records timers still set, DPCs or functions still queued and spin
+    // locks still held.
+    void checkLeaks();
+
+    // ---- threads and runs
+
+    // Creates a simulated PASSIVE_LEVEL thread; it starts at the next run (or
+    // at once in real time, or when the caller next blocks within a run).
+    ThreadId spawn(std::string name, std::function<void()> body);
+
+    // Called by the run's owner (a test fixture or txq7sim, never a simulated
+    // thread): runs until every simulated thread ended and no DPC or function
+    // is queued. Timers and device actions still pending then are left (the
+    // leak check reports set timers). With drain set, time keeps advancing
+    // until no timer or device action is left either.
+    RunResult run(bool drain = false);
+
+    // spawn("main", body), then run().
+    RunResult runMain(std::function<void()> body);
+
+    // From a simulated thread: waits until the thread ended.
+    void join(ThreadId thread);
+
+    // Alerts a thread: its alertable wait or delay (now or the next one)
+    // returns STATUS_ALERTED.
+    void alert(ThreadId thread);
+
+    // The calling simulated thread (0 when the caller is none).
+    ThreadId currentThread() const;
+
+    // Lets every other ready thread run before the caller continues.
+    void yield();
+
+    // ---- IRQL and processors
+
+    // Runs fn on the calling thread at irql (at or above the current IRQL)
+    // and returns to the previous IRQL, which is a scheduling point.
+    void runAtIrql(uint8_t irql, const std::function<void()>& fn);
+
+    // Queues fn to run at DISPATCH_LEVEL on a processor, after what is queued
+    // there already. A scheduling point.
+    void queueOnProcessor(unsigned processor, std::function<void()> fn);
+
+    // A device action: fn runs at DISPATCH_LEVEL on the processor once the
+    // clock reaches at100ns. Returns an id for cancelAction().
+    uint64_t scheduleAction(uint64_t at100ns, unsigned processor, std::function<void()> fn);
+    // Removes an action that has not become due; false if it had or is unknown.
+    bool cancelAction(uint64_t actionId);
+
+    unsigned processorCount() const { return mProcessorCount; }
+    unsigned currentProcessor() const;
+
+    // ---- hold points
+
+    // Called by simulation code at a named site: parks the caller there when
+    // the site is armed, until a test releases it.
+    void hold(const char* site);
+    // The next `count` arrivals at site are held.
+    void arm(const std::string& site, unsigned count = 1);
+    void disarm(const std::string& site);
+    // From a simulated thread: blocks until something is held at site.
+    void waitUntilHeld(const std::string& site);
+    bool isHeld(const std::string& site) const;
+    // Lets the first context held at site go on; false if none was held.
+    bool release(const std::string& site);
+
+    // ---- the platform functions' bodies (sim/kernel/Ke*.cpp)
+
+    KIRQL raiseIrql(KIRQL irql);
+    void lowerIrql(KIRQL irql);
+
+    void setEvent(PRKEVENT pEvent);
+    NTSTATUS waitForObject(PVOID pObject, bool alertable, const LARGE_INTEGER* pTimeout);
+    NTSTATUS delayExecution(bool alertable, const LARGE_INTEGER* pInterval);
+
+    void initializeTimer(PKTIMER pTimer, TIMER_TYPE type);
+    bool setTimer(PKTIMER pTimer, LARGE_INTEGER dueTime, LONG periodMs, PKDPC pDpc, const void* pCaller);
+    bool cancelTimer(PKTIMER pTimer);
+
+    void initializeDpc(PRKDPC pDpc);
+    bool insertDpc(PRKDPC pDpc, PVOID argument1, PVOID argument2, const void* pCaller);
+    bool removeQueuedDpc(PRKDPC pDpc);
+    void flushDpcs();
+
+    KIRQL acquireSpinLock(PKSPIN_LOCK pLock, bool raise, const void* pCaller);
+    void releaseSpinLock(PKSPIN_LOCK pLock, KIRQL newIrql, bool lower);
+
+    void stallProcessor(ULONG microseconds);
+
+    // System time of the run's start, in 100 ns units since 1601: fixed in
+    // virtual time, so runs repeat exactly.
+    static constexpr uint64_t kSystemTimeBase100ns = 134'124'480'000'000'000ull; // 2026-01-01
 
 private:
-    [[maybe_unused]] Kernel& mKernel;
+    using Lock = std::unique_lock<std::mutex>;
+
+    Context& self() const;
+    void bindToThisThread(Context& context) const;
+    Context& foreignContext() const;
+    Context& processor(unsigned n) const { return *mpCore->contexts[n]; }
+    Context* findThread(ThreadId thread) const;
+    std::string describe(const Context& context) const;
+    std::string describeWait(const Context& context) const;
+    std::string whereFor(const Context& context) const;
+    std::string where(const Context& context, const void* pCaller) const;
+    uint64_t deadlineFrom(const LARGE_INTEGER& time) const;
+    bool isVirtual() const { return mVirtual; }
+
+    // The baton (virtual time) and blocking (both clocks).
+    NTSTATUS block(Lock& lock, Context& me, WaitKind kind, const void* pObject, uint64_t deadline100ns);
+    void wake(Context& context, NTSTATUS status);
+    void preempt(Lock& lock, Context& me);
+    void yieldLocked(Lock& lock, Context& me);
+    void passBaton(Lock& lock, Context& me);
+    Context* pickNext();
+    bool advanceTime();
+    void endRun(RunResult result);
+    bool processorMasked(const Context& processorContext) const;
+    bool allThreadsEnded() const;
+    void reportStuck(const char* check, const std::string& headline);
+
+    // Firing what is due.
+    void fireDue();
+    void expireTimer(PKTIMER pTimer);
+    void signalObject(DISPATCHER_HEADER* pHeader);
+    void queueWork(Context& processorContext, Work work);
+    bool queueDpcLocked(PKDPC pDpc, unsigned processorNumber, PVOID argument1, PVOID argument2,
+                        std::string queuedBy);
+    bool removeDpcLocked(PRKDPC pDpc);
+    void wakeFlushWaiters();
+    void wakeHoldWaiters(const std::string& site);
+
+    // Thread bodies.
+    void threadMain(Context& context);
+    void processorMain(Context& context);
+    void clockMain();
+    void runWork(Lock& lock, Context& me, Work& work);
+    void startThread(Context& context);
+
+    void recordWaitMisuse(Context& me, const LARGE_INTEGER* pTimeout, const char* what);
+
+    Kernel& mKernel;
+    Verifier& mVerifier;
+    const bool mVirtual;
+    const unsigned mProcessorCount;
+    const uint64_t mTimeLimit100ns;
+    const uint64_t mStepLimit;
+    const uint64_t mGeneration; // tells this scheduler's contexts from a previous one's
+
+    std::shared_ptr<SchedulerCore> mpCore;
+    std::mutex& mMutex;
+
+    // Guarded by mMutex.
+    Context* mpRunning = nullptr;
+    bool mRunActive = false;
+    bool mRunDone = false;
+    bool mDrain = false;
+    RunResult mResult = RunResult::Finished;
+    std::condition_variable mOwnerCv;
+    std::condition_variable mClockCv;
+    uint32_t mThreadCount = 0;
+    int64_t mReadyBackSeq = 0;
+    int64_t mReadyFrontSeq = 0;
+    uint64_t mSeq = 0;
+    uint64_t mSteps = 0;
+    std::map<const KTIMER*, TimerRecord> mTimers;
+    std::map<const KDPC*, DpcRecord> mDpcs;
+    std::set<uint64_t> mOutstandingWork; // seqs of queued or running work
+    std::map<const KSPIN_LOCK*, LockRecord> mLocks;
+    std::map<uint64_t, DeviceAction> mActions;
+    std::map<std::string, HoldSite> mSites;
+    std::atomic<unsigned> mArmedSites{0};
+
+    std::atomic<uint64_t> mNow100ns{0}; // virtual clock
+    std::chrono::steady_clock::time_point mStart;
+    std::thread mClockThread; // real time only
 };
 
 } // namespace sim

@@ -41,6 +41,32 @@ void Verifier::clear() {
     mRecords.clear();
 }
 
+bool Verifier::consume(const std::string& check) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (auto it = mRecords.begin(); it != mRecords.end(); ++it) {
+        if (it->check == check) {
+            mRecords.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+void Verifier::allowLeak(const void* p) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mAllowedLeaks.push_back(p);
+}
+
+bool Verifier::isLeakAllowed(const void* p) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (const void* allowed : mAllowedLeaks) {
+        if (allowed == p) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string Verifier::report() const {
     std::lock_guard<std::mutex> lock(mMutex);
     std::string text;

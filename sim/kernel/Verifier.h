@@ -35,12 +35,22 @@ public:
     bool has(const std::string& check) const;
     void clear();
 
+    // Removes the first record of this check; false when there is none. A
+    // test that plants a misuse consumes the record it expects.
+    bool consume(const std::string& check);
+
+    // Declares something the test leaves behind on purpose (a pool block, an
+    // IRP, a timer it keeps set): the end-of-run leak checks skip it.
+    void allowLeak(const void* p);
+    bool isLeakAllowed(const void* p) const;
+
     // One line per record, for failure messages and txq7sim's verdict.
     std::string report() const;
 
 private:
     mutable std::mutex mMutex;
     std::vector<VerifierRecord> mRecords;
+    std::vector<const void*> mAllowedLeaks;
 };
 
 } // namespace sim

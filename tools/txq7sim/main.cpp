@@ -1,4 +1,6 @@
 // txq7sim: runs the driver on the simulated kernel, USB bus and port class.
+#include "Demo.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,8 +15,6 @@ struct Command {
     int (*run)(int argc, char** argv);
 };
 
-int runDemo(int, char**);
-
 const Command kCommands[] = {
     {"demo", "run a short scenario on the simulated kernel and print the verifier's verdict", runDemo},
     {"probe", "show what the driver learns from a device file (descriptors or an lsusb -v dump)", txq7sim::runProbe},
@@ -22,11 +22,6 @@ const Command kCommands[] = {
     {"inject", "have the device send USB-MIDI packets to the capture pins", txq7sim::runInject},
     {"soak", "seeded random runs of the whole system with faults", txq7sim::runSoak},
 };
-
-int runDemo(int, char**) {
-    std::printf("txq7sim demo: the simulated kernel is not built yet\n");
-    return 0;
-}
 
 void printHelp(FILE* out) {
     std::fprintf(out, "usage: txq7sim COMMAND [OPTIONS]\n\ncommands:\n");

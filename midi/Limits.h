@@ -1,0 +1,49 @@
+// The driver's fixed limits, in one place. The driver has no settings: every
+// array, loop and wait in it is bounded by one of these, and the relations
+// between them that the code relies on are checked here at compile time.
+#pragma once
+
+#include "platform/Kernel.h"
+
+// USB-MIDI event packet: one cable nibble, one Code Index Number nibble and
+// three MIDI bytes. Queues and transfers carry whole packets only.
+constexpr ULONG kMidiPacketBytes = 4;
+// The cable number is a nibble of the packet's first byte.
+constexpr ULONG kCablesMax = 16;
+
+// MIDI ports (DirectMusic subdevices) per device: one per cable number 0 to 7
+// in each direction. Received packets of cables 8 to 15 have no port.
+constexpr ULONG kPortsMax = 8;
+// Streams of one direction that may be open on one port at the same time.
+constexpr ULONG kStreamsPerPortMax = 16;
+
+// Capacity of every MidiQueue: a stream's input queue and a port's output queue.
+constexpr ULONG kMidiQueueBytes = 32768;
+// Space that a stream owning its cable for a long System Exclusive message must
+// leave free in the output queue, so that the other streams of the port still
+// find room for their real-time bytes in between.
+constexpr ULONG kSysExOwnerReserveBytes = 256;
+
+// Bulk transfers: the largest transfer in either direction, the IN and OUT
+// transfer slots, and how many of them may be at the bus at once.
+constexpr ULONG kTransferBytesMax = 4096;
+constexpr ULONG kInSlots = 4;
+constexpr ULONG kInReadsInFlight = 3;
+constexpr ULONG kOutSlots = 2;
+constexpr ULONG kOutTransfersInFlight = 1;
+
+// Delay before a render stream offers again what its output queue refused.
+constexpr ULONG kRenderRetryMs = 50;
+
+static_assert(kPortsMax <= kCablesMax, "every port has a cable number");
+static_assert(kMidiQueueBytes % kMidiPacketBytes == 0, "a queue holds whole packets");
+static_assert((kMidiQueueBytes & (kMidiQueueBytes - 1)) == 0, "queue indices wrap by masking");
+static_assert(kMidiQueueBytes <= 0x7FFFFFFF, "the fill count is a signed 32-bit value");
+static_assert(kSysExOwnerReserveBytes % kMidiPacketBytes == 0, "the reserve is whole packets");
+static_assert(kSysExOwnerReserveBytes + kMidiPacketBytes <= kMidiQueueBytes,
+              "a SysEx owner can always queue into an empty queue");
+static_assert(kTransferBytesMax % kMidiPacketBytes == 0, "transfers carry whole packets");
+static_assert(kTransferBytesMax <= kMidiQueueBytes, "one transfer never drains more than a queue holds");
+static_assert(kInReadsInFlight < kInSlots, "a free IN slot is left for the next read");
+static_assert(kOutTransfersInFlight < kOutSlots, "a free OUT slot is left for the next transfer");
+static_assert(kRenderRetryMs > 0, "the retry timer is one-shot and relative");

@@ -1,0 +1,64 @@
+#include "midi/MidiQueue.h"
+
+namespace {
+
+constexpr ULONG kIndexMask = kMidiQueueBytes - 1;
+
+} // namespace
+
+void MidiQueue::reset() {
+    mFill = 0;
+    mWriteIdx = 0;
+    mReadIdx = 0;
+    RtlZeroMemory(mBuffer, sizeof(mBuffer));
+}
+
+// At most two passes: up to the end of the storage, then from its start.
+ULONG MidiQueue::write(const UCHAR* pSource, ULONG count) {
+    if (pSource == nullptr) {
+        return 0;
+    }
+    ULONG total = 0;
+    while (count > 0) {
+        const ULONG held = fill();
+        NT_ASSERT(held <= kMidiQueueBytes);
+        const ULONG space = kMidiQueueBytes - held;
+        if (space == 0) {
+            break;
+        }
+        NT_ASSERT(mWriteIdx < kMidiQueueBytes);
+        const ULONG toEnd = kMidiQueueBytes - mWriteIdx;
+        const ULONG run = toEnd < space ? toEnd : space;
+        const ULONG moved = run < count ? run : count;
+        RtlCopyMemory(mBuffer + mWriteIdx, pSource, moved);
+        mWriteIdx = (mWriteIdx + moved) & kIndexMask;
+        InterlockedExchangeAdd(&mFill, LONG(moved));
+        total += moved;
+        pSource += moved;
+        count -= moved;
+    }
+    return total;
+}
+
+ULONG MidiQueue::read(UCHAR* pDestination, ULONG count) {
+    ULONG total = 0;
+    while (count > 0) {
+        const ULONG held = fill();
+        if (held == 0) {
+            break;
+        }
+        NT_ASSERT(held <= kMidiQueueBytes && mReadIdx < kMidiQueueBytes);
+        const ULONG toEnd = kMidiQueueBytes - mReadIdx;
+        const ULONG run = toEnd < held ? toEnd : held;
+        const ULONG moved = run < count ? run : count;
+        if (pDestination != nullptr) {
+            RtlCopyMemory(pDestination, mBuffer + mReadIdx, moved);
+            pDestination += moved;
+        }
+        mReadIdx = (mReadIdx + moved) & kIndexMask;
+        InterlockedExchangeAdd(&mFill, -LONG(moved));
+        total += moved;
+        count -= moved;
+    }
+    return total;
+}

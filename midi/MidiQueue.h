@@ -1,0 +1,38 @@
+// MidiQueue: the 32 KiB byte ring that carries USB-MIDI packets between the
+// USB side and the streams: a stream's input queue (mInQueue) and a render
+// port's output queue (DmusStreamArray::mpOutQ).
+//
+// One producer and one consumer may run at the same time, on different
+// processors at up to DISPATCH_LEVEL, without a lock. The producer alone
+// moves mWriteIdx and raises mFill; the consumer alone moves mReadIdx and
+// lowers mFill. Each copies its bytes before the interlocked update of mFill
+// that hands them over, so whatever value of mFill a side reads can only
+// understate what it may touch. All 32768 bytes are usable: full and empty
+// both have mWriteIdx == mReadIdx and are told apart by mFill alone.
+// Two producers, or two consumers, must be serialised by the owner.
+//
+// The structure has no constructor: its owner provides the memory (inline in
+// a stream, or one non-paged block per render port) and calls reset before
+// first use, and again only while neither side runs.
+#pragma once
+
+#include "platform/Kernel.h"
+#include "midi/Limits.h"
+
+struct MidiQueue {
+    // Empties the queue and zeroes its storage.
+    void reset();
+    // Copies in as many of count bytes as fit; a null source moves nothing.
+    ULONG write(const UCHAR* pSource, ULONG count);
+    // Takes out up to count bytes; a null destination discards them.
+    ULONG read(UCHAR* pDestination, ULONG count);
+    // Bytes held, as the caller's side may rely on.
+    ULONG fill() const { return ULONG(ReadAcquire(&mFill)); }
+
+    volatile LONG mFill;            // bytes held, 0 to kMidiQueueBytes; interlocked updates only
+    UCHAR mBuffer[kMidiQueueBytes]; // the ring storage
+    ULONG mWriteIdx;                // next byte to write; the producer's
+    ULONG mReadIdx;                 // next byte to read; the consumer's
+};
+static_assert(offsetof(MidiQueue, mBuffer) == 4, "mFill first, then the storage");
+static_assert(sizeof(MidiQueue) == 4 + kMidiQueueBytes + 8, "no padding");

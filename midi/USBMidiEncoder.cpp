@@ -1,0 +1,202 @@
+#include "midi/USBMidiEncoder.h"
+
+#include "midi/EncoderTables.h"
+
+void USBMidiEncoder::init(USBMidiAdapterBase* pAdapter, DMusStream* pStream, PtMidiSink pSink, ULONG cable) {
+    mCable = UCHAR((cable * 16) & 0xFF);
+    mMsg.pUSBMidiAdapter = pAdapter;
+    mMsg.pDMusStream = pStream;
+    mpSink = pSink;
+    // Pool memory is not zeroed: give the members that reset leaves alone a
+    // value too, so no packet can ever carry a byte the encoder did not put there.
+    RtlZeroMemory(mData, sizeof(mData));
+    RtlZeroMemory(mMsg.abPacket, sizeof(mMsg.abPacket));
+    mMsg.cbPacket = LONG(kMidiPacketBytes);
+    reset();
+}
+
+void USBMidiEncoder::reset() {
+    mRunningStatus = 0;
+    mCommonStatus = 0;
+    mChanCount = 0;
+    mChanNeed = 0;
+    mCommonCount = 0;
+    mCommonNeed = 0;
+    mSysExState = 0;
+    mMsg.kind = PacketKind::Normal;
+}
+
+bool USBMidiEncoder::emit(PacketKind kind, UCHAR b0, UCHAR b1, UCHAR b2, UCHAR b3) {
+    if (mpSink == nullptr) {
+        return true;
+    }
+    mMsg.kind = kind;
+    mMsg.abPacket[0] = b0;
+    mMsg.abPacket[1] = b1;
+    mMsg.abPacket[2] = b2;
+    mMsg.abPacket[3] = b3;
+    mMsg.cbPacket = LONG(kMidiPacketBytes);
+    return mpSink(&mMsg);
+}
+
+ULONG USBMidiEncoder::encode(const UCHAR* pBytes, ULONG count) {
+    NT_ASSERT(pBytes != nullptr || count == 0);
+    for (ULONG i = 0; i < count; ++i) {
+        if (!encodeByte(pBytes[i])) {
+            return i;
+        }
+    }
+    return count;
+}
+
+inline bool USBMidiEncoder::encodeByte(UCHAR b) {
+    return b < 0x80 ? encodeData(b) : encodeStatus(b);
+}
+
+bool USBMidiEncoder::flushSysEx() {
+    if (mSysExState == 0) {
+        return true;
+    }
+    const SysExCloseRule& rule = sysExCloseRule(mSysExState, mCommonCount);
+    UCHAR bytes[3];
+    for (ULONG k = 0; k < 3; ++k) {
+        switch (rule.bytes[k]) {
+        case CloseByte::Zero: bytes[k] = 0; break;
+        case CloseByte::F0: bytes[k] = 0xF0; break;
+        case CloseByte::F7: bytes[k] = 0xF7; break;
+        case CloseByte::Data0: bytes[k] = mData[0]; break;
+        case CloseByte::Data1: bytes[k] = mData[1]; break;
+        }
+    }
+    if (!emit(rule.kind, UCHAR(mCable | rule.cin), bytes[0], bytes[1], bytes[2])) {
+        return false;
+    }
+    mSysExState = 0;
+    return true;
+}
+
+// A status byte. Every state change happens only once the byte's packets (a
+// closing SysEx packet, a one-byte message) have been accepted, so a refused
+// byte leaves the parse state as it found it.
+bool USBMidiEncoder::encodeStatus(UCHAR b) {
+    const StatusRule& rule = statusRule(b);
+    if (rule.action == StatusAction::RealTime) {
+        // Real-time bytes may sit anywhere, even inside another message, and
+        // change nothing.
+        return emit(PacketKind::RealTime, UCHAR(mCable | rule.cin), b, 0, 0);
+    }
+    if (!flushSysEx()) {
+        return false;
+    }
+    switch (rule.action) {
+    case StatusAction::ChannelMessage:
+        mRunningStatus = b;
+        mCommonStatus = 0;
+        mChanCount = 0;
+        mChanNeed = rule.dataBytes;
+        assertInvariants();
+        return true;
+    case StatusAction::SysExBegin:
+        mCommonNeed = rule.dataBytes;
+        mSysExState = 1;
+        break;
+    case StatusAction::CommonMessage:
+        mCommonNeed = rule.dataBytes;
+        break;
+    case StatusAction::SingleByte:
+        if (!emit(PacketKind::Normal, UCHAR(mCable | rule.cin), b, 0, 0)) {
+            return false;
+        }
+        break;
+    case StatusAction::SysExEnd:
+        // Closed above if a SysEx was pending; a stray F7 is dropped.
+        break;
+    case StatusAction::RealTime:
+        NT_ASSERT(false);
+        break;
+    }
+    mRunningStatus = 0;
+    mCommonStatus = rule.action == StatusAction::CommonMessage ? b : 0;
+    mCommonCount = 0;
+    assertInvariants();
+    return true;
+}
+
+bool USBMidiEncoder::emitChannelMessage() {
+    const UCHAR third = mChanNeed == 2 ? mData[1] : 0;
+    return emit(PacketKind::Normal, UCHAR(mCable | (mRunningStatus >> 4)), mRunningStatus, mData[0], third);
+}
+
+bool USBMidiEncoder::emitCommonMessage() {
+    if (mCommonNeed == 1) {
+        return emit(PacketKind::Normal, UCHAR(mCable | kCinCommon2Bytes), mCommonStatus, mData[0], 0);
+    }
+    return emit(PacketKind::Normal, UCHAR(mCable | kCinCommon3Bytes), mCommonStatus, mData[0], mData[1]);
+}
+
+bool USBMidiEncoder::emitSysExPacket() {
+    if (mSysExState == 1) {
+        return emit(PacketKind::SysExStart, UCHAR(mCable | kCinSysExStart), 0xF0, mData[0], mData[1]);
+    }
+    return emit(PacketKind::SysExContinue, UCHAR(mCable | kCinSysExStart), mData[0], mData[1], mData[2]);
+}
+
+// A data byte belongs to the channel message, the system common message or
+// the SysEx in progress, in that order; with none of them it is dropped. The
+// collected count moves on only once a completed packet has been accepted.
+bool USBMidiEncoder::encodeData(UCHAR b) {
+    if (mRunningStatus != 0) {
+        NT_ASSERT(mChanCount < mChanNeed);
+        mData[mChanCount] = b;
+        if (mChanCount + 1 < mChanNeed) {
+            ++mChanCount;
+            return true;
+        }
+        if (!emitChannelMessage()) {
+            return false;
+        }
+        // The running status stays: further data bytes start the next message.
+        mChanCount = 0;
+        return true;
+    }
+    if (mCommonStatus != 0) {
+        NT_ASSERT(mCommonCount < mCommonNeed);
+        mData[mCommonCount] = b;
+        if (mCommonCount + 1 < mCommonNeed) {
+            ++mCommonCount;
+            return true;
+        }
+        if (!emitCommonMessage()) {
+            return false;
+        }
+        // System common messages have no running status.
+        mCommonStatus = 0;
+        return true;
+    }
+    if (mSysExState != 0) {
+        // The first SysEx packet carries F0 and two data bytes, every further
+        // one three data bytes.
+        const ULONG packetData = mSysExState == 1 ? mCommonNeed : 3;
+        NT_ASSERT(mCommonCount < packetData);
+        mData[mCommonCount] = b;
+        if (mCommonCount + 1 < packetData) {
+            ++mCommonCount;
+            return true;
+        }
+        if (!emitSysExPacket()) {
+            return false;
+        }
+        mCommonCount = 0;
+        mSysExState = 2;
+        return true;
+    }
+    return true;
+}
+
+void USBMidiEncoder::assertInvariants() const {
+    NT_ASSERT(mSysExState <= 2);
+    NT_ASSERT(mSysExState == 0 || (mRunningStatus == 0 && mCommonStatus == 0));
+    NT_ASSERT(mRunningStatus == 0 || (mRunningStatus >= 0x80 && mRunningStatus < 0xF0));
+    NT_ASSERT(mRunningStatus == 0 || mCommonStatus == 0);
+    NT_ASSERT(mCommonCount <= 2);
+}

@@ -1,0 +1,509 @@
+// IRPs: allocation, submission, completion and cancellation, as the
+// platform's I/O manager does them, with a record per IRP for the verifier.
+#include "sim/kernel/IoManager.h"
+
+#include "sim/kernel/Kernel.h"
+#include "sim/kernel/Pool.h"
+#include "sim/kernel/Scheduler.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace sim {
+
+namespace {
+
+constexpr ULONG kIrpTag = 0x20707249; // 'Irp '
+
+// IoInitializeIrp on raw memory: zeroed, no location in use yet.
+void initializeIrpMemory(PIRP pIrp, USHORT packetSize, CCHAR stackSize) {
+    std::memset(pIrp, 0, packetSize);
+    pIrp->Type = IO_TYPE_IRP;
+    pIrp->Size = packetSize;
+    pIrp->StackCount = stackSize;
+    pIrp->CurrentLocation = static_cast<CHAR>(stackSize + 1);
+    pIrp->ThreadListEntry.Flink = &pIrp->ThreadListEntry;
+    pIrp->ThreadListEntry.Blink = &pIrp->ThreadListEntry;
+    pIrp->Tail.Overlay.CurrentStackLocation = reinterpret_cast<PIO_STACK_LOCATION>(pIrp + 1) + stackSize;
+}
+
+// Which completion routines run: success or error by the final status,
+// cancel by the IRP's Cancel flag, as the platform decides.
+bool routineWanted(PIRP pIrp, UCHAR control) {
+    bool success = NT_SUCCESS(pIrp->IoStatus.Status);
+    return (success && (control & SL_INVOKE_ON_SUCCESS) != 0) || (!success && (control & SL_INVOKE_ON_ERROR) != 0) ||
+           (__atomic_load_n(&pIrp->Cancel, __ATOMIC_SEQ_CST) && (control & SL_INVOKE_ON_CANCEL) != 0);
+}
+
+// What the platform leaves in a location its owner is done with: the
+// routine and its bits are gone, so nothing can run twice.
+void clearStackLocation(PIO_STACK_LOCATION pLocation) {
+    pLocation->MinorFunction = 0;
+    pLocation->Flags = 0;
+    pLocation->Control = 0;
+    std::memset(&pLocation->Parameters, 0, sizeof pLocation->Parameters);
+    pLocation->FileObject = nullptr;
+    pLocation->CompletionRoutine = nullptr;
+    pLocation->Context = nullptr;
+}
+
+} // namespace
+
+// Called with mMutex held. The pool keeps a freed block's address out of use
+// for a while, so the record stays meaningful until the address comes back.
+void IoManager::rememberGone(PIRP pIrp, bool completed) {
+    if (mGoneIrps.size() >= Pool::kQuarantineBlocksMax) {
+        mGoneIrps.clear();
+    }
+    mGoneIrps[pIrp] = GoneIrp{completed, mKernel.scheduler().whereAmI()};
+}
+
+std::string IoManager::describeIrp(PIRP pIrp) const {
+    return "IRP " + hexAddress(pIrp) + " " + mKernel.pool().describe(pIrp);
+}
+
+void IoManager::registerIrp(PIRP pIrp, IrpOrigin origin) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    IrpRecord record;
+    record.origin = origin;
+    mIrps[pIrp] = std::move(record);
+    mGoneIrps.erase(pIrp);
+}
+
+PIRP IoManager::allocateIrp(CCHAR stackSize, const void* pCaller) {
+    checkIrql(DISPATCH_LEVEL, "IoAllocateIrp");
+    if (stackSize < 1) {
+        mKernel.verifier().record("io.irp-stack-size", "IoAllocateIrp asked for " + std::to_string(stackSize) +
+                                                           " stack locations by " + mKernel.scheduler().whereAmI());
+        return nullptr;
+    }
+    USHORT size = IoSizeOfIrp(stackSize);
+    PIRP pIrp = static_cast<PIRP>(mKernel.pool().allocate(size, kIrpTag, BlockKind::Irp, pCaller));
+    if (pIrp == nullptr) {
+        return nullptr;
+    }
+    initializeIrpMemory(pIrp, size, stackSize);
+    registerIrp(pIrp, IrpOrigin::Allocated);
+    return pIrp;
+}
+
+void IoManager::initializeIrp(PIRP pIrp, USHORT packetSize, CCHAR stackSize) {
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        auto it = mIrps.find(pIrp);
+        if (it != mIrps.end() && it->second.state == IrpState::Submitted) {
+            mKernel.verifier().record("io.irp-freed-while-owned-below",
+                                      describeIrp(pIrp) + " was initialized again while a lower driver holds it");
+            return;
+        }
+    }
+    initializeIrpMemory(pIrp, packetSize, stackSize);
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    auto it = mIrps.find(pIrp);
+    if (it == mIrps.end()) {
+        registerIrp(pIrp, IrpOrigin::Initialized);
+    } else {
+        it->second.state = IrpState::Idle;
+        ++it->second.epoch;
+    }
+}
+
+void IoManager::reuseIrp(PIRP pIrp, NTSTATUS status) {
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        auto it = mIrps.find(pIrp);
+        if (it == mIrps.end()) {
+            mKernel.verifier().record("io.unknown-irp", "IoReuseIrp on " + hexAddress(pIrp) + ", which is not a live IRP");
+            return;
+        }
+        if (it->second.state == IrpState::Submitted) {
+            mKernel.verifier().record("io.irp-freed-while-owned-below",
+                                      describeIrp(pIrp) + " was reused while a lower driver holds it");
+            return;
+        }
+    }
+    UCHAR allocationFlags = pIrp->AllocationFlags;
+    initializeIrp(pIrp, pIrp->Size, pIrp->StackCount);
+    pIrp->AllocationFlags = allocationFlags;
+    pIrp->IoStatus.Status = status;
+}
+
+void IoManager::freeIrp(PIRP pIrp, const void* pCaller) {
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        auto it = mIrps.find(pIrp);
+        if (it != mIrps.end()) {
+            IrpRecord& record = it->second;
+            // A routine may free its own IRP while it runs at the top of the
+            // stack; anywhere below, the IRP still belongs to a lower driver.
+            bool ownedBelow = record.state == IrpState::Submitted ||
+                              (record.state == IrpState::Completing && pIrp->CurrentLocation <= pIrp->StackCount);
+            if (ownedBelow) {
+                mKernel.verifier().record("io.irp-freed-while-owned-below",
+                                          describeIrp(pIrp) + " was freed by " + mKernel.scheduler().whereAmI() +
+                                              " while a lower driver holds it");
+                // Kept: the lower driver will still complete it.
+                record.abandoned = true;
+                return;
+            }
+            if (record.origin == IrpOrigin::Initialized) {
+                mKernel.verifier().record("io.irp-wrong-free", describeIrp(pIrp) +
+                                                                   " was set up by IoInitializeIrp in the caller's "
+                                                                   "memory and freed with IoFreeIrp");
+                mIrps.erase(it);
+                return;
+            }
+            if (record.origin == IrpOrigin::Built && record.state != IrpState::Held) {
+                mKernel.verifier().record("io.irp-wrong-free",
+                                          describeIrp(pIrp) + " from IoBuildDeviceIoControlRequest was freed with "
+                                                              "IoFreeIrp; the I/O manager frees it at completion");
+            }
+            mIrps.erase(it);
+            rememberGone(pIrp, false);
+        }
+    }
+    // An unknown or already freed IRP: the pool records which.
+    mKernel.pool().free(pIrp, 0, BlockKind::Irp, pCaller);
+}
+
+PIRP IoManager::buildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT pDevice, PVOID pInput,
+                                            ULONG inputBytes, PVOID pOutput, ULONG outputBytes, BOOLEAN internal,
+                                            PKEVENT pEvent, PIO_STATUS_BLOCK pIoStatus, const void* pCaller) {
+    checkIrql(PASSIVE_LEVEL, "IoBuildDeviceIoControlRequest");
+    PIRP pIrp = allocateIrp(pDevice->StackSize, pCaller);
+    if (pIrp == nullptr) {
+        return nullptr;
+    }
+    PIO_STACK_LOCATION pNext = IoGetNextIrpStackLocation(pIrp);
+    pNext->MajorFunction = internal ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
+    pNext->Parameters.DeviceIoControl.IoControlCode = ioControlCode;
+    pNext->Parameters.DeviceIoControl.InputBufferLength = inputBytes;
+    pNext->Parameters.DeviceIoControl.OutputBufferLength = outputBytes;
+    pIrp->UserIosb = pIoStatus;
+    pIrp->UserEvent = pEvent;
+    pIrp->RequestorMode = KernelMode;
+
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    IrpRecord& record = mIrps[pIrp];
+    record.origin = IrpOrigin::Built;
+    if ((ioControlCode & 3) == METHOD_BUFFERED) {
+        // One system buffer for both directions, as the platform does.
+        ULONG bytes = inputBytes > outputBytes ? inputBytes : outputBytes;
+        PVOID pBuffer = bytes == 0 ? nullptr : mKernel.pool().allocate(bytes, kIrpTag, BlockKind::Pool, pCaller);
+        if (bytes != 0 && pBuffer == nullptr) {
+            mIrps.erase(pIrp);
+            mKernel.pool().free(pIrp, 0, BlockKind::Irp, pCaller);
+            return nullptr;
+        }
+        if (inputBytes != 0) {
+            std::memcpy(pBuffer, pInput, inputBytes);
+        }
+        pIrp->AssociatedIrp.SystemBuffer = pBuffer;
+        record.pSystemBuffer = pBuffer;
+        record.pUserOutput = pOutput;
+        record.outputBytes = outputBytes;
+    } else {
+        pNext->Parameters.DeviceIoControl.Type3InputBuffer = pInput;
+        pIrp->UserBuffer = pOutput;
+    }
+    return pIrp;
+}
+
+NTSTATUS IoManager::callDriver(PDEVICE_OBJECT pDevice, PIRP pIrp) {
+    checkIrql(DISPATCH_LEVEL, "IofCallDriver");
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        auto it = mIrps.find(pIrp);
+        if (it == mIrps.end()) {
+            mKernel.verifier().record("io.unknown-irp", "IofCallDriver with " + hexAddress(pIrp) +
+                                                            ", which is not a live IRP, by " +
+                                                            mKernel.scheduler().whereAmI());
+            return STATUS_INVALID_PARAMETER;
+        }
+        ObjectRecord* pRecord = findObject(pDevice);
+        if (pRecord == nullptr || pRecord->kind != ObjectRecord::Kind::Device || pRecord->deletePending) {
+            mKernel.verifier().record("io.unknown-device", "IofCallDriver to " + hexAddress(pDevice) +
+                                                               ", which is not a live device object, by " +
+                                                               mKernel.scheduler().whereAmI());
+            return STATUS_NO_SUCH_DEVICE;
+        }
+        it->second.state = IrpState::Submitted;
+        ++it->second.epoch;
+    }
+    if (pIrp->CurrentLocation <= 1) {
+        mKernel.verifier().fatal("io.stack-overflow", describeIrp(pIrp) + " with " +
+                                                          std::to_string(pIrp->StackCount) +
+                                                          " stack locations has none left for a call by " +
+                                                          mKernel.scheduler().whereAmI());
+    }
+    pIrp->CurrentLocation--;
+    pIrp->Tail.Overlay.CurrentStackLocation--;
+    PIO_STACK_LOCATION pLocation = pIrp->Tail.Overlay.CurrentStackLocation;
+    pLocation->DeviceObject = pDevice;
+    mKernel.scheduler().schedulingPoint();
+    mKernel.scheduler().hold("IofCallDriver");
+    PDRIVER_DISPATCH pDispatch = pLocation->MajorFunction <= IRP_MJ_MAXIMUM_FUNCTION
+                                     ? pDevice->DriverObject->MajorFunction[pLocation->MajorFunction]
+                                     : nullptr;
+    if (pDispatch == nullptr) {
+        mKernel.verifier().record("io.no-dispatch", "no dispatch routine for major function " +
+                                                        std::to_string(pLocation->MajorFunction) + " of device " +
+                                                        hexAddress(pDevice));
+        pDispatch = invalidDeviceRequest;
+    }
+    return pDispatch(pDevice, pIrp);
+}
+
+bool IoManager::takeIrpForCompletion(PIRP pIrp, uint64_t* pEpoch) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    auto it = mIrps.find(pIrp);
+    if (it == mIrps.end()) {
+        auto gone = mGoneIrps.find(pIrp);
+        if (gone != mGoneIrps.end() && gone->second.completed) {
+            mKernel.verifier().record("io.irp-completed-twice",
+                                      "IRP " + hexAddress(pIrp) + " was completed again by " + mKernel.scheduler().whereAmI() +
+                                          "; it was completed and freed at " + gone->second.where);
+        } else {
+            mKernel.verifier().record("io.unknown-irp",
+                                      "IofCompleteRequest on " + hexAddress(pIrp) + ", which is not a live IRP, by " +
+                                          mKernel.scheduler().whereAmI() +
+                                          (gone == mGoneIrps.end() ? std::string() : "; it was freed at " + gone->second.where));
+        }
+        return false;
+    }
+    IrpRecord& record = it->second;
+    // Completing again after a routine kept the IRP is how a driver in the
+    // middle finishes it; an IRP its allocator already holds again has no
+    // one left to complete it to.
+    bool backWithAllocator = record.state == IrpState::Held && record.origin != IrpOrigin::Built &&
+                             pIrp->CurrentLocation > pIrp->StackCount;
+    if (record.state == IrpState::Done || record.state == IrpState::Completing || backWithAllocator) {
+        std::string how = record.state == IrpState::Done        ? "; it went all the way up at " + record.completedAt
+                          : record.state == IrpState::Completing ? std::string("; its completion was still running")
+                                                                 : std::string("; it was back with its allocator");
+        mKernel.verifier().record("io.irp-completed-twice",
+                                  describeIrp(pIrp) + " was completed again by " + mKernel.scheduler().whereAmI() + how);
+        return false;
+    }
+    record.state = IrpState::Completing;
+    *pEpoch = ++record.epoch;
+    ++mIrpsCompleted;
+    return true;
+}
+
+void IoManager::completeRequest(PIRP pIrp) {
+    checkIrql(DISPATCH_LEVEL, "IofCompleteRequest");
+    mKernel.scheduler().hold("IofCompleteRequest");
+    uint64_t epoch = 0;
+    if (!takeIrpForCompletion(pIrp, &epoch)) {
+        return;
+    }
+    if (pIrp->IoStatus.Status == STATUS_PENDING) {
+        mKernel.verifier().record("io.complete-pending", describeIrp(pIrp) + " was completed with STATUS_PENDING");
+    }
+    if (__atomic_load_n(&pIrp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr) {
+        mKernel.verifier().record("io.complete-with-cancel-routine",
+                                  describeIrp(pIrp) + " was completed with its cancel routine still set");
+    }
+    while (pIrp->CurrentLocation <= pIrp->StackCount) {
+        PIO_STACK_LOCATION pLocation = pIrp->Tail.Overlay.CurrentStackLocation;
+        pIrp->PendingReturned = (pLocation->Control & SL_PENDING_RETURNED) != 0;
+        bool wanted = routineWanted(pIrp, pLocation->Control);
+        PIO_COMPLETION_ROUTINE pRoutine = pLocation->CompletionRoutine;
+        PVOID pContext = pLocation->Context;
+        clearStackLocation(pLocation);
+        pIrp->CurrentLocation++;
+        pIrp->Tail.Overlay.CurrentStackLocation++;
+        if (pRoutine != nullptr && wanted) {
+            if (!runCompletionRoutine(pIrp, epoch, pRoutine, pContext)) {
+                return;
+            }
+        } else if (pIrp->PendingReturned && pIrp->CurrentLocation <= pIrp->StackCount) {
+            // Without a routine of its own, the driver above inherits the
+            // pending state, as the platform propagates it.
+            IoMarkIrpPending(pIrp);
+        }
+    }
+    finishCompletion(pIrp, epoch);
+}
+
+// Runs one routine; false when the walk must stop (the routine kept the IRP).
+bool IoManager::runCompletionRoutine(PIRP pIrp, uint64_t epoch, PIO_COMPLETION_ROUTINE pRoutine, PVOID pContext) {
+    PDEVICE_OBJECT pDevice =
+        pIrp->CurrentLocation <= pIrp->StackCount ? pIrp->Tail.Overlay.CurrentStackLocation->DeviceObject : nullptr;
+    NTSTATUS status = pRoutine(pDevice, pIrp, pContext);
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    auto it = mIrps.find(pIrp);
+    bool same = it != mIrps.end() && it->second.epoch == epoch;
+    if (status == STATUS_MORE_PROCESSING_REQUIRED) {
+        if (same) {
+            it->second.state = IrpState::Held;
+        }
+        return false;
+    }
+    if (!same) {
+        mKernel.verifier().record("io.completion-routine-return",
+                                  "a completion routine freed, resubmitted or completed IRP " + hexAddress(pIrp) +
+                                      " and did not return STATUS_MORE_PROCESSING_REQUIRED");
+        return false;
+    }
+    return true;
+}
+
+void IoManager::finishCompletion(PIRP pIrp, uint64_t epoch) {
+    IrpRecord record;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        auto it = mIrps.find(pIrp);
+        if (it == mIrps.end() || it->second.epoch != epoch) {
+            return;
+        }
+        it->second.state = IrpState::Done;
+        it->second.completedAt = mKernel.scheduler().whereAmI();
+        record = it->second;
+    }
+    if (record.origin == IrpOrigin::Built) {
+        endBuiltIrp(pIrp, record);
+    } else {
+        // The I/O manager has no thread to finish this IRP for: on the
+        // platform this is a crash.
+        mKernel.verifier().record("io.completion-routine-return",
+                                  describeIrp(pIrp) + " of the driver's own reached the I/O manager: its top "
+                                                      "completion routine did not return "
+                                                      "STATUS_MORE_PROCESSING_REQUIRED (or was not set)");
+    }
+}
+
+// What the platform does for an IRP it built: the caller's status block
+// gets the result, the IRP (and a system buffer) is freed and poisoned, and
+// the event is set last, so a waiter never finds the IRP alive.
+void IoManager::endBuiltIrp(PIRP pIrp, const IrpRecord& record) {
+    if (record.pSystemBuffer != nullptr) {
+        ULONG_PTR bytes = pIrp->IoStatus.Information;
+        if (bytes > record.outputBytes) {
+            bytes = record.outputBytes;
+        }
+        if (NT_SUCCESS(pIrp->IoStatus.Status) && bytes != 0 && record.pUserOutput != nullptr) {
+            std::memcpy(record.pUserOutput, record.pSystemBuffer, bytes);
+        }
+        mKernel.pool().free(record.pSystemBuffer, 0, BlockKind::Pool, nullptr);
+    }
+    if (pIrp->UserIosb != nullptr) {
+        *pIrp->UserIosb = pIrp->IoStatus;
+    }
+    PKEVENT pEvent = pIrp->UserEvent;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        mIrps.erase(pIrp);
+        rememberGone(pIrp, true);
+    }
+    mKernel.pool().free(pIrp, 0, BlockKind::Irp, nullptr);
+    if (pEvent != nullptr) {
+        KeSetEvent(pEvent, IO_NO_INCREMENT, FALSE);
+    }
+}
+
+BOOLEAN IoManager::cancelIrp(PIRP pIrp) {
+    checkIrql(DISPATCH_LEVEL, "IoCancelIrp");
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        if (mIrps.find(pIrp) == mIrps.end()) {
+            mKernel.verifier().record("io.unknown-irp", "IoCancelIrp on " + hexAddress(pIrp) + ", which is not a live IRP, by " +
+                                                            mKernel.scheduler().whereAmI());
+            return FALSE;
+        }
+    }
+    KIRQL irql;
+    acquireCancelSpinLock(&irql);
+    // Atomic, because the IRP's driver may be completing it on another
+    // processor and read the flag meanwhile.
+    __atomic_store_n(&pIrp->Cancel, TRUE, __ATOMIC_SEQ_CST);
+    PDRIVER_CANCEL pRoutine = IoSetCancelRoutine(pIrp, nullptr);
+    if (pRoutine == nullptr) {
+        releaseCancelSpinLock(irql);
+        return FALSE;
+    }
+    pIrp->CancelIrql = irql;
+    PDEVICE_OBJECT pDevice =
+        pIrp->CurrentLocation <= pIrp->StackCount ? pIrp->Tail.Overlay.CurrentStackLocation->DeviceObject : nullptr;
+    // The routine owns the cancel spin lock now and must release it.
+    pRoutine(pDevice, pIrp);
+    if (mCancelLockOwner.load() == std::this_thread::get_id()) {
+        mKernel.verifier().record("io.cancel-lock-kept", "a cancel routine returned without releasing the cancel "
+                                                         "spin lock (IoReleaseCancelSpinLock(Irp->CancelIrql))");
+        releaseCancelSpinLock(irql);
+    }
+    return TRUE;
+}
+
+void IoManager::acquireCancelSpinLock(PKIRQL pIrql) {
+    KeAcquireSpinLock(&mCancelSpinLock, pIrql);
+    mCancelLockOwner.store(std::this_thread::get_id());
+}
+
+void IoManager::releaseCancelSpinLock(KIRQL irql) {
+    mCancelLockOwner.store(std::thread::id());
+    KeReleaseSpinLock(&mCancelSpinLock, irql);
+}
+
+void IoManager::onMemoryFreed(const void* pBase, size_t bytes) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    const char* pBegin = static_cast<const char*>(pBase);
+    for (auto it = mIrps.begin(); it != mIrps.end();) {
+        const char* pIrp = reinterpret_cast<const char*>(it->first);
+        if (it->second.origin == IrpOrigin::Initialized && pIrp >= pBegin && pIrp < pBegin + bytes) {
+            if (it->second.state == IrpState::Submitted) {
+                mKernel.verifier().record("io.irp-freed-while-owned-below",
+                                          "the memory of IRP " + hexAddress(it->first) + " was freed while a lower driver "
+                                                                                  "holds it");
+            }
+            it = mIrps.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+} // namespace sim
+
+// ---------------------------------------------------------------------------
+// Platform functions
+
+using sim::Kernel;
+
+extern "C" PIRP NTAPI IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
+    (void)ChargeQuota;
+    return Kernel::current().io().allocateIrp(StackSize, __builtin_return_address(0));
+}
+
+extern "C" VOID NTAPI IoFreeIrp(PIRP Irp) { Kernel::current().io().freeIrp(Irp, __builtin_return_address(0)); }
+
+extern "C" VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) { Kernel::current().io().reuseIrp(Irp, Iostatus); }
+
+extern "C" VOID NTAPI IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
+    Kernel::current().io().initializeIrp(Irp, PacketSize, StackSize);
+}
+
+extern "C" PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject,
+                                                    PVOID InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer,
+                                                    ULONG OutputBufferLength, BOOLEAN InternalDeviceIoControl,
+                                                    PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
+    return Kernel::current().io().buildDeviceIoControlRequest(
+        IoControlCode, DeviceObject, InputBuffer, InputBufferLength, OutputBuffer, OutputBufferLength,
+        InternalDeviceIoControl, Event, IoStatusBlock, __builtin_return_address(0));
+}
+
+extern "C" NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    return Kernel::current().io().callDriver(DeviceObject, Irp);
+}
+
+extern "C" VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
+    (void)PriorityBoost;
+    Kernel::current().io().completeRequest(Irp);
+}
+
+extern "C" BOOLEAN NTAPI IoCancelIrp(PIRP Irp) { return Kernel::current().io().cancelIrp(Irp); }
+
+extern "C" VOID NTAPI IoAcquireCancelSpinLock(PKIRQL Irql) { Kernel::current().io().acquireCancelSpinLock(Irql); }
+
+extern "C" VOID NTAPI IoReleaseCancelSpinLock(KIRQL Irql) { Kernel::current().io().releaseCancelSpinLock(Irql); }

@@ -1,0 +1,339 @@
+// The scheduler's contexts, threads and runs; the baton and the clock are in
+// SchedulerBaton.cpp, the platform objects in Ke*.cpp.
+#include "sim/kernel/Scheduler.h"
+
+#include "sim/kernel/Kernel.h"
+#include "sim/kernel/Pool.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace sim {
+
+namespace {
+
+std::atomic<uint64_t> gGeneration{0};
+
+// The context the calling real thread represents, tagged with the scheduler
+// generation it belongs to, so a context of a scheduler that is gone never
+// answers for a new one.
+struct CurrentContext {
+    uint64_t generation = 0;
+    Context* pContext = nullptr;
+};
+thread_local CurrentContext tCurrent;
+
+// Schedulers whose run deadlocked leave real threads parked for ever on
+// condition variables in their core; the core is kept here, reachable, so it
+// outlives them.
+std::vector<std::shared_ptr<SchedulerCore>>& graveyard() {
+    static auto* pCores = new std::vector<std::shared_ptr<SchedulerCore>>();
+    return *pCores;
+}
+std::mutex gGraveyardMutex;
+
+} // namespace
+
+const char* toString(RunResult result) {
+    switch (result) {
+    case RunResult::Finished: return "finished";
+    case RunResult::Deadlock: return "deadlock";
+    case RunResult::TimeLimit: return "time limit";
+    case RunResult::StepLimit: return "step limit";
+    }
+    return "?";
+}
+
+Scheduler::Scheduler(Kernel& kernel)
+    : mKernel(kernel),
+      mVerifier(kernel.verifier()),
+      mVirtual(kernel.options().clock == Clock::Virtual),
+      mProcessorCount(std::max(1u, kernel.options().processors)),
+      mTimeLimit100ns(kernel.options().virtualTimeLimit100ns),
+      mStepLimit(kernel.options().stepLimit),
+      mGeneration(++gGeneration),
+      mpCore(std::make_shared<SchedulerCore>()),
+      mMutex(mpCore->mutex),
+      mStart(std::chrono::steady_clock::now()) {
+    Lock lock(mMutex);
+    for (unsigned n = 0; n < mProcessorCount; ++n) {
+        auto pContext = std::make_unique<Context>();
+        pContext->id = n;
+        pContext->kind = ContextKind::Processor;
+        pContext->name = "processor " + std::to_string(n);
+        pContext->processor = n;
+        pContext->irql = DISPATCH_LEVEL;
+        pContext->state = ContextState::Idle;
+        Context& context = *pContext;
+        mpCore->contexts.push_back(std::move(pContext));
+        context.thread = std::thread([this, &context] { processorMain(context); });
+    }
+    if (!mVirtual) {
+        mClockThread = std::thread([this] { clockMain(); });
+    }
+}
+
+Scheduler::~Scheduler() {
+    std::vector<Context*> joinable;
+    bool stuck = false;
+    {
+        Lock lock(mMutex);
+        mpCore->shutdown = true;
+        for (auto& pContext : mpCore->contexts) {
+            if (!pContext->thread.joinable()) {
+                continue;
+            }
+            bool parked = pContext->state == ContextState::Idle || pContext->state == ContextState::Ended ||
+                          (!mVirtual && pContext->state != ContextState::Blocked);
+            if (parked) {
+                pContext->cv.notify_all();
+                joinable.push_back(pContext.get());
+            } else {
+                pContext->thread.detach();
+                stuck = true;
+            }
+        }
+        mClockCv.notify_all();
+    }
+    if (mClockThread.joinable()) {
+        mClockThread.join();
+    }
+    for (Context* pContext : joinable) {
+        pContext->thread.join();
+    }
+    if (stuck) {
+        std::lock_guard<std::mutex> guard(gGraveyardMutex);
+        graveyard().push_back(mpCore);
+    }
+}
+
+// ---------------------------------------------------------------- contexts
+
+Context& Scheduler::self() const {
+    if (tCurrent.generation == mGeneration && tCurrent.pContext != nullptr) {
+        return *tCurrent.pContext;
+    }
+    return foreignContext();
+}
+
+void Scheduler::bindToThisThread(Context& context) const { tCurrent = {mGeneration, &context}; }
+
+Context& Scheduler::foreignContext() const {
+    Lock lock(mMutex);
+    auto pContext = std::make_unique<Context>();
+    pContext->kind = ContextKind::Foreign;
+    pContext->id = static_cast<uint32_t>(mpCore->contexts.size());
+    pContext->name = "real thread " + std::to_string(pContext->id);
+    pContext->processor = pContext->id % mProcessorCount;
+    pContext->state = ContextState::Running;
+    Context& context = *pContext;
+    mpCore->contexts.push_back(std::move(pContext));
+    tCurrent = {mGeneration, &context};
+    return context;
+}
+
+Context* Scheduler::findThread(ThreadId thread) const {
+    for (auto& pContext : mpCore->contexts) {
+        if (pContext->kind == ContextKind::Thread && pContext->id == thread) {
+            return pContext.get();
+        }
+    }
+    return nullptr;
+}
+
+uint8_t Scheduler::currentIrql() const { return self().irql.load(); }
+
+unsigned Scheduler::currentProcessor() const { return self().processor; }
+
+ThreadId Scheduler::currentThread() const {
+    Context& me = self();
+    return me.kind == ContextKind::Thread ? me.id : 0;
+}
+
+uint64_t Scheduler::now100ns() const {
+    if (mVirtual) {
+        return mNow100ns.load();
+    }
+    auto elapsed = std::chrono::steady_clock::now() - mStart;
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 100);
+}
+
+std::string Scheduler::whereAmI() const { return whereFor(self()); }
+
+std::string Scheduler::whereFor(const Context& context) const {
+    char text[64];
+    std::snprintf(text, sizeof text, " (IRQL %u) at %.4f ms", unsigned(context.irql.load()),
+                  double(now100ns()) / 10'000.0);
+    if (context.kind == ContextKind::Processor) {
+        return context.name + text;
+    }
+    return (context.kind == ContextKind::Thread ? "thread '" : "'") + context.name + "'" + text;
+}
+
+std::string Scheduler::where(const Context& context, const void* pCaller) const {
+    return whereFor(context) + " from " + describeCodeAddress(pCaller);
+}
+
+// ---------------------------------------------------------------- threads and runs
+
+ThreadId Scheduler::spawn(std::string name, std::function<void()> body) {
+    Lock lock(mMutex);
+    NT_ASSERT(!mpCore->shutdown);
+    auto pContext = std::make_unique<Context>();
+    pContext->kind = ContextKind::Thread;
+    pContext->id = ++mThreadCount;
+    pContext->name = std::move(name);
+    pContext->processor = (pContext->id - 1) % mProcessorCount;
+    pContext->body = std::move(body);
+    Context& context = *pContext;
+    mpCore->contexts.push_back(std::move(pContext));
+    startThread(context);
+    return context.id;
+}
+
+void Scheduler::startThread(Context& context) {
+    if (mVirtual) {
+        context.state = ContextState::Ready;
+        context.readySeq = ++mReadyBackSeq;
+    } else {
+        context.state = ContextState::Running;
+    }
+    context.thread = std::thread([this, &context] { threadMain(context); });
+}
+
+void Scheduler::threadMain(Context& context) {
+    tCurrent = {mGeneration, &context};
+    Lock lock(mMutex);
+    if (mVirtual) {
+        context.cv.wait(lock, [&] { return context.go; });
+        context.go = false;
+    }
+    lock.unlock();
+    context.body();
+    lock.lock();
+    context.body = nullptr;
+    if (context.irql.load() != PASSIVE_LEVEL) {
+        mVerifier.record("irql.thread-ended-raised", "a simulated thread ended above PASSIVE_LEVEL: " + whereFor(context));
+        context.irql = PASSIVE_LEVEL;
+    }
+    context.state = ContextState::Ended;
+    for (auto& pOther : mpCore->contexts) {
+        if (pOther->state == ContextState::Blocked && pOther->waitKind == WaitKind::Join &&
+            pOther->pWaitObject == &context) {
+            wake(*pOther, STATUS_SUCCESS);
+        }
+    }
+    if (mVirtual) {
+        passBaton(lock, context);
+    } else {
+        mOwnerCv.notify_all();
+    }
+}
+
+RunResult Scheduler::run(bool drain) {
+    NT_ASSERT(!(tCurrent.generation == mGeneration && tCurrent.pContext != nullptr &&
+                tCurrent.pContext->kind != ContextKind::Foreign));
+    Lock lock(mMutex);
+    NT_ASSERT(!mRunActive);
+    mRunActive = true;
+    mRunDone = false;
+    mDrain = drain;
+    mResult = RunResult::Finished;
+    if (mVirtual) {
+        if (Context* pNext = pickNext()) {
+            mpRunning = pNext;
+            pNext->state = ContextState::Running;
+            pNext->go = true;
+            pNext->cv.notify_one();
+        }
+        mOwnerCv.wait(lock, [&] { return mRunDone; });
+    } else {
+        auto limit = mStart + std::chrono::nanoseconds(100) * mTimeLimit100ns;
+        auto idle = [&] {
+            if (!allThreadsEnded()) {
+                return false;
+            }
+            for (unsigned n = 0; n < mProcessorCount; ++n) {
+                if (!processor(n).queue.empty() || processor(n).busy) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        if (!mOwnerCv.wait_until(lock, limit, idle)) {
+            reportStuck("scheduler.time-limit", "the run passed its time limit");
+            mVerifier.fatal("scheduler.time-limit", mVerifier.report());
+        }
+    }
+    mRunActive = false;
+    std::vector<Context*> ended;
+    for (auto& pContext : mpCore->contexts) {
+        if (pContext->kind == ContextKind::Thread && pContext->state == ContextState::Ended &&
+            pContext->thread.joinable()) {
+            ended.push_back(pContext.get());
+        }
+    }
+    lock.unlock();
+    for (Context* pContext : ended) {
+        pContext->thread.join();
+    }
+    return mResult;
+}
+
+RunResult Scheduler::runMain(std::function<void()> body) {
+    spawn("main", std::move(body));
+    return run();
+}
+
+void Scheduler::join(ThreadId thread) {
+    Context& me = self();
+    Lock lock(mMutex);
+    Context* pTarget = findThread(thread);
+    NT_ASSERT(pTarget != nullptr && pTarget != &me);
+    if (pTarget->state != ContextState::Ended) {
+        block(lock, me, WaitKind::Join, pTarget, kNoDeadline);
+    }
+}
+
+void Scheduler::alert(ThreadId thread) {
+    Lock lock(mMutex);
+    Context* pTarget = findThread(thread);
+    NT_ASSERT(pTarget != nullptr);
+    bool alertableWait = pTarget->state == ContextState::Blocked && pTarget->alertable &&
+                         (pTarget->waitKind == WaitKind::Object || pTarget->waitKind == WaitKind::Delay);
+    if (alertableWait && !pTarget->woken) {
+        wake(*pTarget, STATUS_ALERTED);
+    } else {
+        pTarget->alerted = true;
+    }
+}
+
+void Scheduler::yield() {
+    Context& me = self();
+    if (!mVirtual) {
+        std::this_thread::yield();
+        return;
+    }
+    Lock lock(mMutex);
+    yieldLocked(lock, me);
+}
+
+void Scheduler::yieldLocked(Lock& lock, Context& me) {
+    if (!mVirtual || mpRunning != &me) {
+        return;
+    }
+    me.state = ContextState::Ready;
+    me.readySeq = ++mReadyBackSeq;
+    passBaton(lock, me);
+}
+
+void Scheduler::schedulingPoint() {
+    if (!mVirtual) {
+        return;
+    }
+    Context& me = self();
+    Lock lock(mMutex);
+    preempt(lock, me);
+}
+
+} // namespace sim

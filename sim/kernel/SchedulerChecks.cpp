@@ -1,0 +1,108 @@
+// The scheduler's verifier checks on memory and on the end of a run: set
+// timers, queued or running DPCs, held spin locks and waited-on objects in
+// memory that is being freed, and what is still set, queued or held when the
+// run ends.
+#include "sim/kernel/Kernel.h"
+#include "sim/kernel/Scheduler.h"
+
+#include <cstdio>
+
+namespace sim {
+
+namespace {
+
+std::string describeBlock(const void* base, size_t bytes) {
+    char text[64];
+    std::snprintf(text, sizeof text, "memory at %p (%zu bytes)", base, bytes);
+    return text;
+}
+
+std::string pointer(const void* p) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%p", p);
+    return text;
+}
+
+} // namespace
+
+void Scheduler::onMemoryFreed(const void* base, size_t bytes) {
+    Context& me = self();
+    const uintptr_t low = reinterpret_cast<uintptr_t>(base);
+    const uintptr_t high = low + bytes;
+    auto inRange = [&](const void* p, size_t size) {
+        uintptr_t address = reinterpret_cast<uintptr_t>(p);
+        return address < high && address + size > low;
+    };
+    const std::string freed = describeBlock(base, bytes) + " freed by " + whereFor(me);
+    Lock lock(mMutex);
+    for (auto it = mTimers.begin(); it != mTimers.end();) {
+        if (inRange(it->first, sizeof(KTIMER))) {
+            mVerifier.record("timer.freed-while-set",
+                             freed + " holds timer " + pointer(it->first) + ", still set by " + it->second.where);
+            it = mTimers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::vector<PKDPC> queued;
+    for (auto& [pDpc, record] : mDpcs) {
+        if (!inRange(pDpc, sizeof(KDPC))) {
+            continue;
+        }
+        if (record.queued) {
+            mVerifier.record("dpc.freed-while-queued",
+                             freed + " holds DPC " + pointer(pDpc) + ", queued by " + record.where);
+            queued.push_back(const_cast<PKDPC>(pDpc));
+        }
+        // A DPC routine may free its own KDPC; anybody else may not while it runs.
+        if (record.pRunningOn != nullptr && record.pRunningOn != &me) {
+            mVerifier.record("dpc.freed-while-running", freed + " holds DPC " + pointer(pDpc) + ", running on " +
+                                                            record.pRunningOn->name + ", queued by " + record.where);
+        }
+    }
+    for (PKDPC pDpc : queued) {
+        removeDpcLocked(pDpc);
+    }
+    for (auto it = mLocks.begin(); it != mLocks.end();) {
+        if (inRange(it->first, sizeof(KSPIN_LOCK)) && it->second.pOwner != nullptr) {
+            mVerifier.record("spinlock.freed-while-held",
+                             freed + " holds spin lock " + pointer(it->first) + ", taken by " + it->second.where);
+            std::erase(it->second.pOwner->heldLocks, it->first);
+            it = mLocks.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto& pContext : mpCore->contexts) {
+        if (pContext->state == ContextState::Blocked && pContext->waitKind == WaitKind::Object &&
+            inRange(pContext->pWaitObject, sizeof(DISPATCHER_HEADER))) {
+            mVerifier.record("wait.object-freed", freed + " holds object " + pointer(pContext->pWaitObject) +
+                                                      " that " + describe(*pContext));
+        }
+    }
+}
+
+void Scheduler::checkLeaks() {
+    Lock lock(mMutex);
+    for (auto it = mTimers.begin(); it != mTimers.end();) {
+        if (!mVerifier.isLeakAllowed(it->first)) {
+            mVerifier.record("timer.set-at-end", "timer " + pointer(it->first) +
+                                                     " is still set at the end of the run, set by " + it->second.where);
+        }
+        it = mTimers.erase(it);
+    }
+    for (auto& [pDpc, record] : mDpcs) {
+        if (record.queued && !mVerifier.isLeakAllowed(pDpc)) {
+            mVerifier.record("dpc.queued-at-end", "DPC " + pointer(pDpc) +
+                                                      " is still queued at the end of the run, queued by " + record.where);
+        }
+    }
+    for (auto& [pLock, record] : mLocks) {
+        if (record.pOwner != nullptr && !mVerifier.isLeakAllowed(pLock)) {
+            mVerifier.record("spinlock.held-at-end", "spin lock " + pointer(pLock) +
+                                                         " is still held at the end of the run, taken by " + record.where);
+        }
+    }
+}
+
+} // namespace sim

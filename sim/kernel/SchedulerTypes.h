@@ -1,0 +1,140 @@
+// The scheduler's own records: one Context per simulated thread, simulated
+// processor or plain real thread that calls the platform, and the records of
+// set timers, queued DPCs, held spin locks and hold sites. Only the
+// scheduler's files use them; they live in their own header so Scheduler.h
+// stays readable.
+#pragma once
+
+#include "platform/Kernel.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sim {
+
+inline constexpr uint64_t kNoDeadline = std::numeric_limits<uint64_t>::max();
+
+enum class ContextKind {
+    Thread,    // a simulated PASSIVE thread the scheduler started
+    Processor, // a simulated processor that runs DPCs and device actions
+    Foreign,   // a plain real thread (the test's own, or one a stress test started)
+};
+
+enum class ContextState {
+    Ready,   // wants the baton (virtual time) or runs (real time)
+    Running, // holds the baton
+    Blocked, // waits for something; see WaitKind
+    Idle,    // a processor with nothing to do
+    Ended,   // a thread whose body returned
+};
+
+enum class WaitKind {
+    None,
+    Object,     // KeWaitForSingleObject on an event or a timer
+    Delay,      // KeDelayExecutionThread
+    SpinLock,   // a contended spin lock
+    FlushDpcs,  // KeFlushQueuedDpcs
+    Held,       // parked at an armed hold site
+    UntilHeld,  // a test waiting until something reaches a hold site
+    Join,       // waiting for a simulated thread to end
+};
+
+// One queued piece of DISPATCH_LEVEL work: a KDPC, or a function queued by a
+// test or the simulated bus.
+struct Work {
+    PKDPC pDpc = nullptr;
+    std::function<void()> function;
+    uint64_t seq = 0; // global order of queueing, also KeFlushQueuedDpcs' bookmark
+};
+
+struct Context {
+    uint32_t id = 0; // thread id for threads, processor number for processors
+    ContextKind kind = ContextKind::Thread;
+    std::string name;
+    unsigned processor = 0; // the processor this context runs on
+    std::atomic<uint8_t> irql{PASSIVE_LEVEL};
+
+    // Everything below is guarded by the scheduler's mutex.
+    ContextState state = ContextState::Ready;
+    int64_t readySeq = 0; // lower runs first among ready threads
+    bool go = false;      // the baton was handed to this context
+    bool woken = false;
+    NTSTATUS wakeStatus = STATUS_SUCCESS;
+    WaitKind waitKind = WaitKind::None;
+    const void* pWaitObject = nullptr;
+    UCHAR waitObjectType = 0; // the dispatcher type, kept for reports on freed objects
+    std::string waitSite;
+    uint64_t waitSeq = 0;     // order of waiters on one object
+    uint64_t deadline100ns = kNoDeadline;
+    uint64_t flushSeq = 0;    // KeFlushQueuedDpcs: the last DPC it waits for
+    bool alertable = false;
+    bool alerted = false;
+    std::vector<const KSPIN_LOCK*> heldLocks;
+
+    // Processors only: the queue of DPCs and functions.
+    std::deque<Work> queue;
+    bool busy = false; // real time: running a work item
+
+    std::function<void()> body;
+    std::thread thread;
+    std::condition_variable cv;
+};
+
+struct TimerRecord {
+    uint64_t due100ns = 0;
+    uint64_t period100ns = 0;
+    PKDPC pDpc = nullptr;
+    unsigned processor = 0;
+    uint64_t seq = 0;
+    std::string where;
+};
+
+struct DpcRecord {
+    bool queued = false;
+    unsigned processor = 0;
+    uint64_t seq = 0;
+    Context* pRunningOn = nullptr;
+    std::string where;
+};
+
+struct LockRecord {
+    Context* pOwner = nullptr;
+    unsigned depth = 0; // extra acquisitions by the owner (a misuse, recorded)
+    std::string where;
+};
+
+struct DeviceAction {
+    uint64_t due100ns = 0;
+    unsigned processor = 0;
+    uint64_t seq = 0;
+    std::function<void()> function;
+};
+
+struct HoldSite {
+    unsigned armed = 0;
+    std::vector<Context*> held; // in order of arrival
+};
+
+// What a stuck thread keeps alive: the contexts and the mutex their
+// condition variables wait with. A run that deadlocked leaves real threads
+// parked for ever; the scheduler then gives this up instead of destroying
+// what they still wait on.
+struct SchedulerCore {
+    std::mutex mutex;
+    bool shutdown = false; // guarded by mutex
+    std::vector<std::unique_ptr<Context>> contexts;
+};
+
+} // namespace sim

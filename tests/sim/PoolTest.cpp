@@ -1,0 +1,181 @@
+// The simulated pool: blocks come filled with a non-zero pattern, misuses
+// (double and unknown frees, overruns, writes after free, wrong tags and
+// kinds, leaks, allocation on the streaming path, paged pool at
+// DISPATCH_LEVEL) are planted and must show as verifier records, and fault
+// injection fails exactly the allocations it names. Tests that write outside
+// a block skip under AddressSanitizer, which stops the run at the write.
+#include "support/KernelFixture.h"
+
+#include "sim/kernel/Pool.h"
+
+using namespace txq7test;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAsan = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAsan = true;
+#else
+constexpr bool kAsan = false;
+#endif
+#else
+constexpr bool kAsan = false;
+#endif
+
+// Writes through a pointer the compiler cannot see as out of bounds.
+void poke(void* p, ptrdiff_t offset, UCHAR value) {
+    volatile UCHAR* pByte = static_cast<volatile UCHAR*>(p) + offset;
+    *pByte = value;
+}
+
+class PoolTest : public KernelTest {
+protected:
+    sim::Pool& pool() { return kernel().pool(); }
+};
+
+} // namespace
+
+TEST_F(PoolTest, FreshBlockHoldsANonZeroPattern) {
+    runMain([&] {
+        auto* pBlock = static_cast<UCHAR*>(ExAllocatePool(NonPagedPool, 100));
+        ASSERT_NE(pBlock, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(pBlock) % 16, 0u);
+        for (int i = 0; i < 100; ++i) {
+            ASSERT_EQ(pBlock[i], sim::Pool::kFreshByte) << "byte " << i;
+        }
+        ExFreePoolWithTag(pBlock, 0);
+    });
+}
+
+TEST_F(PoolTest, WriteAfterFreeIsFound) {
+    if (kAsan) {
+        GTEST_SKIP() << "AddressSanitizer stops at the write itself";
+    }
+    runMain([&] {
+        void* pBlock = ExAllocatePoolWithTag(NonPagedPool, 32, 0x74736554u);
+        ExFreePoolWithTag(pBlock, 0x74736554u);
+        EXPECT_EQ(static_cast<volatile UCHAR*>(pBlock)[5], sim::Pool::kFreedByte);
+        poke(pBlock, 5, 0);
+    });
+    expectVerifierRecordAtEnd("pool.use-after-free");
+}
+
+TEST_F(PoolTest, FreeOfABlockThatIsNotLiveIsRecorded) {
+    runMain([&] {
+        void* pBlock = ExAllocatePool(NonPagedPool, 8);
+        ExFreePool(pBlock);
+        ExFreePool(pBlock);
+        expectVerifierRecord("pool.double-free");
+        int onTheStack = 0;
+        ExFreePoolWithTag(&onTheStack, 0);
+        expectVerifierRecord("pool.unknown-free");
+        auto* pInner = static_cast<UCHAR*>(ExAllocatePool(NonPagedPool, 16));
+        ExFreePool(pInner + 4);
+        expectVerifierRecord("pool.unknown-free");
+        ExFreePool(pInner);
+    });
+}
+
+TEST_F(PoolTest, WriteOutsideABlockIsFoundAtFreeAndAtTheEnd) {
+    if (kAsan) {
+        GTEST_SKIP() << "AddressSanitizer stops at the write itself";
+    }
+    runMain([&] {
+        void* pBlock = ExAllocatePool(NonPagedPool, 13);
+        poke(pBlock, 13, 0);
+        ExFreePool(pBlock);
+        expectVerifierRecord("pool.overrun");
+        void* pUnder = ExAllocatePool(NonPagedPool, 8);
+        poke(pUnder, -1, 0);
+        leaveBehind(pUnder);
+    });
+    expectVerifierRecordAtEnd("pool.overrun");
+}
+
+TEST_F(PoolTest, BlockLeftAtTheEndIsALeakUnlessDeclared) {
+    runMain([&] {
+        leaveBehind(ExAllocatePool(NonPagedPool, 24));
+        ExAllocatePool(NonPagedPool, 24);
+    });
+    expectVerifierRecordAtEnd("pool.leak");
+}
+
+TEST_F(PoolTest, FreeWithAnotherTagOrAsAnotherKindIsRecorded) {
+    runMain([&] {
+        void* pBlock = ExAllocatePoolWithTag(NonPagedPool, 8, 0x41414141u);
+        ExFreePoolWithTag(pBlock, 0x42424242u);
+        expectVerifierRecord("pool.tag-mismatch");
+
+        // An IRP goes back with IoFreeIrp; the pool refuses it and it stays.
+        PIRP pIrp = IoAllocateIrp(1, FALSE);
+        ExFreePool(pIrp);
+        expectVerifierRecord("pool.wrong-free");
+        IoFreeIrp(pIrp);
+    });
+}
+
+TEST_F(PoolTest, FaultInjectionFailsTheNthAllocation) {
+    runMain([&] {
+        pool().failNthAllocation(3);
+        void* pBlocks[5];
+        for (void*& pBlock : pBlocks) {
+            pBlock = ExAllocatePool(NonPagedPool, 10);
+        }
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(pBlocks[i] == nullptr, i == 2) << "allocation " << i + 1;
+            if (pBlocks[i] != nullptr) {
+                ExFreePool(pBlocks[i]);
+            }
+        }
+        EXPECT_EQ(pool().counters().failedAllocations, 1u);
+    });
+}
+
+TEST_F(PoolTest, FaultInjectionFailsEveryAllocationOfOneSize) {
+    runMain([&] {
+        pool().failAllocationsOfSize(64);
+        EXPECT_EQ(ExAllocatePool(NonPagedPool, 64), nullptr);
+        EXPECT_EQ(ExAllocatePool(NonPagedPool, 64), nullptr);
+        void* pOther = ExAllocatePool(NonPagedPool, 65);
+        EXPECT_NE(pOther, nullptr);
+        ExFreePool(pOther);
+        // IRPs fail only when asked for.
+        PIRP pIrp = IoAllocateIrp(1, FALSE);
+        EXPECT_NE(pIrp, nullptr);
+        IoFreeIrp(pIrp);
+        pool().failAllocationsOfSize(IoSizeOfIrp(1), true);
+        EXPECT_EQ(IoAllocateIrp(1, FALSE), nullptr);
+        pool().clearFaults();
+        void* pBlock = ExAllocatePool(NonPagedPool, 64);
+        EXPECT_NE(pBlock, nullptr);
+        ExFreePool(pBlock);
+    });
+}
+
+TEST_F(PoolTest, AllocationWhileStreamingIsRecordedAndCounted) {
+    runMain([&] {
+        sim::PoolCounters before = pool().counters();
+        pool().setStreaming(true);
+        void* pBlock = ExAllocatePool(NonPagedPool, 16);
+        pool().setStreaming(false);
+        expectVerifierRecord("pool.streaming-allocation");
+        ExFreePool(pBlock);
+        sim::PoolCounters after = pool().counters();
+        EXPECT_EQ(after.allocations - before.allocations, 1u);
+        EXPECT_EQ(after.frees - before.frees, 1u);
+        EXPECT_EQ(after.blocksInUse, before.blocksInUse);
+        EXPECT_EQ(after.bytesInUse, before.bytesInUse);
+    });
+}
+
+TEST_F(PoolTest, PagedPoolAtDispatchLevelIsRecorded) {
+    runMain([&] {
+        void* pBlock = nullptr;
+        scheduler().runAtIrql(DISPATCH_LEVEL, [&] { pBlock = ExAllocatePool(PagedPool, 16); });
+        expectVerifierRecord("pool.irql");
+        scheduler().runAtIrql(DISPATCH_LEVEL, [&] { ExFreePool(pBlock); });
+        EXPECT_TRUE(verifier().clean()) << verifier().report();
+    });
+}

@@ -1,0 +1,208 @@
+// The scheduler itself on virtual time: the fixed order in which simulated
+// threads hand a claim over, identical across runs; spin lock contention
+// between a thread and a processor; hold points stopping a thread or a
+// processor halfway; and runs that cannot end reported with every context's
+// state instead of hanging (deadlock, virtual-time limit, step limit).
+#include "support/KernelFixture.h"
+
+#include <string>
+#include <vector>
+
+using namespace txq7test;
+
+using SimulatedScheduler = KernelTest;
+
+namespace {
+
+void delayMs(int64_t ms) {
+    LARGE_INTEGER interval = relativeMs(ms);
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
+
+std::string at(const char* what, ULONGLONG start) {
+    return std::string(what) + " " + std::to_string((KeQueryInterruptTime() - start) / 10'000);
+}
+
+// Two threads poll a claim every 20 ms and each holds it twice for 30 ms:
+// the log fixes who gets it when.
+std::vector<std::string> pollingHandover(sim::Scheduler& scheduler) {
+    std::vector<std::string> log;
+    const ULONGLONG start = KeQueryInterruptTime();
+    LONG volatile claim = 0;
+    auto worker = [&](const char* name) {
+        return [&, name] {
+            for (int round = 0; round < 2; ++round) {
+                while (InterlockedCompareExchange(&claim, 1, 0) != 0) {
+                    delayMs(20);
+                }
+                log.push_back(at(name, start));
+                delayMs(30);
+                InterlockedExchange(&claim, 0);
+                delayMs(1);
+            }
+        };
+    };
+    sim::ThreadId a = scheduler.spawn("a", worker("a"));
+    sim::ThreadId b = scheduler.spawn("b", worker("b"));
+    scheduler.join(a);
+    scheduler.join(b);
+    return log;
+}
+
+} // namespace
+
+TEST_F(SimulatedScheduler, PollingThreadsHandAClaimOverInAFixedOrder) {
+    std::vector<std::string> first;
+    runMain([&] { first = pollingHandover(scheduler()); });
+    // a claims at 0 and releases at 30; b polls at 0 and 20, so a, back from
+    // its 1 ms pause, takes the claim again at 31 before b's poll at 40; b
+    // gets it at 80 and, after its own pause, again at 111.
+    EXPECT_EQ(first, (std::vector<std::string>{"a 0", "a 31", "b 80", "b 111"}));
+    EXPECT_EQ(nowMs(), 142.0);
+    std::vector<std::string> second;
+    runMain([&] { second = pollingHandover(scheduler()); });
+    EXPECT_EQ(second, first) << "the same scenario runs the same way again";
+}
+
+TEST_F(SimulatedScheduler, ThreadsSharingATimeRunInTheOrderTheirWaitsBegan) {
+    runMain([&] {
+        std::vector<std::string> log;
+        for (const char* name : {"x", "y", "z"}) {
+            scheduler().spawn(name, [&, name] {
+                delayMs(10);
+                log.push_back(name);
+            });
+        }
+        delayMs(20);
+        EXPECT_EQ(log, (std::vector<std::string>{"x", "y", "z"}));
+    });
+}
+
+TEST_F(SimulatedScheduler, ContendedSpinLockGoesToTheWaiterWhenReleased) {
+    runMain([&] {
+        std::vector<std::string> log;
+        KSPIN_LOCK lock;
+        KeInitializeSpinLock(&lock);
+        KIRQL old;
+        KeAcquireSpinLock(&lock, &old);
+        scheduler().queueOnProcessor(1, [&] {
+            KeAcquireSpinLockAtDpcLevel(&lock);
+            log.push_back("processor 1 has the lock");
+            KeReleaseSpinLockFromDpcLevel(&lock);
+        });
+        log.push_back("main releases");
+        KeReleaseSpinLock(&lock, old);
+        EXPECT_EQ(log, (std::vector<std::string>{"main releases", "processor 1 has the lock"}));
+        EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    });
+}
+
+TEST_F(SimulatedScheduler, HoldPointStopsAThreadHalfwayUntilReleased) {
+    runMain([&] {
+        std::vector<std::string> log;
+        scheduler().arm("test.halfway");
+        sim::ThreadId worker = scheduler().spawn("worker", [&] {
+            log.push_back("worker starts");
+            scheduler().hold("test.halfway");
+            log.push_back("worker finishes");
+            scheduler().hold("test.halfway"); // armed once: passes
+        });
+        scheduler().waitUntilHeld("test.halfway");
+        EXPECT_TRUE(scheduler().isHeld("test.halfway"));
+        delayMs(100); // time passes; the worker stays where it is
+        log.push_back("main works while the worker is halfway");
+        EXPECT_TRUE(scheduler().release("test.halfway"));
+        EXPECT_FALSE(scheduler().release("test.halfway"));
+        scheduler().join(worker);
+        EXPECT_EQ(log, (std::vector<std::string>{"worker starts", "main works while the worker is halfway",
+                                                 "worker finishes"}));
+    });
+}
+
+TEST_F(SimulatedScheduler, HeldProcessorRunsNothingElseUntilReleased) {
+    runMain([&] {
+        std::vector<std::string> log;
+        scheduler().arm("test.completion");
+        scheduler().queueOnProcessor(1, [&] {
+            log.push_back("completion starts");
+            scheduler().hold("test.completion");
+            log.push_back("completion ends");
+        });
+        scheduler().waitUntilHeld("test.completion");
+        scheduler().queueOnProcessor(1, [&] { log.push_back("next work on processor 1"); });
+        scheduler().queueOnProcessor(0, [&] { log.push_back("work on processor 0"); });
+        scheduler().release("test.completion");
+        EXPECT_EQ(log, (std::vector<std::string>{"completion starts", "work on processor 0", "completion ends",
+                                                 "next work on processor 1"}));
+    });
+}
+
+TEST_F(SimulatedScheduler, RunAtIrqlRaisesForTheFunctionOnly) {
+    runMain([&] {
+        KIRQL inside = 0;
+        scheduler().runAtIrql(DISPATCH_LEVEL, [&] { inside = KeGetCurrentIrql(); });
+        EXPECT_EQ(inside, DISPATCH_LEVEL);
+        EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+        KIRQL old;
+        KeRaiseIrql(APC_LEVEL, &old);
+        EXPECT_EQ(old, PASSIVE_LEVEL);
+        EXPECT_EQ(KeRaiseIrqlToDpcLevel(), APC_LEVEL);
+        KeLowerIrql(old);
+        EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    });
+}
+
+TEST_F(SimulatedScheduler, DeadlockIsReportedWithEveryThreadsWait) {
+    KEVENT never;
+    KEVENT alsoNever;
+    runMainExpecting(sim::RunResult::Deadlock, [&] {
+        KeInitializeEvent(&never, NotificationEvent, FALSE);
+        KeInitializeEvent(&alsoNever, SynchronizationEvent, FALSE);
+        scheduler().spawn("pnp", [&] { KeWaitForSingleObject(&alsoNever, Executive, KernelMode, FALSE, nullptr); });
+        scheduler().spawn("done", [] {});
+        KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr);
+    });
+    std::vector<sim::VerifierRecord> records = verifier().records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].check, "scheduler.deadlock");
+    const std::string& message = records[0].message;
+    EXPECT_NE(message.find("thread 'main' (IRQL 0) waits for notification event"), std::string::npos) << message;
+    EXPECT_NE(message.find("thread 'pnp' (IRQL 0) waits for synchronization event"), std::string::npos) << message;
+    EXPECT_NE(message.find("without a time-out"), std::string::npos) << message;
+    EXPECT_NE(message.find("thread 'done' (IRQL 0) ended"), std::string::npos) << message;
+    EXPECT_NE(message.find("processor 1 (IRQL 2) is idle"), std::string::npos) << message;
+    verifier().clear();
+}
+
+class SimulatedSchedulerLimits : public KernelTest {
+protected:
+    sim::KernelOptions kernelOptions() const override {
+        sim::KernelOptions options;
+        options.virtualTimeLimit100ns = 10'000'000; // 1 s
+        options.stepLimit = 10'000;
+        return options;
+    }
+};
+
+TEST_F(SimulatedSchedulerLimits, TimerThatReArmsForEverEndsAtTheTimeLimit) {
+    runMainExpecting(sim::RunResult::TimeLimit, [&] {
+        for (;;) {
+            delayMs(100);
+        }
+    });
+    expectVerifierRecord("scheduler.time-limit");
+    EXPECT_EQ(nowMs(), 1000.0);
+}
+
+TEST_F(SimulatedSchedulerLimits, LivelockEndsAtTheStepLimit) {
+    runMainExpecting(sim::RunResult::StepLimit, [&] {
+        for (;;) {
+            scheduler().yield();
+        }
+    });
+    std::vector<sim::VerifierRecord> records = verifier().records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].check, "scheduler.step-limit");
+    EXPECT_NE(records[0].message.find("thread 'main' (IRQL 0) is ready"), std::string::npos) << records[0].message;
+    verifier().clear();
+}

@@ -1,0 +1,57 @@
+// A UsbTransfer slot: one reusable asynchronous bulk transfer with its own
+// IRP, its own 4096-byte buffer and an embedded bulk URB. The adapter owns
+// six (four IN, two OUT); the transfer engine claims one, prepares it, sets
+// its completion routine and sends the IRP to the PDO, and the completion
+// routine releases it.
+//
+// Concurrency: mBusy is the only synchronisation. It changes only by
+// interlocked increment and decrement, so two users racing for a slot never
+// both get it. mCancelled is a plain byte: cancel() sets it while a
+// completion may read it, which is harmless because the adapter clears its
+// pipe handles before it cancels the slots, so a completion that misses the
+// mark still finds no pipe to submit on.
+#pragma once
+
+#include "platform/Kernel.h"
+#include "platform/Usb.h"
+
+#include "usb/UsbLimits.h"
+
+class USBMidiAdapterBase;
+
+class UsbTransfer {
+public:
+    // Sets every member, then allocates the IRP (one stack location more
+    // than the device needs) and the buffer. TRUE when the slot has both.
+    // A slot whose set-up failed carries no transfer: both prepare
+    // operations then give NULL.
+    BOOLEAN init(USBMidiAdapterBase* pOwner, PDEVICE_OBJECT pDevice);
+
+    // Frees the IRP and the buffer, as far as they exist; may run twice.
+    void free();
+
+    // Claims the slot; TRUE when the caller now holds it. A successful claim
+    // clears mCancelled.
+    BOOLEAN tryAcquire();
+
+    // Marks the slot cancelled and cancels its IRP while the slot is busy.
+    void cancel();
+
+    // Fill the URB for one transfer of up to kTransferBytesMax bytes on the
+    // pipe, point the IRP's next stack location at it and return the IRP,
+    // ready to be sent; NULL when the slot has no IRP or no buffer. For OUT,
+    // the bytes are already in mpBuffer.
+    PIRP prepareBulkIn(ULONG length, USBD_PIPE_HANDLE pipeHandle);
+    PIRP prepareBulkOut(ULONG length, USBD_PIPE_HANDLE pipeHandle);
+
+    USBMidiAdapterBase* mpOwner;
+    volatile LONG mBusy;
+    PIRP mpIrp;
+    PDEVICE_OBJECT mpDevice;
+    UCHAR mCancelled;
+    PUCHAR mpBuffer;
+    struct _URB_BULK_OR_INTERRUPT_TRANSFER mUrb;
+
+private:
+    PIRP prepare(ULONG length, USBD_PIPE_HANDLE pipeHandle, ULONG transferFlags);
+};

@@ -24,7 +24,7 @@ const std::string kDataDir = TXQ7_TEST_DATA_DIR;
 DeviceDescriptors device2in3out() {
     DeviceDescriptors descriptors;
     std::string error;
-    EXPECT_TRUE(loadDeviceFile(kDataDir + "/lsusb/ac-2in-3out.desc", descriptors, error)) << error;
+    EXPECT_TRUE(loadDeviceFile(kDataDir + "/midi-2in-3out.desc", descriptors, error)) << error;
     return descriptors;
 }
 

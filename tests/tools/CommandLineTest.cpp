@@ -63,7 +63,7 @@ protected:
         write("empty.bin", {});
         writeText("notes.txt", "this is not a descriptor file\n");
         writeText("nothex.desc", "device: 12 01 zz\nconfig: 09 02\n");
-        std::string dump = readText(kDataDir + "/lsusb/class-1x1.lsusb");
+        std::string dump = readText(kDataDir + "/lsusb/midi-1x1.lsusb");
         writeText("cut.lsusb", dump.substr(0, dump.find("      Endpoint Descriptor:")));
         writeText("packets.txt", "09903c64\n");
         writeText("badpackets.txt", "09903c64\n0990\n");
@@ -119,8 +119,8 @@ TEST_F(TxqSimCommandLine, BadInputsEndInOneLineOnStderrAndANonZeroExit) {
         {{"play", "--model", "tape"}, "--model: tape not in {loopback,din,ideal}"},
         {{"play", path("song.mid"), "--map", "track:3=1"}, "the song has 2 tracks"},
         {{"play", path("song.mid"), "--map", "voice:1=1"}, "expected track:N=PORT or channel:N=PORT"},
-        {{"play", "--device", path("nothex.desc")}, "nothex.desc: line 1: 'z' is not a hex digit"},
-        {{"play", "--device", path("notes.txt")}, "notes.txt: line 1: expected 'device: <hex>'"},
+        {{"play", "--device", path("nothex.desc")}, "nothex.desc: line 1: not a hex byte: 'zz'"},
+        {{"play", "--device", path("notes.txt")}, "notes.txt: line 1: expected 'device:' or 'config:'"},
         {{"play", "--device", path("cut.lsusb")}, "cut.lsusb: line 17: wTotalLength says 101 bytes"},
         {{"play", "--pcap", path("no/such/folder/x.pcap")}, "does not exist"},
         {{"play", "--record", mDir.string()}, "is a directory"},
@@ -131,7 +131,7 @@ TEST_F(TxqSimCommandLine, BadInputsEndInOneLineOnStderrAndANonZeroExit) {
         {{"probe", missing}, "No such file or directory"},
         {{"inject"}, "--packets is required"},
         {{"inject", "--packets", path("badpackets.txt")}, "badpackets.txt: line 2: '0990' is not a packet"},
-        {{"inject", "--packets", path("packets.txt"), "--device", path("nothex.desc")}, "not a hex digit"},
+        {{"inject", "--packets", path("packets.txt"), "--device", path("nothex.desc")}, "not a hex byte"},
         {{"soak"}, "--seed is required"},
         {{"soak", "--seed", "x"}, "--seed"},
         {{"soak", "--seed", "1", "--runs", "0"}, "--runs: Value 0 not in range"},
@@ -165,12 +165,12 @@ TEST_F(TxqSimCommandLine, HelpDocumentsEverySubcommandAndItsOptions) {
 }
 
 TEST_F(TxqSimCommandLine, ProbeRebuildsALsusbDumpIntoItsDescriptorFile) {
-    Outcome outcome = run({"probe", "--descriptors", kDataDir + "/lsusb/class-1x1.lsusb"});
+    Outcome outcome = run({"probe", "--descriptors", kDataDir + "/lsusb/midi-1x1.lsusb"});
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.out, formatDescriptorFile([&] {
                   DeviceDescriptors descriptors;
                   std::string error;
-                  EXPECT_TRUE(loadDeviceFile(kDataDir + "/lsusb/class-1x1.desc", descriptors, error)) << error;
+                  EXPECT_TRUE(loadDeviceFile(kDataDir + "/midi-1x1.desc", descriptors, error)) << error;
                   return descriptors;
               }()));
 }
@@ -178,7 +178,7 @@ TEST_F(TxqSimCommandLine, ProbeRebuildsALsusbDumpIntoItsDescriptorFile) {
 TEST_F(TxqSimCommandLine, ValidInputsThatNeedTheDriverSaySoOnOneLine) {
     for (std::vector<std::string> arguments :
          {std::vector<std::string>{"play"}, {"play", path("song.mid"), "--fast", "--map", "track:2=2"},
-          {"play", "--raw", path("raw.bin"), "--port", "2"}, {"probe", kDataDir + "/lsusb/ac-2in-3out.desc"},
+          {"play", "--raw", path("raw.bin"), "--port", "2"}, {"probe", kDataDir + "/midi-2in-3out.desc"},
           {"inject", "--packets", path("packets.txt")}, {"soak", "--seed", "7", "--runs", "3"}}) {
         SCOPED_TRACE(arguments[0]);
         Outcome outcome = run(arguments);

@@ -45,28 +45,27 @@ void expectDumpRebuilds(const std::filesystem::path& dump, const std::filesystem
 }
 
 TEST(LsusbDump, EachTestDumpRebuildsTheBytesOfItsDescriptorFile) {
+    // A dump's twin is the bus's descriptor file of the same name, or one
+    // beside the dump for devices the bus has no file of.
     std::vector<std::filesystem::path> dumps = filesWithExtension(kDataDir + "/lsusb", ".lsusb");
-    ASSERT_GE(dumps.size(), 5u);
+    ASSERT_GE(dumps.size(), 8u);
     for (const std::filesystem::path& dump : dumps) {
-        expectDumpRebuilds(dump, std::filesystem::path(dump).replace_extension(".desc"));
-    }
-    // The bus's own descriptor files, where a dump of the same name exists.
-    for (const std::filesystem::path& desc : filesWithExtension(kDataDir, ".desc")) {
-        std::filesystem::path dump = kDataDir + "/lsusb/" + desc.stem().string() + ".lsusb";
-        if (std::filesystem::exists(dump)) {
-            expectDumpRebuilds(dump, desc);
+        std::filesystem::path twin = std::filesystem::path(dump).replace_extension(".desc");
+        if (!std::filesystem::exists(twin)) {
+            twin = kDataDir + "/" + dump.stem().string() + ".desc";
         }
+        expectDumpRebuilds(dump, twin);
     }
 }
 
 TEST(LsusbDump, ClassCompliantDumpGivesTheClassDefinitionsExampleLayout) {
     DeviceDescriptors descriptors;
     std::string error;
-    ASSERT_TRUE(rebuildFromLsusb(readText(kDataDir + "/lsusb/class-1x1.lsusb"), descriptors, error)) << error;
+    ASSERT_TRUE(rebuildFromLsusb(readText(kDataDir + "/lsusb/midi-1x1.lsusb"), descriptors, error)) << error;
     ASSERT_EQ(descriptors.device.size(), 18u);
-    EXPECT_EQ(descriptors.device[8] | descriptors.device[9] << 8, 0x7a71); // idVendor, little-endian
-    EXPECT_EQ(descriptors.device[2], 0x10);                                // bcdUSB 1.10
-    EXPECT_EQ(descriptors.device[3], 0x01);
+    EXPECT_EQ(descriptors.device[8] | descriptors.device[9] << 8, 0x7c0a); // idVendor, little-endian
+    EXPECT_EQ(descriptors.device[2], 0x00);                                // bcdUSB 2.00
+    EXPECT_EQ(descriptors.device[3], 0x02);
     ASSERT_EQ(descriptors.config.size(), 0x65u);
     EXPECT_EQ(descriptors.config[8], 50); // MaxPower 100mA in 2 mA units
     // The bulk OUT endpoint: 9 bytes with bRefresh and bSynchAddress, then its jack list.
@@ -87,7 +86,7 @@ std::string cutAt(const std::string& text, const std::string& marker) {
 }
 
 TEST(LsusbDump, DumpsThatCannotBeRebuiltFaithfullyAreRefused) {
-    const std::string dump = readText(kDataDir + "/lsusb/class-1x1.lsusb");
+    const std::string dump = readText(kDataDir + "/lsusb/midi-1x1.lsusb");
     const std::string hid = "      HID Device Descriptor:\n        bLength                9\n";
     struct Case {
         const char* name;
@@ -138,7 +137,7 @@ TEST(LsusbDump, DumpsThatCannotBeRebuiltFaithfullyAreRefused) {
 }
 
 TEST(LsusbDump, BytesPastTheKnownFieldsAreKeptWhereLsusbShowsThem) {
-    std::string dump = readText(kDataDir + "/lsusb/class-1x1.lsusb");
+    std::string dump = readText(kDataDir + "/lsusb/midi-1x1.lsusb");
     dump = replaced(dump, "          bLength               5\n", "          bLength               7\n");
     dump = replaced(dump, "          baAssocJackID( 0)     1\n",
                     "          baAssocJackID( 0)     1\n          junk at descriptor end: 0a 0b\n");
@@ -167,15 +166,15 @@ TEST(DescriptorFile, TextThatIsNotTheTwoLineFormIsRefused) {
         const char* message;
     };
     const Case cases[] = {
-        {"device: 12 01\n", "no configuration descriptor bytes"},
-        {"config: 09 02\n", "no device descriptor bytes"},
-        {"device: 12 0g\nconfig: 09\n", "line 1: 'g' is not a hex digit"},
-        {"device: 12 0 1\nconfig: 09\n", "line 1: odd number of hex digits"},
+        {"device: 12 01\n", "no 'config:' line"},
+        {"config: 09 02\n", "no 'device:' line"},
+        {"device: 12 0g\nconfig: 09\n", "line 1: not a hex byte: '0g'"},
+        {"device: 12 0 1\nconfig: 09\n", "line 1: not a hex byte: '0 '"},
         {"device: 12\nconfig: 09 0\n", "line 2: odd number of hex digits"},
-        {"device: 12\ndevice: 12\nconfig: 09\n", "line 2: a second device line"},
-        {"device: 12\nconfig:\n", "no configuration descriptor bytes"},
-        {"descriptor: 12\n", "line 1: expected 'device: <hex>'"},
-        {"", "no device descriptor bytes"},
+        {"device: 12\ndevice: 12\nconfig: 09\n", "line 2: 'device' given twice"},
+        {"descriptor: 12\n", "line 1: unknown key 'descriptor'"},
+        {"12 01 00\n", "line 1: expected 'device:' or 'config:'"},
+        {"", "no 'device:' line"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -17,7 +17,8 @@ struct DeviceDescriptors {
     bool operator==(const DeviceDescriptors&) const = default;
 };
 
-// The two-line form, lowercase hex with a space between bytes.
+// The two-line form, lowercase hex with a space between bytes; written and
+// read by the simulated bus's own descriptor-file functions.
 std::string formatDescriptorFile(const DeviceDescriptors& descriptors);
 
 // Reads the two-line form: each line once, hex digits in pairs, `#` comment

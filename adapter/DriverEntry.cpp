@@ -5,8 +5,7 @@
 // so nothing is left behind.
 #include "platform/Kernel.h"
 
-extern "C" NTSTATUS DriverEntry(struct _DRIVER_OBJECT* pDriverObject,
-                                struct _UNICODE_STRING* pRegistryPath) {
+extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT pDriverObject, PUNICODE_STRING pRegistryPath) {
     UNREFERENCED_PARAMETER(pDriverObject);
     UNREFERENCED_PARAMETER(pRegistryPath);
     return STATUS_NOT_IMPLEMENTED;

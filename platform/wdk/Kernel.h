@@ -26,6 +26,10 @@
 // Kernel code is Unicode throughout; ksmedia.h needs TCHAR for one structure.
 typedef WCHAR TCHAR;
 
+// The platform's pointer to constant untyped memory, which mingw-w64 declares
+// only for user mode.
+typedef const void* PCVOID;
+
 // WCHAR is wchar_t here, which is 16 bits on Windows.
 #define TXQ7_W(s) L##s
 static_assert(sizeof(WCHAR) == 2, "WCHAR is 16 bits on the platform");

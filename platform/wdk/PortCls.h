@@ -39,9 +39,21 @@ extern "C" const GUID KSAUDFNAME_DMUSIC_MPU_IN;
 extern "C" const GUID KSPROPSETID_Synth;
 
 // The synthesizer properties of the DirectMusic kit, in the set above.
-enum {
-    KSPROPERTY_SYNTH_PORTPARAMETERS = 2,
-    KSPROPERTY_SYNTH_CHANNELGROUPS = 3,
-    KSPROPERTY_SYNTH_VOICEPRIORITY = 4,
-    KSPROPERTY_SYNTH_RUNNINGSTATS = 6,
-};
+#define KSPROPERTY_SYNTH_PORTPARAMETERS 2
+#define KSPROPERTY_SYNTH_CHANNELGROUPS 3
+#define KSPROPERTY_SYNTH_VOICEPRIORITY 4
+#define KSPROPERTY_SYNTH_RUNNINGSTATS 6
+
+// The flags of a DirectMusic kernel event, and the kit's tests on them: where
+// an event's data lies (in place up to the size of a pointer) and whether it
+// is a package of other events or a part of a longer message.
+#define DMUS_KEF_EVENT_COMPLETE 0x0000
+#define DMUS_KEF_EVENT_INCOMPLETE 0x0001
+#define DMUS_KEF_PACKAGE_EVENT 0x0002
+#define SHORT_EVT(evt) ((evt)->cbEvent <= sizeof(PBYTE))
+#define PACKAGE_EVT(evt) ((evt)->usFlags & DMUS_KEF_PACKAGE_EVENT)
+#define INCOMPLETE_EVT(evt) ((evt)->usFlags & DMUS_KEF_EVENT_INCOMPLETE)
+#define COMPLETE_EVT(evt) (((evt)->usFlags & DMUS_KEF_EVENT_INCOMPLETE) == 0)
+
+// mingw-w64's portcls.h misspells the pointer type as PPCCONNECTIONDESCRIPTOR.
+typedef PCCONNECTION_DESCRIPTOR* PPCCONNECTION_DESCRIPTOR;

@@ -128,7 +128,6 @@ bool DmusStreamArray::queuePacketLocked(const PtMidiMsgData* pMsg) {
     }
     const ULONG written = mpOutQ->write(pMsg->abPacket, kMidiPacketBytes);
     NT_ASSERT(written == kMidiPacketBytes); // the space was checked above, under the same lock
-    UNREFERENCED_PARAMETER(written);
     return true;
 }
 

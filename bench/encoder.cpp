@@ -88,6 +88,8 @@ void BM_EncoderAlone(benchmark::State& state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations() * bytes.size()));
     state.counters["packets/s"] = benchmark::Counter(double(sink.packets), benchmark::Counter::kIsRate);
+    // Per round, for turning callgrind's instructions per encode call into per packet.
+    state.counters["packets/round"] = benchmark::Counter(double(sink.packets), benchmark::Counter::kAvgIterations);
     state.counters["ns/packet"] =
         benchmark::Counter(double(sink.packets), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
@@ -158,6 +160,7 @@ void BM_EncoderIntoQueue(benchmark::State& state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations() * bytes.size()));
     state.counters["packets/s"] = benchmark::Counter(double(packets), benchmark::Counter::kIsRate);
+    state.counters["packets/round"] = benchmark::Counter(double(packets), benchmark::Counter::kAvgIterations);
     state.counters["ns/packet"] =
         benchmark::Counter(double(packets), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }

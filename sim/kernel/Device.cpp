@@ -179,7 +179,8 @@ NTSTATUS IoManager::createDevice(PDRIVER_OBJECT pDriver, ULONG extensionBytes, P
     pDriver->DeviceObject = pDevice;
     ObjectRecord& record = mObjects[pDevice];
     record.kind = ObjectRecord::Kind::Device;
-    record.where = mKernel.scheduler().whereAmI() + " from " + describeCodeAddress(pCaller);
+    record.where = mKernel.scheduler().whereAmI();
+    record.pCaller = pCaller;
     record.serial = ++mDeviceSerial;
     record.name = name;
     *ppDevice = pDevice;
@@ -300,7 +301,7 @@ LONG_PTR IoManager::referenceObject(PVOID pObject, const void* pCaller) {
                                                            ", not a live object, by " + mKernel.scheduler().whereAmI());
         return 0;
     }
-    pRecord->refs.push_back(mKernel.scheduler().whereAmI() + " from " + describeCodeAddress(pCaller));
+    pRecord->refs.push_back({mKernel.scheduler().whereAmI(), pCaller});
     // The creator's own reference counts too.
     return static_cast<LONG_PTR>(pRecord->refs.size()) + 1;
 }
@@ -312,7 +313,7 @@ LONG_PTR IoManager::dereferenceObject(PVOID pObject, const void* pCaller) {
         mKernel.verifier().record("ob.dereference-unreferenced",
                                   "ObfDereferenceObject on " + hexAddress(pObject) + ", which holds no reference taken "
                                                                               "with ObfReferenceObject, by " +
-                                      mKernel.scheduler().whereAmI() + " from " + describeCodeAddress(pCaller));
+                                      mKernel.scheduler().whereAmI() + " from " + mKernel.pool().describeCode(pCaller));
         return 0;
     }
     pRecord->refs.pop_back();

@@ -211,6 +211,7 @@ PIRP IoManager::buildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT 
 
 NTSTATUS IoManager::callDriver(PDEVICE_OBJECT pDevice, PIRP pIrp) {
     checkIrql(DISPATCH_LEVEL, "IofCallDriver");
+    uint64_t use = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
         auto it = mIrps.find(pIrp);
@@ -227,8 +228,15 @@ NTSTATUS IoManager::callDriver(PDEVICE_OBJECT pDevice, PIRP pIrp) {
                                                                mKernel.scheduler().whereAmI());
             return STATUS_NO_SUCH_DEVICE;
         }
-        it->second.state = IrpState::Submitted;
-        ++it->second.epoch;
+        IrpRecord& record = it->second;
+        record.state = IrpState::Submitted;
+        ++record.epoch;
+        if (pIrp->CurrentLocation > pIrp->StackCount) {
+            ++record.use;
+            record.returnedMask = record.returnedPendingMask = 0;
+            record.completedMask = record.completedPendingMask = 0;
+        }
+        use = record.use;
     }
     if (pIrp->CurrentLocation <= 1) {
         mKernel.verifier().fatal("io.stack-overflow", describeIrp(pIrp) + " with " +
@@ -251,7 +259,51 @@ NTSTATUS IoManager::callDriver(PDEVICE_OBJECT pDevice, PIRP pIrp) {
                                                         hexAddress(pDevice));
         pDispatch = invalidDeviceRequest;
     }
-    return pDispatch(pDevice, pIrp);
+    int location = pIrp->CurrentLocation;
+    NTSTATUS status = pDispatch(pDevice, pIrp);
+    notePending(pIrp, &use, location, status == STATUS_PENDING);
+    return status;
+}
+
+// Holds what a location's dispatch routine returned against the pending
+// bit the completion found there, whichever comes second. `pUse` is set for
+// the dispatch side: the IRP may have been sent again meanwhile.
+void IoManager::notePending(PIRP pIrp, const uint64_t* pUse, int location, bool pending) {
+    if (location < 1 || location > 63) {
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    auto it = mIrps.find(pIrp);
+    if (it == mIrps.end() || (pUse != nullptr && it->second.use != *pUse)) {
+        return;
+    }
+    IrpRecord& record = it->second;
+    uint64_t bit = uint64_t{1} << location;
+    if (pUse != nullptr) {
+        record.returnedMask |= bit;
+        record.returnedPendingMask |= pending ? bit : 0;
+    } else {
+        record.completedMask |= bit;
+        record.completedPendingMask |= pending ? bit : 0;
+    }
+    if ((record.returnedMask & record.completedMask & bit) == 0) {
+        return;
+    }
+    bool returnedPending = (record.returnedPendingMask & bit) != 0;
+    bool markedPending = (record.completedPendingMask & bit) != 0;
+    if (returnedPending && !markedPending) {
+        mKernel.verifier().record("io.pending-not-marked",
+                                  "the dispatch routine at stack location " + std::to_string(location) + " of " +
+                                      describeIrp(pIrp) + " returned STATUS_PENDING without IoMarkIrpPending");
+    } else if (!returnedPending && markedPending) {
+        mKernel.verifier().record("io.pending-not-returned",
+                                  "the dispatch routine at stack location " + std::to_string(location) + " of " +
+                                      describeIrp(pIrp) + " marked it pending but did not return STATUS_PENDING");
+    }
+    record.returnedMask &= ~bit;
+    record.completedMask &= ~bit;
+    record.returnedPendingMask &= ~bit;
+    record.completedPendingMask &= ~bit;
 }
 
 bool IoManager::takeIrpForCompletion(PIRP pIrp, uint64_t* pEpoch) {
@@ -308,6 +360,7 @@ void IoManager::completeRequest(PIRP pIrp) {
     while (pIrp->CurrentLocation <= pIrp->StackCount) {
         PIO_STACK_LOCATION pLocation = pIrp->Tail.Overlay.CurrentStackLocation;
         pIrp->PendingReturned = (pLocation->Control & SL_PENDING_RETURNED) != 0;
+        notePending(pIrp, nullptr, pIrp->CurrentLocation, pIrp->PendingReturned != FALSE);
         bool wanted = routineWanted(pIrp, pLocation->Control);
         PIO_COMPLETION_ROUTINE pRoutine = pLocation->CompletionRoutine;
         PVOID pContext = pLocation->Context;

@@ -239,6 +239,9 @@ RunResult Scheduler::run(bool drain) {
     mRunDone = false;
     mDrain = drain;
     mResult = RunResult::Finished;
+    // The limits hold per run.
+    mSteps = 0;
+    mRunStart100ns = now100ns();
     if (mVirtual) {
         if (Context* pNext = pickNext()) {
             mpRunning = pNext;
@@ -248,7 +251,7 @@ RunResult Scheduler::run(bool drain) {
         }
         mOwnerCv.wait(lock, [&] { return mRunDone; });
     } else {
-        auto limit = mStart + std::chrono::nanoseconds(100) * mTimeLimit100ns;
+        auto limit = std::chrono::steady_clock::now() + std::chrono::nanoseconds(100) * mTimeLimit100ns;
         auto idle = [&] {
             if (!allThreadsEnded()) {
                 return false;

@@ -275,7 +275,8 @@ private:
     int64_t mReadyBackSeq = 0;
     int64_t mReadyFrontSeq = 0;
     uint64_t mSeq = 0;
-    uint64_t mSteps = 0;
+    uint64_t mSteps = 0;           // in this run
+    uint64_t mRunStart100ns = 0;   // when this run began
     std::map<const KTIMER*, TimerRecord> mTimers;
     std::map<const KDPC*, DpcRecord> mDpcs;
     std::set<uint64_t> mOutstandingWork; // seqs of queued or running work

@@ -5,13 +5,19 @@
 #include "sim/kernel/Kernel.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace sim {
 
 NTSTATUS Scheduler::block(Lock& lock, Context& me, WaitKind kind, const void* pObject, uint64_t deadline100ns) {
     // Virtual time can only block the context that holds the baton: a plain
     // real thread (the test's own, outside a run) has nobody to wake it.
-    NT_ASSERT(!mVirtual || mpRunning == &me);
+    if (mVirtual && mpRunning != &me) {
+        std::fprintf(stderr, "sim: %s would block outside a simulated thread; in virtual time run the code with "
+                             "Scheduler::runMain or spawn (KernelTest::runMain in tests)\n",
+                     whereFor(me).c_str());
+        std::abort();
+    }
     me.waitKind = kind;
     me.pWaitObject = pObject;
     me.deadline100ns = deadline100ns;
@@ -144,7 +150,7 @@ bool Scheduler::advanceTime() {
         endRun(RunResult::Deadlock);
         return false;
     }
-    if (next > mTimeLimit100ns) {
+    if (next - mRunStart100ns > mTimeLimit100ns) {
         reportStuck("scheduler.time-limit", "the run reached its virtual-time limit");
         endRun(RunResult::TimeLimit);
         return false;

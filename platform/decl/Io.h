@@ -290,9 +290,46 @@ static_assert(sizeof(DRIVER_OBJECT) == 336, "x64 layout");
 static_assert(offsetof(DRIVER_OBJECT, DriverExtension) == 48, "x64 layout");
 static_assert(offsetof(DRIVER_OBJECT, MajorFunction) == 112, "x64 layout");
 
-// The fields after StackSize (device queue, DPC, lock event, ...) are used
-// neither by the driver nor by the simulation and are not declared.
-typedef struct _DEVICE_OBJECT {
+typedef enum _IO_ALLOCATION_ACTION {
+    KeepObject = 1,
+    DeallocateObject = 2,
+    DeallocateObjectKeepRegisters = 3,
+} IO_ALLOCATION_ACTION;
+
+typedef IO_ALLOCATION_ACTION(NTAPI DRIVER_CONTROL)(struct _DEVICE_OBJECT* DeviceObject, struct _IRP* Irp,
+                                                  PVOID MapRegisterBase, PVOID Context);
+typedef DRIVER_CONTROL* PDRIVER_CONTROL;
+
+typedef struct _WAIT_CONTEXT_BLOCK {
+    union {
+        KDEVICE_QUEUE_ENTRY WaitQueueEntry;
+        struct {
+            LIST_ENTRY DmaWaitEntry;
+            ULONG NumberOfChannels;
+            ULONG SyncCallback : 1;
+            ULONG DmaContext : 1;
+            ULONG Reserved : 30;
+        };
+    };
+    PDRIVER_CONTROL DeviceRoutine;
+    PVOID DeviceContext;
+    ULONG NumberOfMapRegisters;
+    PVOID DeviceObject;
+    PVOID CurrentIrp;
+    PKDPC BufferChainingDpc;
+} WAIT_CONTEXT_BLOCK, *PWAIT_CONTEXT_BLOCK;
+static_assert(sizeof(WAIT_CONTEXT_BLOCK) == 72, "x64 layout");
+
+typedef struct _KDEVICE_QUEUE {
+    CSHORT Type;
+    CSHORT Size;
+    LIST_ENTRY DeviceListHead;
+    KSPIN_LOCK Lock;
+    BOOLEAN Busy;
+} KDEVICE_QUEUE, *PKDEVICE_QUEUE;
+static_assert(sizeof(KDEVICE_QUEUE) == 40, "x64 layout");
+
+typedef struct alignas(16) _DEVICE_OBJECT {
     CSHORT Type;
     USHORT Size;
     LONG ReferenceCount;
@@ -307,12 +344,29 @@ typedef struct _DEVICE_OBJECT {
     PVOID DeviceExtension;
     DEVICE_TYPE DeviceType;
     CCHAR StackSize;
+    union {
+        LIST_ENTRY ListEntry;
+        WAIT_CONTEXT_BLOCK Wcb;
+    } Queue;
+    ULONG AlignmentRequirement;
+    KDEVICE_QUEUE DeviceQueue;
+    KDPC Dpc;
+    ULONG ActiveThreadCount;
+    PSECURITY_DESCRIPTOR SecurityDescriptor;
+    KEVENT DeviceLock;
+    USHORT SectorSize;
+    USHORT Spare1;
+    struct _DEVOBJ_EXTENSION* DeviceObjectExtension;
+    PVOID Reserved;
 } DEVICE_OBJECT, *PDEVICE_OBJECT;
+static_assert(sizeof(DEVICE_OBJECT) == 336, "x64 layout");
 static_assert(offsetof(DEVICE_OBJECT, DriverObject) == 8, "x64 layout");
 static_assert(offsetof(DEVICE_OBJECT, AttachedDevice) == 24, "x64 layout");
 static_assert(offsetof(DEVICE_OBJECT, Flags) == 48, "x64 layout");
 static_assert(offsetof(DEVICE_OBJECT, DeviceExtension) == 64, "x64 layout");
 static_assert(offsetof(DEVICE_OBJECT, StackSize) == 76, "x64 layout");
+static_assert(offsetof(DEVICE_OBJECT, Dpc) == 200, "x64 layout");
+static_assert(offsetof(DEVICE_OBJECT, DeviceLock) == 280, "x64 layout");
 
 // ---------------------------------------------------------------------------
 // Functions

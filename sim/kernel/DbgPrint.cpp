@@ -92,11 +92,17 @@ std::string withSpec(const Spec& spec, const char* length, int conversion, ...) 
     }
     format += length;
     format += char(conversion);
-    char text[256];
     va_list args;
     va_start(args, conversion);
-    std::vsnprintf(text, sizeof text, format.c_str(), args);
+    va_list again;
+    va_copy(again, args);
+    int bytes = std::vsnprintf(nullptr, 0, format.c_str(), args);
     va_end(args);
+    std::string text(bytes < 0 ? 0 : size_t(bytes), '\0');
+    if (bytes > 0) {
+        std::vsnprintf(text.data(), text.size() + 1, format.c_str(), again);
+    }
+    va_end(again);
     return text;
 }
 

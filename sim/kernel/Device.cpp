@@ -17,12 +17,6 @@ namespace {
 constexpr ULONG kObjectTag = 0x6A624F49; // 'IObj'
 constexpr size_t kDeviceObjectBytes = (sizeof(DEVICE_OBJECT) + 15) & ~size_t{15};
 
-std::string hex(const void* p) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%p", p);
-    return text;
-}
-
 std::u16string toUtf16(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
 // "{7cea03c0-b596-49bb-a452-5f0a5147e7d2}", as the platform writes a class
@@ -129,13 +123,13 @@ void IoManager::deleteDriverObject(PDRIVER_OBJECT pDriver) {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
         ObjectRecord* pRecord = findObject(pDriver);
         if (pRecord == nullptr || pRecord->kind != ObjectRecord::Kind::Driver) {
-            mKernel.verifier().record("io.unknown-driver", "deleting " + hex(pDriver) + ", not a driver object");
+            mKernel.verifier().record("io.unknown-driver", "deleting " + hexAddress(pDriver) + ", not a driver object");
             return;
         }
         if (pDriver->DeviceObject != nullptr) {
-            mKernel.verifier().record("io.driver-has-devices", "driver object " + hex(pDriver) +
+            mKernel.verifier().record("io.driver-has-devices", "driver object " + hexAddress(pDriver) +
                                                                    " deleted while device " +
-                                                                   hex(pDriver->DeviceObject) + " exists");
+                                                                   hexAddress(pDriver->DeviceObject) + " exists");
             return;
         }
     }
@@ -148,13 +142,14 @@ void IoManager::deleteDriverObject(PDRIVER_OBJECT pDriver) {
 NTSTATUS IoManager::createDevice(PDRIVER_OBJECT pDriver, ULONG extensionBytes, PUNICODE_STRING pName,
                                  DEVICE_TYPE type, ULONG characteristics, PDEVICE_OBJECT* ppDevice,
                                  const void* pCaller) {
+    checkIrql(PASSIVE_LEVEL, "IoCreateDevice");
     *ppDevice = nullptr;
     std::u16string name = toU16(pName);
     {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
         ObjectRecord* pRecord = findObject(pDriver);
         if (pRecord == nullptr || pRecord->kind != ObjectRecord::Kind::Driver) {
-            mKernel.verifier().record("io.unknown-driver", "IoCreateDevice for " + hex(pDriver) +
+            mKernel.verifier().record("io.unknown-driver", "IoCreateDevice for " + hexAddress(pDriver) +
                                                                ", not a driver object");
             return STATUS_INVALID_PARAMETER;
         }
@@ -184,7 +179,8 @@ NTSTATUS IoManager::createDevice(PDRIVER_OBJECT pDriver, ULONG extensionBytes, P
     pDriver->DeviceObject = pDevice;
     ObjectRecord& record = mObjects[pDevice];
     record.kind = ObjectRecord::Kind::Device;
-    record.where = mKernel.scheduler().whereAmI() + " from " + describeCodeAddress(pCaller);
+    record.where = mKernel.scheduler().whereAmI();
+    record.pCaller = pCaller;
     record.serial = ++mDeviceSerial;
     record.name = name;
     *ppDevice = pDevice;
@@ -192,21 +188,22 @@ NTSTATUS IoManager::createDevice(PDRIVER_OBJECT pDriver, ULONG extensionBytes, P
 }
 
 void IoManager::deleteDevice(PDEVICE_OBJECT pDevice) {
+    checkIrql(PASSIVE_LEVEL, "IoDeleteDevice");
     std::unique_lock<std::recursive_mutex> lock(mMutex);
     ObjectRecord* pRecord = findObject(pDevice);
     if (pRecord == nullptr || pRecord->kind != ObjectRecord::Kind::Device || pRecord->deletePending) {
-        mKernel.verifier().record("io.unknown-device", "IoDeleteDevice on " + hex(pDevice) +
+        mKernel.verifier().record("io.unknown-device", "IoDeleteDevice on " + hexAddress(pDevice) +
                                                            ", not a live device object (deleted twice?)");
         return;
     }
     if (pDevice->AttachedDevice != nullptr) {
-        mKernel.verifier().record("io.delete-attached", "device " + hex(pDevice) + " was deleted while device " +
-                                                            hex(pDevice->AttachedDevice) + " is attached above it");
+        mKernel.verifier().record("io.delete-attached", "device " + hexAddress(pDevice) + " was deleted while device " +
+                                                            hexAddress(pDevice->AttachedDevice) + " is attached above it");
     }
     if (pRecord->pAttachedTo != nullptr) {
-        mKernel.verifier().record("io.delete-without-detach", "device " + hex(pDevice) +
+        mKernel.verifier().record("io.delete-without-detach", "device " + hexAddress(pDevice) +
                                                                   " was deleted while attached to device " +
-                                                                  hex(pRecord->pAttachedTo) +
+                                                                  hexAddress(pRecord->pAttachedTo) +
                                                                   " (IoDetachDevice first)");
         pRecord->pAttachedTo->AttachedDevice = nullptr;
         pRecord->pAttachedTo = nullptr;
@@ -234,13 +231,14 @@ void IoManager::deleteDevice(PDEVICE_OBJECT pDevice) {
 }
 
 PDEVICE_OBJECT IoManager::attachDeviceToDeviceStack(PDEVICE_OBJECT pSource, PDEVICE_OBJECT pTarget) {
+    checkIrql(PASSIVE_LEVEL, "IoAttachDeviceToDeviceStack");
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     ObjectRecord* pSourceRecord = findObject(pSource);
     ObjectRecord* pTargetRecord = findObject(pTarget);
     if (pSourceRecord == nullptr || pTargetRecord == nullptr || pTargetRecord->deletePending ||
         pSourceRecord->kind != ObjectRecord::Kind::Device || pTargetRecord->kind != ObjectRecord::Kind::Device) {
-        mKernel.verifier().record("io.unknown-device", "IoAttachDeviceToDeviceStack of " + hex(pSource) + " to " +
-                                                           hex(pTarget) + ": not both live device objects");
+        mKernel.verifier().record("io.unknown-device", "IoAttachDeviceToDeviceStack of " + hexAddress(pSource) + " to " +
+                                                           hexAddress(pTarget) + ": not both live device objects");
         return nullptr;
     }
     PDEVICE_OBJECT pTop = pTarget;
@@ -254,11 +252,12 @@ PDEVICE_OBJECT IoManager::attachDeviceToDeviceStack(PDEVICE_OBJECT pSource, PDEV
 }
 
 void IoManager::detachDevice(PDEVICE_OBJECT pTarget) {
+    checkIrql(PASSIVE_LEVEL, "IoDetachDevice");
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     PDEVICE_OBJECT pAbove = pTarget->AttachedDevice;
     ObjectRecord* pAboveRecord = pAbove == nullptr ? nullptr : findObject(pAbove);
     if (pAboveRecord == nullptr) {
-        mKernel.verifier().record("io.detach-nothing", "IoDetachDevice on " + hex(pTarget) +
+        mKernel.verifier().record("io.detach-nothing", "IoDetachDevice on " + hexAddress(pTarget) +
                                                            ", which has no device attached above it");
         return;
     }
@@ -298,11 +297,11 @@ LONG_PTR IoManager::referenceObject(PVOID pObject, const void* pCaller) {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     ObjectRecord* pRecord = findObject(pObject);
     if (pRecord == nullptr) {
-        mKernel.verifier().record("ob.unknown-object", "ObfReferenceObject on " + hex(pObject) +
+        mKernel.verifier().record("ob.unknown-object", "ObfReferenceObject on " + hexAddress(pObject) +
                                                            ", not a live object, by " + mKernel.scheduler().whereAmI());
         return 0;
     }
-    pRecord->refs.push_back(mKernel.scheduler().whereAmI() + " from " + describeCodeAddress(pCaller));
+    pRecord->refs.push_back({mKernel.scheduler().whereAmI(), pCaller});
     // The creator's own reference counts too.
     return static_cast<LONG_PTR>(pRecord->refs.size()) + 1;
 }
@@ -312,9 +311,9 @@ LONG_PTR IoManager::dereferenceObject(PVOID pObject, const void* pCaller) {
     ObjectRecord* pRecord = findObject(pObject);
     if (pRecord == nullptr || pRecord->refs.empty()) {
         mKernel.verifier().record("ob.dereference-unreferenced",
-                                  "ObfDereferenceObject on " + hex(pObject) + ", which holds no reference taken "
+                                  "ObfDereferenceObject on " + hexAddress(pObject) + ", which holds no reference taken "
                                                                               "with ObfReferenceObject, by " +
-                                      mKernel.scheduler().whereAmI() + " from " + describeCodeAddress(pCaller));
+                                      mKernel.scheduler().whereAmI() + " from " + mKernel.pool().describeCode(pCaller));
         return 0;
     }
     pRecord->refs.pop_back();
@@ -342,10 +341,7 @@ std::u16string IoManager::makeSymbolicLink(PDEVICE_OBJECT pDevice, const GUID& g
 
 NTSTATUS IoManager::registerDeviceInterface(PDEVICE_OBJECT pDevice, const GUID* pClass, PUNICODE_STRING pReference,
                                             PUNICODE_STRING pSymbolicLink, const void* pCaller) {
-    if (mKernel.scheduler().currentIrql() != PASSIVE_LEVEL) {
-        mKernel.verifier().record("io.irql", "IoRegisterDeviceInterface above PASSIVE_LEVEL by " +
-                                                 mKernel.scheduler().whereAmI());
-    }
+    checkIrql(PASSIVE_LEVEL, "IoRegisterDeviceInterface");
     std::u16string reference = toU16(pReference);
     std::u16string link;
     {
@@ -377,6 +373,7 @@ NTSTATUS IoManager::registerDeviceInterface(PDEVICE_OBJECT pDevice, const GUID* 
 }
 
 NTSTATUS IoManager::setDeviceInterfaceState(PUNICODE_STRING pSymbolicLink, BOOLEAN enable) {
+    checkIrql(PASSIVE_LEVEL, "IoSetDeviceInterfaceState");
     std::u16string link = toU16(pSymbolicLink);
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     for (DeviceInterface& deviceInterface : mInterfaces) {

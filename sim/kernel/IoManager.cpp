@@ -2,12 +2,22 @@
 
 #include "sim/kernel/Kernel.h"
 #include "sim/kernel/Pool.h"
+#include "sim/kernel/Scheduler.h"
 
 #include <cstdio>
 
 namespace sim {
 
 IoManager::IoManager(Kernel& kernel) : mKernel(kernel) { KeInitializeSpinLock(&mCancelSpinLock); }
+
+void IoManager::checkIrql(KIRQL highest, const char* operation) const {
+    KIRQL irql = mKernel.scheduler().currentIrql();
+    if (irql > highest) {
+        mKernel.verifier().record("io.irql", std::string(operation) + " at IRQL " + std::to_string(irql) +
+                                                 " (at most " + std::to_string(highest) + ") by " +
+                                                 mKernel.scheduler().whereAmI());
+    }
+}
 
 // The pool gives back the memory of whatever is left; nothing here owns any.
 IoManager::~IoManager() = default;
@@ -28,12 +38,10 @@ void IoManager::checkLeaks() {
         if (record.refs.empty() || mKernel.verifier().isLeakAllowed(pObject)) {
             continue;
         }
-        char text[32];
-        std::snprintf(text, sizeof text, "%p", pObject);
         std::string message = std::string(record.kind == ObjectRecord::Kind::Device ? "device object " : "driver object ") +
-                              text + " still holds " + std::to_string(record.refs.size()) + " reference(s), taken by";
-        for (const std::string& where : record.refs) {
-            message += " [" + where + "]";
+                              hexAddress(pObject) + " still holds " + std::to_string(record.refs.size()) + " reference(s), taken by";
+        for (const auto& [where, pCaller] : record.refs) {
+            message += " [" + where + " from " + mKernel.pool().describeCode(pCaller) + "]";
         }
         mKernel.verifier().record("ob.reference-leak", message);
     }

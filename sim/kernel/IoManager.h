@@ -14,6 +14,10 @@
 //                                the I/O manager: its routine did not return
 //                                STATUS_MORE_PROCESSING_REQUIRED
 //   io.irp-leak, ob.reference-leak  left at the end of a run
+//   io.pending-not-marked        a dispatch routine returned STATUS_PENDING
+//                                without IoMarkIrpPending on its location
+//   io.pending-not-returned      it marked the IRP pending and returned
+//                                something else
 //   io.stack-overflow            (fatal) IofCallDriver with no location left
 // and a few more (see the record calls). Anything a run leaves behind on
 // purpose is declared with Verifier::allowLeak.
@@ -35,6 +39,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -146,6 +151,14 @@ private:
         PVOID pSystemBuffer = nullptr; // buffered IOCTL: the I/O manager's copy
         PVOID pUserOutput = nullptr;
         ULONG outputBytes = 0;
+        // Per stack location (bit n for location n) during one trip down
+        // and up: what each dispatch routine returned and what the pending
+        // bit said at completion, so the two can be held against each other.
+        uint64_t use = 0; // bumped whenever the IRP is sent from the top
+        uint64_t returnedMask = 0;
+        uint64_t returnedPendingMask = 0;
+        uint64_t completedMask = 0;
+        uint64_t completedPendingMask = 0;
     };
     struct GoneIrp {
         bool completed; // freed by the I/O manager at completion, not by IoFreeIrp
@@ -154,7 +167,8 @@ private:
     struct ObjectRecord {
         enum class Kind : uint8_t { Driver, Device } kind;
         std::string where;             // where it was created
-        std::vector<std::string> refs; // where each counted reference was taken
+        const void* pCaller = nullptr; // and by which code
+        std::vector<std::pair<std::string, const void*>> refs; // where and by which code each reference was taken
         bool deletePending = false;    // IoDeleteDevice ran, references remain
         PDEVICE_OBJECT pAttachedTo = nullptr; // the device below, for attached devices
         Dispatch dispatch;             // simulated drivers only
@@ -162,6 +176,9 @@ private:
         uint32_t serial = 0;           // devices: for names and interface links
         std::u16string name;
     };
+
+    // Records "io.irql" when the caller runs above `highest`.
+    void checkIrql(KIRQL highest, const char* operation) const;
 
     // Irp.cpp
     bool takeIrpForCompletion(PIRP pIrp, uint64_t* pEpoch);
@@ -171,6 +188,7 @@ private:
     void registerIrp(PIRP pIrp, IrpOrigin origin);
     void rememberGone(PIRP pIrp, bool completed);
     std::string describeIrp(PIRP pIrp) const;
+    void notePending(PIRP pIrp, const uint64_t* pUse, int location, bool pending);
 
     // Device.cpp
     void freeObject(PVOID pObject);

@@ -15,12 +15,6 @@ namespace {
 
 constexpr ULONG kIrpTag = 0x20707249; // 'Irp '
 
-std::string hex(const void* p) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%p", p);
-    return text;
-}
-
 // IoInitializeIrp on raw memory: zeroed, no location in use yet.
 void initializeIrpMemory(PIRP pIrp, USHORT packetSize, CCHAR stackSize) {
     std::memset(pIrp, 0, packetSize);
@@ -38,7 +32,7 @@ void initializeIrpMemory(PIRP pIrp, USHORT packetSize, CCHAR stackSize) {
 bool routineWanted(PIRP pIrp, UCHAR control) {
     bool success = NT_SUCCESS(pIrp->IoStatus.Status);
     return (success && (control & SL_INVOKE_ON_SUCCESS) != 0) || (!success && (control & SL_INVOKE_ON_ERROR) != 0) ||
-           (pIrp->Cancel && (control & SL_INVOKE_ON_CANCEL) != 0);
+           (__atomic_load_n(&pIrp->Cancel, __ATOMIC_SEQ_CST) && (control & SL_INVOKE_ON_CANCEL) != 0);
 }
 
 // What the platform leaves in a location its owner is done with: the
@@ -65,7 +59,7 @@ void IoManager::rememberGone(PIRP pIrp, bool completed) {
 }
 
 std::string IoManager::describeIrp(PIRP pIrp) const {
-    return "IRP " + hex(pIrp) + " " + mKernel.pool().describe(pIrp);
+    return "IRP " + hexAddress(pIrp) + " " + mKernel.pool().describe(pIrp);
 }
 
 void IoManager::registerIrp(PIRP pIrp, IrpOrigin origin) {
@@ -77,6 +71,7 @@ void IoManager::registerIrp(PIRP pIrp, IrpOrigin origin) {
 }
 
 PIRP IoManager::allocateIrp(CCHAR stackSize, const void* pCaller) {
+    checkIrql(DISPATCH_LEVEL, "IoAllocateIrp");
     if (stackSize < 1) {
         mKernel.verifier().record("io.irp-stack-size", "IoAllocateIrp asked for " + std::to_string(stackSize) +
                                                            " stack locations by " + mKernel.scheduler().whereAmI());
@@ -118,7 +113,7 @@ void IoManager::reuseIrp(PIRP pIrp, NTSTATUS status) {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
         auto it = mIrps.find(pIrp);
         if (it == mIrps.end()) {
-            mKernel.verifier().record("io.unknown-irp", "IoReuseIrp on " + hex(pIrp) + ", which is not a live IRP");
+            mKernel.verifier().record("io.unknown-irp", "IoReuseIrp on " + hexAddress(pIrp) + ", which is not a live IRP");
             return;
         }
         if (it->second.state == IrpState::Submitted) {
@@ -174,10 +169,7 @@ void IoManager::freeIrp(PIRP pIrp, const void* pCaller) {
 PIRP IoManager::buildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT pDevice, PVOID pInput,
                                             ULONG inputBytes, PVOID pOutput, ULONG outputBytes, BOOLEAN internal,
                                             PKEVENT pEvent, PIO_STATUS_BLOCK pIoStatus, const void* pCaller) {
-    if (mKernel.scheduler().currentIrql() != PASSIVE_LEVEL) {
-        mKernel.verifier().record("io.irql", "IoBuildDeviceIoControlRequest above PASSIVE_LEVEL by " +
-                                                 mKernel.scheduler().whereAmI());
-    }
+    checkIrql(PASSIVE_LEVEL, "IoBuildDeviceIoControlRequest");
     PIRP pIrp = allocateIrp(pDevice->StackSize, pCaller);
     if (pIrp == nullptr) {
         return nullptr;
@@ -218,27 +210,33 @@ PIRP IoManager::buildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT 
 }
 
 NTSTATUS IoManager::callDriver(PDEVICE_OBJECT pDevice, PIRP pIrp) {
-    if (mKernel.scheduler().currentIrql() > DISPATCH_LEVEL) {
-        mKernel.verifier().record("io.irql", "IofCallDriver above DISPATCH_LEVEL by " + mKernel.scheduler().whereAmI());
-    }
+    checkIrql(DISPATCH_LEVEL, "IofCallDriver");
+    uint64_t use = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
         auto it = mIrps.find(pIrp);
         if (it == mIrps.end()) {
-            mKernel.verifier().record("io.unknown-irp", "IofCallDriver with " + hex(pIrp) +
+            mKernel.verifier().record("io.unknown-irp", "IofCallDriver with " + hexAddress(pIrp) +
                                                             ", which is not a live IRP, by " +
                                                             mKernel.scheduler().whereAmI());
             return STATUS_INVALID_PARAMETER;
         }
         ObjectRecord* pRecord = findObject(pDevice);
         if (pRecord == nullptr || pRecord->kind != ObjectRecord::Kind::Device || pRecord->deletePending) {
-            mKernel.verifier().record("io.unknown-device", "IofCallDriver to " + hex(pDevice) +
+            mKernel.verifier().record("io.unknown-device", "IofCallDriver to " + hexAddress(pDevice) +
                                                                ", which is not a live device object, by " +
                                                                mKernel.scheduler().whereAmI());
             return STATUS_NO_SUCH_DEVICE;
         }
-        it->second.state = IrpState::Submitted;
-        ++it->second.epoch;
+        IrpRecord& record = it->second;
+        record.state = IrpState::Submitted;
+        ++record.epoch;
+        if (pIrp->CurrentLocation > pIrp->StackCount) {
+            ++record.use;
+            record.returnedMask = record.returnedPendingMask = 0;
+            record.completedMask = record.completedPendingMask = 0;
+        }
+        use = record.use;
     }
     if (pIrp->CurrentLocation <= 1) {
         mKernel.verifier().fatal("io.stack-overflow", describeIrp(pIrp) + " with " +
@@ -258,10 +256,54 @@ NTSTATUS IoManager::callDriver(PDEVICE_OBJECT pDevice, PIRP pIrp) {
     if (pDispatch == nullptr) {
         mKernel.verifier().record("io.no-dispatch", "no dispatch routine for major function " +
                                                         std::to_string(pLocation->MajorFunction) + " of device " +
-                                                        hex(pDevice));
+                                                        hexAddress(pDevice));
         pDispatch = invalidDeviceRequest;
     }
-    return pDispatch(pDevice, pIrp);
+    int location = pIrp->CurrentLocation;
+    NTSTATUS status = pDispatch(pDevice, pIrp);
+    notePending(pIrp, &use, location, status == STATUS_PENDING);
+    return status;
+}
+
+// Holds what a location's dispatch routine returned against the pending
+// bit the completion found there, whichever comes second. `pUse` is set for
+// the dispatch side: the IRP may have been sent again meanwhile.
+void IoManager::notePending(PIRP pIrp, const uint64_t* pUse, int location, bool pending) {
+    if (location < 1 || location > 63) {
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    auto it = mIrps.find(pIrp);
+    if (it == mIrps.end() || (pUse != nullptr && it->second.use != *pUse)) {
+        return;
+    }
+    IrpRecord& record = it->second;
+    uint64_t bit = uint64_t{1} << location;
+    if (pUse != nullptr) {
+        record.returnedMask |= bit;
+        record.returnedPendingMask |= pending ? bit : 0;
+    } else {
+        record.completedMask |= bit;
+        record.completedPendingMask |= pending ? bit : 0;
+    }
+    if ((record.returnedMask & record.completedMask & bit) == 0) {
+        return;
+    }
+    bool returnedPending = (record.returnedPendingMask & bit) != 0;
+    bool markedPending = (record.completedPendingMask & bit) != 0;
+    if (returnedPending && !markedPending) {
+        mKernel.verifier().record("io.pending-not-marked",
+                                  "the dispatch routine at stack location " + std::to_string(location) + " of " +
+                                      describeIrp(pIrp) + " returned STATUS_PENDING without IoMarkIrpPending");
+    } else if (!returnedPending && markedPending) {
+        mKernel.verifier().record("io.pending-not-returned",
+                                  "the dispatch routine at stack location " + std::to_string(location) + " of " +
+                                      describeIrp(pIrp) + " marked it pending but did not return STATUS_PENDING");
+    }
+    record.returnedMask &= ~bit;
+    record.completedMask &= ~bit;
+    record.returnedPendingMask &= ~bit;
+    record.completedPendingMask &= ~bit;
 }
 
 bool IoManager::takeIrpForCompletion(PIRP pIrp, uint64_t* pEpoch) {
@@ -271,11 +313,11 @@ bool IoManager::takeIrpForCompletion(PIRP pIrp, uint64_t* pEpoch) {
         auto gone = mGoneIrps.find(pIrp);
         if (gone != mGoneIrps.end() && gone->second.completed) {
             mKernel.verifier().record("io.irp-completed-twice",
-                                      "IRP " + hex(pIrp) + " was completed again by " + mKernel.scheduler().whereAmI() +
+                                      "IRP " + hexAddress(pIrp) + " was completed again by " + mKernel.scheduler().whereAmI() +
                                           "; it was completed and freed at " + gone->second.where);
         } else {
             mKernel.verifier().record("io.unknown-irp",
-                                      "IofCompleteRequest on " + hex(pIrp) + ", which is not a live IRP, by " +
+                                      "IofCompleteRequest on " + hexAddress(pIrp) + ", which is not a live IRP, by " +
                                           mKernel.scheduler().whereAmI() +
                                           (gone == mGoneIrps.end() ? std::string() : "; it was freed at " + gone->second.where));
         }
@@ -285,7 +327,7 @@ bool IoManager::takeIrpForCompletion(PIRP pIrp, uint64_t* pEpoch) {
     // Completing again after a routine kept the IRP is how a driver in the
     // middle finishes it; an IRP its allocator already holds again has no
     // one left to complete it to.
-    bool backWithAllocator = record.state == IrpState::Held && record.origin == IrpOrigin::Allocated &&
+    bool backWithAllocator = record.state == IrpState::Held && record.origin != IrpOrigin::Built &&
                              pIrp->CurrentLocation > pIrp->StackCount;
     if (record.state == IrpState::Done || record.state == IrpState::Completing || backWithAllocator) {
         std::string how = record.state == IrpState::Done        ? "; it went all the way up at " + record.completedAt
@@ -302,6 +344,7 @@ bool IoManager::takeIrpForCompletion(PIRP pIrp, uint64_t* pEpoch) {
 }
 
 void IoManager::completeRequest(PIRP pIrp) {
+    checkIrql(DISPATCH_LEVEL, "IofCompleteRequest");
     mKernel.scheduler().hold("IofCompleteRequest");
     uint64_t epoch = 0;
     if (!takeIrpForCompletion(pIrp, &epoch)) {
@@ -310,13 +353,14 @@ void IoManager::completeRequest(PIRP pIrp) {
     if (pIrp->IoStatus.Status == STATUS_PENDING) {
         mKernel.verifier().record("io.complete-pending", describeIrp(pIrp) + " was completed with STATUS_PENDING");
     }
-    if (pIrp->CancelRoutine != nullptr) {
+    if (__atomic_load_n(&pIrp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr) {
         mKernel.verifier().record("io.complete-with-cancel-routine",
                                   describeIrp(pIrp) + " was completed with its cancel routine still set");
     }
     while (pIrp->CurrentLocation <= pIrp->StackCount) {
         PIO_STACK_LOCATION pLocation = pIrp->Tail.Overlay.CurrentStackLocation;
         pIrp->PendingReturned = (pLocation->Control & SL_PENDING_RETURNED) != 0;
+        notePending(pIrp, nullptr, pIrp->CurrentLocation, pIrp->PendingReturned != FALSE);
         bool wanted = routineWanted(pIrp, pLocation->Control);
         PIO_COMPLETION_ROUTINE pRoutine = pLocation->CompletionRoutine;
         PVOID pContext = pLocation->Context;
@@ -352,7 +396,7 @@ bool IoManager::runCompletionRoutine(PIRP pIrp, uint64_t epoch, PIO_COMPLETION_R
     }
     if (!same) {
         mKernel.verifier().record("io.completion-routine-return",
-                                  "a completion routine freed, resubmitted or completed IRP " + hex(pIrp) +
+                                  "a completion routine freed, resubmitted or completed IRP " + hexAddress(pIrp) +
                                       " and did not return STATUS_MORE_PROCESSING_REQUIRED");
         return false;
     }
@@ -373,11 +417,11 @@ void IoManager::finishCompletion(PIRP pIrp, uint64_t epoch) {
     }
     if (record.origin == IrpOrigin::Built) {
         endBuiltIrp(pIrp, record);
-    } else if (record.origin == IrpOrigin::Allocated) {
+    } else {
         // The I/O manager has no thread to finish this IRP for: on the
         // platform this is a crash.
         mKernel.verifier().record("io.completion-routine-return",
-                                  describeIrp(pIrp) + " from IoAllocateIrp reached the I/O manager: its top "
+                                  describeIrp(pIrp) + " of the driver's own reached the I/O manager: its top "
                                                       "completion routine did not return "
                                                       "STATUS_MORE_PROCESSING_REQUIRED (or was not set)");
     }
@@ -413,17 +457,20 @@ void IoManager::endBuiltIrp(PIRP pIrp, const IrpRecord& record) {
 }
 
 BOOLEAN IoManager::cancelIrp(PIRP pIrp) {
+    checkIrql(DISPATCH_LEVEL, "IoCancelIrp");
     {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
         if (mIrps.find(pIrp) == mIrps.end()) {
-            mKernel.verifier().record("io.unknown-irp", "IoCancelIrp on " + hex(pIrp) + ", which is not a live IRP, by " +
+            mKernel.verifier().record("io.unknown-irp", "IoCancelIrp on " + hexAddress(pIrp) + ", which is not a live IRP, by " +
                                                             mKernel.scheduler().whereAmI());
             return FALSE;
         }
     }
     KIRQL irql;
     acquireCancelSpinLock(&irql);
-    pIrp->Cancel = TRUE;
+    // Atomic, because the IRP's driver may be completing it on another
+    // processor and read the flag meanwhile.
+    __atomic_store_n(&pIrp->Cancel, TRUE, __ATOMIC_SEQ_CST);
     PDRIVER_CANCEL pRoutine = IoSetCancelRoutine(pIrp, nullptr);
     if (pRoutine == nullptr) {
         releaseCancelSpinLock(irql);
@@ -460,7 +507,7 @@ void IoManager::onMemoryFreed(const void* pBase, size_t bytes) {
         if (it->second.origin == IrpOrigin::Initialized && pIrp >= pBegin && pIrp < pBegin + bytes) {
             if (it->second.state == IrpState::Submitted) {
                 mKernel.verifier().record("io.irp-freed-while-owned-below",
-                                          "the memory of IRP " + hex(it->first) + " was freed while a lower driver "
+                                          "the memory of IRP " + hexAddress(it->first) + " was freed while a lower driver "
                                                                                   "holds it");
             }
             it = mIrps.erase(it);

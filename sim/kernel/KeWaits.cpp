@@ -94,11 +94,14 @@ NTSTATUS Scheduler::waitForObject(PVOID pObject, bool alertable, const LARGE_INT
         return STATUS_ALERTED;
     }
     if (pTimeout != nullptr && pTimeout->QuadPart == 0) {
-        // A poll: lets the others in, so a polling caller cannot starve them.
-        preempt(lock, me);
+        // A poll that fails lets every other ready context run first, as
+        // the other processors would meanwhile, so a polling caller cannot
+        // starve the one it polls for.
+        yieldLocked(lock, me);
         return STATUS_TIMEOUT;
     }
     me.alertable = alertable;
+    me.waitObjectType = pHeader->Type;
     NTSTATUS status = block(lock, me, WaitKind::Object, pHeader, pTimeout ? deadlineFrom(*pTimeout) : kNoDeadline);
     me.alertable = false;
     if (status == STATUS_ALERTED) {
@@ -117,11 +120,7 @@ NTSTATUS Scheduler::delayExecution(bool alertable, const LARGE_INTEGER* pInterva
         return STATUS_ALERTED;
     }
     if (pInterval->QuadPart == 0) {
-        if (mVirtual && mpRunning == &me) {
-            me.state = ContextState::Ready;
-            me.readySeq = ++mReadyBackSeq;
-            passBaton(lock, me);
-        }
+        yieldLocked(lock, me);
         return STATUS_SUCCESS;
     }
     me.alertable = alertable;

@@ -3,6 +3,7 @@
 #include "sim/kernel/Scheduler.h"
 
 #include "sim/kernel/Kernel.h"
+#include "sim/kernel/Pool.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -77,15 +78,15 @@ Scheduler::~Scheduler() {
     bool stuck = false;
     {
         Lock lock(mMutex);
-        mShutdown = true;
+        mpCore->shutdown = true;
         for (auto& pContext : mpCore->contexts) {
-            pContext->cv.notify_all();
             if (!pContext->thread.joinable()) {
                 continue;
             }
             bool parked = pContext->state == ContextState::Idle || pContext->state == ContextState::Ended ||
                           (!mVirtual && pContext->state != ContextState::Blocked);
             if (parked) {
+                pContext->cv.notify_all();
                 joinable.push_back(pContext.get());
             } else {
                 pContext->thread.detach();
@@ -170,16 +171,14 @@ std::string Scheduler::whereFor(const Context& context) const {
 }
 
 std::string Scheduler::where(const Context& context, const void* pCaller) const {
-    char text[40];
-    std::snprintf(text, sizeof text, ", called from %p", pCaller);
-    return whereFor(context) + text;
+    return whereFor(context) + " from " + describeCodeAddress(pCaller);
 }
 
 // ---------------------------------------------------------------- threads and runs
 
 ThreadId Scheduler::spawn(std::string name, std::function<void()> body) {
     Lock lock(mMutex);
-    NT_ASSERT(!mShutdown);
+    NT_ASSERT(!mpCore->shutdown);
     auto pContext = std::make_unique<Context>();
     pContext->kind = ContextKind::Thread;
     pContext->id = ++mThreadCount;
@@ -240,6 +239,9 @@ RunResult Scheduler::run(bool drain) {
     mRunDone = false;
     mDrain = drain;
     mResult = RunResult::Finished;
+    // The limits hold per run.
+    mSteps = 0;
+    mRunStart100ns = now100ns();
     if (mVirtual) {
         if (Context* pNext = pickNext()) {
             mpRunning = pNext;
@@ -249,7 +251,7 @@ RunResult Scheduler::run(bool drain) {
         }
         mOwnerCv.wait(lock, [&] { return mRunDone; });
     } else {
-        auto limit = mStart + std::chrono::nanoseconds(100) * mTimeLimit100ns;
+        auto limit = std::chrono::steady_clock::now() + std::chrono::nanoseconds(100) * mTimeLimit100ns;
         auto idle = [&] {
             if (!allThreadsEnded()) {
                 return false;
@@ -316,7 +318,11 @@ void Scheduler::yield() {
         return;
     }
     Lock lock(mMutex);
-    if (mpRunning != &me) {
+    yieldLocked(lock, me);
+}
+
+void Scheduler::yieldLocked(Lock& lock, Context& me) {
+    if (!mVirtual || mpRunning != &me) {
         return;
     }
     me.state = ContextState::Ready;

@@ -41,6 +41,24 @@
 //   scheduler.waitUntilHeld("usb.submit");
 //   ... do B's work ...
 //   scheduler.release("usb.submit");
+//
+// Verifier checks recorded here (each names the context, IRQL, virtual time
+// and calling code of the misuse and of where the object was set or taken):
+//   wait.irql                    a wait or delay with a non-zero time-out above
+//                                PASSIVE_LEVEL, or any wait above DISPATCH_LEVEL
+//   spinlock.acquired-twice      by its owner
+//   spinlock.released-by-non-owner  (or a lock nobody holds)
+//   spinlock.held-across-wait    a wait with a non-zero time-out under a lock
+//   spinlock.irql                KeAcquireSpinLockAtDpcLevel below DISPATCH_LEVEL
+//   timer.freed-while-set, dpc.freed-while-queued, dpc.freed-while-running,
+//   spinlock.freed-while-held, wait.object-freed   (from onMemoryFreed)
+//   timer.reinitialized-while-set, dpc.reinitialized-while-queued
+//   irql.raise-below-current, irql.lower-above-current, irql.thread-ended-raised
+//   dpc.irql-changed             a DPC returned at another IRQL
+//   dpc.flush-irql               KeFlushQueuedDpcs above PASSIVE_LEVEL
+//   timer.set-at-end, dpc.queued-at-end, spinlock.held-at-end  (checkLeaks;
+//                                Verifier::allowLeak exempts an object)
+//   scheduler.deadlock, scheduler.time-limit, scheduler.step-limit
 #pragma once
 
 #include "sim/kernel/SchedulerTypes.h"
@@ -205,6 +223,7 @@ private:
     NTSTATUS block(Lock& lock, Context& me, WaitKind kind, const void* pObject, uint64_t deadline100ns);
     void wake(Context& context, NTSTATUS status);
     void preempt(Lock& lock, Context& me);
+    void yieldLocked(Lock& lock, Context& me);
     void passBaton(Lock& lock, Context& me);
     Context* pickNext();
     bool advanceTime();
@@ -249,7 +268,6 @@ private:
     bool mRunActive = false;
     bool mRunDone = false;
     bool mDrain = false;
-    bool mShutdown = false;
     RunResult mResult = RunResult::Finished;
     std::condition_variable mOwnerCv;
     std::condition_variable mClockCv;
@@ -257,7 +275,8 @@ private:
     int64_t mReadyBackSeq = 0;
     int64_t mReadyFrontSeq = 0;
     uint64_t mSeq = 0;
-    uint64_t mSteps = 0;
+    uint64_t mSteps = 0;           // in this run
+    uint64_t mRunStart100ns = 0;   // when this run began
     std::map<const KTIMER*, TimerRecord> mTimers;
     std::map<const KDPC*, DpcRecord> mDpcs;
     std::set<uint64_t> mOutstandingWork; // seqs of queued or running work

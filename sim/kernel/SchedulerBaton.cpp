@@ -5,13 +5,19 @@
 #include "sim/kernel/Kernel.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace sim {
 
 NTSTATUS Scheduler::block(Lock& lock, Context& me, WaitKind kind, const void* pObject, uint64_t deadline100ns) {
     // Virtual time can only block the context that holds the baton: a plain
     // real thread (the test's own, outside a run) has nobody to wake it.
-    NT_ASSERT(!mVirtual || mpRunning == &me);
+    if (mVirtual && mpRunning != &me) {
+        std::fprintf(stderr, "sim: %s would block outside a simulated thread; in virtual time run the code with "
+                             "Scheduler::runMain or spawn (KernelTest::runMain in tests)\n",
+                     whereFor(me).c_str());
+        std::abort();
+    }
     me.waitKind = kind;
     me.pWaitObject = pObject;
     me.deadline100ns = deadline100ns;
@@ -76,7 +82,10 @@ void Scheduler::passBaton(Lock& lock, Context& me) {
     if (me.state == ContextState::Ended) {
         return;
     }
-    me.cv.wait(lock, [&] { return me.go || (mShutdown && me.state == ContextState::Idle); });
+    // Only the core is read while parked: a context stuck in a deadlocked
+    // run may outlive the scheduler, never the core.
+    SchedulerCore* pCore = mpCore.get();
+    me.cv.wait(lock, [pCore, &me] { return me.go || (pCore->shutdown && me.state == ContextState::Idle); });
     me.go = false;
 }
 
@@ -141,7 +150,7 @@ bool Scheduler::advanceTime() {
         endRun(RunResult::Deadlock);
         return false;
     }
-    if (next > mTimeLimit100ns) {
+    if (next - mRunStart100ns > mTimeLimit100ns) {
         reportStuck("scheduler.time-limit", "the run reached its virtual-time limit");
         endRun(RunResult::TimeLimit);
         return false;
@@ -274,9 +283,9 @@ void Scheduler::processorMain(Context& me) {
     bindToThisThread(me);
     Lock lock(mMutex);
     if (mVirtual) {
-        me.cv.wait(lock, [&] { return me.go || mShutdown; });
+        me.cv.wait(lock, [&] { return me.go || mpCore->shutdown; });
         me.go = false;
-        while (!mShutdown) {
+        while (!mpCore->shutdown) {
             while (!me.queue.empty() && !processorMasked(me)) {
                 Work work = std::move(me.queue.front());
                 me.queue.pop_front();
@@ -288,7 +297,7 @@ void Scheduler::processorMain(Context& me) {
         return;
     }
     for (;;) {
-        me.cv.wait(lock, [&] { return !me.queue.empty() || mShutdown; });
+        me.cv.wait(lock, [&] { return !me.queue.empty() || mpCore->shutdown; });
         if (me.queue.empty()) {
             return;
         }
@@ -305,7 +314,7 @@ void Scheduler::processorMain(Context& me) {
 
 void Scheduler::clockMain() {
     Lock lock(mMutex);
-    while (!mShutdown) {
+    while (!mpCore->shutdown) {
         fireDue();
         uint64_t next = kNoDeadline;
         for (auto& [pTimer, timer] : mTimers) {
@@ -347,7 +356,7 @@ std::string Scheduler::describeWait(const Context& context) const {
     }
     switch (context.waitKind) {
     case WaitKind::Object: {
-        UCHAR type = static_cast<const DISPATCHER_HEADER*>(p)->Type;
+        UCHAR type = context.waitObjectType;
         const char* name = type == EventNotificationObject        ? "notification event"
                            : type == EventSynchronizationObject   ? "synchronization event"
                            : type == TimerNotificationObject      ? "notification timer"

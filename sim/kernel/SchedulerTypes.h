@@ -74,6 +74,7 @@ struct Context {
     NTSTATUS wakeStatus = STATUS_SUCCESS;
     WaitKind waitKind = WaitKind::None;
     const void* pWaitObject = nullptr;
+    UCHAR waitObjectType = 0; // the dispatcher type, kept for reports on freed objects
     std::string waitSite;
     uint64_t waitSeq = 0;     // order of waiters on one object
     uint64_t deadline100ns = kNoDeadline;
@@ -132,6 +133,7 @@ struct HoldSite {
 // what they still wait on.
 struct SchedulerCore {
     std::mutex mutex;
+    bool shutdown = false; // guarded by mutex
     std::vector<std::unique_ptr<Context>> contexts;
 };
 

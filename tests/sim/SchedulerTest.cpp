@@ -174,6 +174,39 @@ TEST_F(SimulatedScheduler, DeadlockIsReportedWithEveryThreadsWait) {
     verifier().clear();
 }
 
+TEST_F(SimulatedScheduler, LocksTakenInOppositeOrdersAreReportedAsADeadlock) {
+    static KSPIN_LOCK adapterLock;
+    static KSPIN_LOCK arrayLock;
+    runMainExpecting(sim::RunResult::Deadlock, [&] {
+        KeInitializeSpinLock(&adapterLock);
+        KeInitializeSpinLock(&arrayLock);
+        scheduler().arm("test.between-locks");
+        scheduler().queueOnProcessor(1, [&] {
+            KeAcquireSpinLockAtDpcLevel(&arrayLock);
+            scheduler().hold("test.between-locks");
+            KeAcquireSpinLockAtDpcLevel(&adapterLock);
+        });
+        scheduler().waitUntilHeld("test.between-locks");
+        KIRQL old;
+        KeAcquireSpinLock(&adapterLock, &old);
+        scheduler().release("test.between-locks");
+        KeAcquireSpinLock(&arrayLock, &old);
+    });
+    std::vector<sim::VerifierRecord> records = verifier().records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].check, "scheduler.deadlock");
+    EXPECT_NE(records[0].message.find("thread 'main' (IRQL 2) spins on spin lock"), std::string::npos)
+        << records[0].message;
+    EXPECT_NE(records[0].message.find("held by processor 1"), std::string::npos) << records[0].message;
+    EXPECT_NE(records[0].message.find("processor 1 (IRQL 2) spins on spin lock"), std::string::npos)
+        << records[0].message;
+    EXPECT_NE(records[0].message.find("held by main"), std::string::npos) << records[0].message;
+    verifier().clear();
+    // Both stay held: the leak check names them too.
+    expectVerifierRecordAtEnd("spinlock.held-at-end");
+    expectVerifierRecordAtEnd("spinlock.held-at-end");
+}
+
 class SimulatedSchedulerLimits : public KernelTest {
 protected:
     sim::KernelOptions kernelOptions() const override {
@@ -205,4 +238,16 @@ TEST_F(SimulatedSchedulerLimits, LivelockEndsAtTheStepLimit) {
     EXPECT_EQ(records[0].check, "scheduler.step-limit");
     EXPECT_NE(records[0].message.find("thread 'main' (IRQL 0) is ready"), std::string::npos) << records[0].message;
     verifier().clear();
+}
+
+TEST_F(SimulatedSchedulerLimits, EachRunHasItsOwnLimits) {
+    for (int run = 0; run < 3; ++run) {
+        runMain([&] {
+            delayMs(900);
+            for (int i = 0; i < 4000; ++i) {
+                scheduler().yield();
+            }
+        });
+    }
+    EXPECT_EQ(nowMs(), 2700.0);
 }

@@ -58,7 +58,7 @@ bool writeFileBytes(const std::string& path, std::span<const uint8_t> bytes, std
         error = path + ": " + systemReason();
         return false;
     }
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size() ||
+    if ((!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) ||
         std::fflush(file.get()) != 0) {
         error = path + ": " + systemReason();
         return false;

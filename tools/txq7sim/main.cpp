@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "Commands.h"
+
 namespace {
 
 struct Command {
@@ -15,6 +17,10 @@ struct Command {
 
 const Command kCommands[] = {
     {"demo", "run a short scenario on the simulated kernel and print the verifier's verdict", runDemo},
+    {"probe", "show what the driver learns from a device file (descriptors or an lsusb -v dump)", txq7sim::runProbe},
+    {"play", "play a MIDI file, a raw byte stream or the demo song into a device's ports", txq7sim::runPlay},
+    {"inject", "have the device send USB-MIDI packets to the capture pins", txq7sim::runInject},
+    {"soak", "seeded random runs of the whole system with faults", txq7sim::runSoak},
 };
 
 void printHelp(FILE* out) {
@@ -22,6 +28,7 @@ void printHelp(FILE* out) {
     for (const Command& command : kCommands) {
         std::fprintf(out, "  %-8s %s\n", command.name, command.summary);
     }
+    txq7sim::printCommandDetails(out);
 }
 
 } // namespace

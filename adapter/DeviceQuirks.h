@@ -1,0 +1,19 @@
+// The device quirk tables: USB vendor and product identifiers of devices
+// that need different handling, one table per quirk, each looked up with
+// USBMidiAdapterBase::isDeviceInTable. No other code tests device
+// identifiers.
+#pragma once
+
+#include "platform/Kernel.h"
+
+struct UsbDeviceId {
+    USHORT idVendor;
+    USHORT idProduct;
+};
+
+// Devices whose interface descriptors declare two endpoints where only one
+// can be configured: before the configuration is selected, every interface
+// descriptor of theirs that declares 2 endpoints is changed to declare 1.
+inline constexpr UsbDeviceId kEndpointCountQuirkDevices[] = {
+    {0x7C0A, 0x0E02},
+};

@@ -1,0 +1,557 @@
+// The request machinery of a virtual USB device: dispatch, pending, cancel,
+// completion on the simulated clock and unplugging. What each request does
+// to its URB is in UsbDeviceAnswers.cpp.
+//
+// Locking: mMutex guards the device's state. It is never held across a
+// completion (IofCompleteRequest runs completion routines, which submit
+// again) nor across anything that lets the scheduler switch threads; the
+// scheduler's scheduleAction and cancelAction are not scheduling points.
+#include "sim/usb/UsbDevice.h"
+
+#include "sim/kernel/IoManager.h"
+#include "sim/kernel/Kernel.h"
+#include "sim/kernel/Scheduler.h"
+#include "sim/usb/UsbDeviceState.h"
+
+#include <algorithm>
+
+namespace sim {
+
+namespace {
+
+// The PDO's extension holds its UsbDevice.
+VOID NTAPI cancelThunk(PDEVICE_OBJECT pDevice, PIRP pIrp) {
+    (*static_cast<UsbDevice**>(pDevice->DeviceExtension))->onCancel(pIrp);
+}
+
+// The length a request asks to move (0 for a configuration request).
+uint32_t requestedBytes(PURB pUrb, UsbRequestKind kind) {
+    switch (kind) {
+    case UsbRequestKind::BulkIn:
+    case UsbRequestKind::BulkOut:
+        return pUrb->UrbBulkOrInterruptTransfer.TransferBufferLength;
+    case UsbRequestKind::DeviceDescriptor:
+    case UsbRequestKind::ConfigDescriptor:
+    case UsbRequestKind::OtherDescriptor:
+        return pUrb->UrbControlDescriptorRequest.TransferBufferLength;
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+UsbDevice::UsbDevice(Kernel& kernel, UsbDescriptorSet descriptors, std::unique_ptr<UsbDeviceModel> pModel,
+                     UsbDeviceOptions options)
+    : mKernel(kernel), mDescriptors(std::move(descriptors)), mpModel(std::move(pModel)), mOptions(options),
+      mFaults(kernel.options().seed ^ 0x05B0B05u) {
+    mpPdo = mKernel.io().createSimDevice(
+        u"\\Driver\\txq7usbbus", [this](PDEVICE_OBJECT, PIRP pIrp) { return dispatch(pIrp); }, sizeof(UsbDevice*));
+    NT_ASSERT(mpPdo != nullptr);
+    *static_cast<UsbDevice**>(mpPdo->DeviceExtension) = this;
+}
+
+UsbDevice::~UsbDevice() {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    for (uint64_t id : mActions) {
+        mKernel.scheduler().cancelAction(id);
+    }
+    for (auto& [id, pRequest] : mRequests) {
+        if (pRequest->actionId != 0) {
+            mKernel.scheduler().cancelAction(pRequest->actionId);
+        }
+        IoSetCancelRoutine(pRequest->pIrp, nullptr);
+    }
+    mKernel.io().deleteSimDevice(mpPdo);
+}
+
+uint64_t UsbDevice::now() const {
+    return mKernel.scheduler().now100ns();
+}
+
+unsigned UsbDevice::processorFor(bool in) const {
+    return (in ? mOptions.inProcessor : mOptions.outProcessor) % mKernel.scheduler().processorCount();
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch
+
+NTSTATUS UsbDevice::dispatch(PIRP pIrp) {
+    PIO_STACK_LOCATION pStack = IoGetCurrentIrpStackLocation(pIrp);
+    switch (pStack->MajorFunction) {
+    case IRP_MJ_INTERNAL_DEVICE_CONTROL:
+        if (pStack->Parameters.DeviceIoControl.IoControlCode == IOCTL_INTERNAL_USB_SUBMIT_URB &&
+            pStack->Parameters.Others.Argument1 != nullptr) {
+            return dispatchUrb(pIrp, static_cast<PURB>(pStack->Parameters.Others.Argument1));
+        }
+        return IoManager::completeIrp(pIrp, STATUS_INVALID_DEVICE_REQUEST);
+    case IRP_MJ_PNP:
+        return dispatchPnp(pIrp);
+    case IRP_MJ_POWER:
+        return IoManager::completeIrp(pIrp, STATUS_SUCCESS);
+    default:
+        return IoManager::completeIrp(pIrp, STATUS_INVALID_DEVICE_REQUEST);
+    }
+}
+
+NTSTATUS UsbDevice::dispatchPnp(PIRP pIrp) {
+    switch (IoGetCurrentIrpStackLocation(pIrp)->MinorFunction) {
+    case IRP_MN_SURPRISE_REMOVAL:
+    case IRP_MN_REMOVE_DEVICE:
+        unplug();
+        return IoManager::completeIrp(pIrp, STATUS_SUCCESS);
+    case IRP_MN_START_DEVICE:
+    case IRP_MN_QUERY_STOP_DEVICE:
+    case IRP_MN_CANCEL_STOP_DEVICE:
+    case IRP_MN_STOP_DEVICE:
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+        return IoManager::completeIrp(pIrp, STATUS_SUCCESS);
+    default: {
+        // A bus driver leaves the status of a request it does not handle.
+        const NTSTATUS status = pIrp->IoStatus.Status;
+        IoCompleteRequest(pIrp, IO_NO_INCREMENT);
+        return status;
+    }
+    }
+}
+
+NTSTATUS UsbDevice::dispatchUrb(PIRP pIrp, PURB pUrb) {
+    switch (pUrb->UrbHeader.Function) {
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE: {
+        const UCHAR type = pUrb->UrbHeader.Length >= sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST)
+                               ? pUrb->UrbControlDescriptorRequest.DescriptorType
+                               : 0;
+        const UsbRequestKind kind = type == USB_DEVICE_DESCRIPTOR_TYPE          ? UsbRequestKind::DeviceDescriptor
+                                    : type == USB_CONFIGURATION_DESCRIPTOR_TYPE ? UsbRequestKind::ConfigDescriptor
+                                                                                : UsbRequestKind::OtherDescriptor;
+        return submitControl(pIrp, pUrb, kind);
+    }
+    case URB_FUNCTION_SELECT_CONFIGURATION:
+        return submitControl(pIrp, pUrb, UsbRequestKind::SelectConfiguration);
+    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
+        return submitBulk(pIrp, pUrb);
+    default:
+        return refuse(pIrp, pUrb, UsbRequestKind::Other, 0, STATUS_NOT_SUPPORTED, USBD_STATUS_INVALID_URB_FUNCTION);
+    }
+}
+
+NTSTATUS UsbDevice::refuse(PIRP pIrp, PURB pUrb, UsbRequestKind kind, uint8_t endpoint, NTSTATUS status,
+                           USBD_STATUS usbdStatus) {
+    // Only a URB as long as its kind's structure is written beyond its header.
+    const bool bulk = kind == UsbRequestKind::BulkIn || kind == UsbRequestKind::BulkOut;
+    const bool descriptor = kind == UsbRequestKind::DeviceDescriptor || kind == UsbRequestKind::ConfigDescriptor ||
+                            kind == UsbRequestKind::OtherDescriptor;
+    const size_t full = bulk ? sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER)
+                             : sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST);
+    const bool whole = (bulk || descriptor) && pUrb->UrbHeader.Length >= full;
+    const uint32_t requested = whole ? requestedBytes(pUrb, kind) : 0;
+    pUrb->UrbHeader.Status = usbdStatus;
+    if (whole && bulk) {
+        pUrb->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
+    } else if (whole) {
+        pUrb->UrbControlDescriptorRequest.TransferBufferLength = 0;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        UrbRecord record;
+        record.submitted100ns = record.time100ns = now();
+        record.kind = kind;
+        record.endpoint = endpoint;
+        record.requested = requested;
+        record.in = kind == UsbRequestKind::BulkIn || kind == UsbRequestKind::DeviceDescriptor ||
+                    kind == UsbRequestKind::ConfigDescriptor || kind == UsbRequestKind::OtherDescriptor;
+        record.status = status;
+        record.usbdStatus = usbdStatus;
+        mRecords.push_back(std::move(record));
+    }
+    return IoManager::completeIrp(pIrp, status);
+}
+
+// The checks common to every request, then pending or an inline answer.
+NTSTATUS UsbDevice::admit(PIRP pIrp, PURB pUrb, UsbRequestKind kind, uint8_t endpoint, Pipe* pPipe) {
+    UsbFaultEffects effects = mFaults.next(kind, endpoint);
+    if (effects.unplug) {
+        unplug();
+    }
+    if (unplugged()) {
+        return refuse(pIrp, pUrb, kind, endpoint, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
+    }
+    if (effects.fail && !effects.fail->pend) {
+        return refuse(pIrp, pUrb, kind, endpoint, effects.fail->status, effects.fail->usbdStatus);
+    }
+    if (pIrp->Cancel) {
+        return refuse(pIrp, pUrb, kind, endpoint, STATUS_CANCELLED, USBD_STATUS_CANCELED);
+    }
+    auto pRequest = std::make_unique<Request>();
+    pRequest->pIrp = pIrp;
+    pRequest->pUrb = pUrb;
+    pRequest->kind = kind;
+    pRequest->endpoint = endpoint;
+    pRequest->pPipe = pPipe;
+    pRequest->effects = effects;
+    pRequest->requested = requestedBytes(pUrb, kind);
+    if (effects.completeInline) {
+        std::vector<std::unique_ptr<Request>> done;
+        {
+            std::lock_guard<std::recursive_mutex> lock(mMutex);
+            pRequest->submitted100ns = now();
+            answer(*pRequest);
+            done.push_back(std::move(pRequest));
+            std::move(mAborted.begin(), mAborted.end(), std::back_inserter(done));
+            mAborted.clear();
+        }
+        const NTSTATUS status = done.front()->status;
+        completeOutside(std::move(done));
+        return status;
+    }
+    return pend(std::move(pRequest));
+}
+
+NTSTATUS UsbDevice::submitControl(PIRP pIrp, PURB pUrb, UsbRequestKind kind) {
+    const bool descriptor = kind != UsbRequestKind::SelectConfiguration;
+    const size_t minimum = descriptor ? sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST)
+                                      : offsetof(struct _URB_SELECT_CONFIGURATION, Interface);
+    if (pUrb->UrbHeader.Length < minimum ||
+        (descriptor && pUrb->UrbControlDescriptorRequest.TransferBuffer == nullptr &&
+         pUrb->UrbControlDescriptorRequest.TransferBufferLength != 0)) {
+        return refuse(pIrp, pUrb, kind, 0, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
+    }
+    return admit(pIrp, pUrb, kind, 0, nullptr);
+}
+
+NTSTATUS UsbDevice::submitBulk(PIRP pIrp, PURB pUrb) {
+    const struct _URB_BULK_OR_INTERRUPT_TRANSFER& bulk = pUrb->UrbBulkOrInterruptTransfer;
+    const bool flagIn = USBD_TRANSFER_DIRECTION_FLAG(bulk.TransferFlags) == USBD_TRANSFER_DIRECTION_IN;
+    const UsbRequestKind kind = flagIn ? UsbRequestKind::BulkIn : UsbRequestKind::BulkOut;
+    if (pUrb->UrbHeader.Length < sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER)) {
+        return refuse(pIrp, pUrb, kind, 0, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
+    }
+    if (unplugged()) {
+        return refuse(pIrp, pUrb, kind, 0, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
+    }
+    Pipe* pPipe = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        pPipe = livePipe(bulk.PipeHandle);
+    }
+    if (pPipe == nullptr) {
+        return refuse(pIrp, pUrb, kind, 0, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PIPE_HANDLE);
+    }
+    const uint8_t endpoint = pPipe->info.EndpointAddress;
+    const bool pipeIn = USB_ENDPOINT_DIRECTION_IN(endpoint) != 0;
+    const bool bulkOrInterrupt =
+        pPipe->info.PipeType == UsbdPipeTypeBulk || pPipe->info.PipeType == UsbdPipeTypeInterrupt;
+    if (pipeIn != flagIn || !bulkOrInterrupt || (bulk.TransferBuffer == nullptr && bulk.TransferBufferLength != 0)) {
+        return refuse(pIrp, pUrb, kind, endpoint, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
+    }
+    return admit(pIrp, pUrb, kind, endpoint, pPipe);
+}
+
+// ---------------------------------------------------------------------------
+// Pending, completion and cancel
+
+NTSTATUS UsbDevice::pend(std::unique_ptr<Request> pRequest) {
+    PIRP pIrp = pRequest->pIrp;
+    std::vector<std::unique_ptr<Request>> done;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        Request& request = *pRequest;
+        request.id = ++mNextRequestId;
+        request.submitted100ns = now();
+        request.pended = true;
+        request.pUrb->UrbHeader.Status = USBD_STATUS_PENDING;
+        IoMarkIrpPending(pIrp);
+        IoSetCancelRoutine(pIrp, cancelThunk);
+        if (pIrp->Cancel && IoSetCancelRoutine(pIrp, nullptr) != nullptr) {
+            // Cancelled between the first check and the cancel routine.
+            finish(request, STATUS_CANCELLED, USBD_STATUS_CANCELED, {});
+            done.push_back(std::move(pRequest));
+        } else {
+            const uint64_t id = request.id;
+            Pipe* pPipe = request.pPipe;
+            request.held = request.effects.neverComplete || request.effects.ignoreCancel;
+            mRequests.emplace(id, std::move(pRequest));
+            if (mRequests[id]->held) {
+                // Kept at the bus: no completion is scheduled.
+            } else if (pPipe == nullptr) {
+                Request& control = *mRequests[id];
+                scheduleCompletion(control, now() + mOptions.controlLatency100ns + control.effects.delay100ns,
+                                   processorFor(false));
+            } else {
+                pPipe->queue.push_back(id);
+                if (pPipe->queue.size() == 1) {
+                    startHead(*pPipe);
+                }
+            }
+        }
+    }
+    completeOutside(std::move(done));
+    return STATUS_PENDING;
+}
+
+void UsbDevice::scheduleCompletion(Request& request, uint64_t at100ns, unsigned processor) {
+    const uint64_t id = request.id;
+    request.actionId = mKernel.scheduler().scheduleAction(at100ns, processor, [this, id] { onDue(id); });
+}
+
+// The head of a pipe's queue goes into service.
+void UsbDevice::startHead(Pipe& pipe) {
+    pipe.headScheduled = false;
+    if (pipe.queue.empty()) {
+        return;
+    }
+    Request& head = *mRequests.at(pipe.queue.front());
+    const bool in = USB_ENDPOINT_DIRECTION_IN(pipe.info.EndpointAddress) != 0;
+    if (head.effects.fail) {
+        pipe.headScheduled = true;
+        scheduleCompletion(head, now() + kUsbFrame100ns + head.effects.delay100ns, processorFor(in));
+        return;
+    }
+    if (in) {
+        serviceIn(pipe);
+        return;
+    }
+    const struct _URB_BULK_OR_INTERRUPT_TRANSFER& bulk = head.pUrb->UrbBulkOrInterruptTransfer;
+    const auto* pBytes = static_cast<const uint8_t*>(bulk.TransferBuffer);
+    head.outBytes.assign(pBytes, pBytes + bulk.TransferBufferLength);
+    const uint64_t doneAt = mpModel->acceptOut(*this, pipe.info.EndpointAddress, head.outBytes, now());
+    pipe.headScheduled = true;
+    scheduleCompletion(head, std::max(doneAt, now()) + head.effects.delay100ns, processorFor(false));
+}
+
+// An IN head goes out once the device holds data for it.
+void UsbDevice::serviceIn(Pipe& pipe) {
+    if (pipe.headScheduled || pipe.queue.empty()) {
+        return;
+    }
+    const std::deque<uint8_t>& held = mInData[pipe.info.EndpointAddress];
+    if (held.empty()) {
+        return;
+    }
+    Request& head = *mRequests.at(pipe.queue.front());
+    const size_t bytes = std::min<size_t>(held.size(), head.pUrb->UrbBulkOrInterruptTransfer.TransferBufferLength);
+    pipe.headScheduled = true;
+    scheduleCompletion(head, now() + mpModel->inTransferTime100ns(bytes) + head.effects.delay100ns, processorFor(true));
+}
+
+void UsbDevice::onDue(uint64_t requestId) {
+    std::vector<std::unique_ptr<Request>> done;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        auto it = mRequests.find(requestId);
+        if (it == mRequests.end()) {
+            return;
+        }
+        Request& request = *it->second;
+        request.actionId = 0;
+        Pipe* pPipe = request.pPipe;
+        if (request.cancelled) {
+            finish(request, STATUS_CANCELLED, USBD_STATUS_CANCELED, {});
+        } else {
+            // Taking the cancel routine back first: if a cancel is under way
+            // it will not find the request any more and leaves it to us.
+            IoSetCancelRoutine(request.pIrp, nullptr);
+            answer(request);
+        }
+        done.push_back(std::move(it->second));
+        mRequests.erase(it);
+        if (pPipe != nullptr && !pPipe->queue.empty() && pPipe->queue.front() == requestId) {
+            pPipe->queue.pop_front();
+            startHead(*pPipe);
+        }
+        std::move(mAborted.begin(), mAborted.end(), std::back_inserter(done));
+        mAborted.clear();
+    }
+    completeOutside(std::move(done));
+}
+
+void UsbDevice::completeOutside(std::vector<std::unique_ptr<Request>> done) {
+    for (auto& pRequest : done) {
+        IoManager::completeIrp(pRequest->pIrp, pRequest->status);
+    }
+}
+
+void UsbDevice::onCancel(PIRP pIrp) {
+    IoReleaseCancelSpinLock(pIrp->CancelIrql);
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    auto it = std::find_if(mRequests.begin(), mRequests.end(),
+                           [pIrp](const auto& entry) { return entry.second->pIrp == pIrp; });
+    if (it == mRequests.end()) {
+        return; // already being completed
+    }
+    Request& request = *it->second;
+    if (request.effects.ignoreCancel) {
+        return; // stays until releaseHeld or unplug
+    }
+    if (request.actionId != 0) {
+        mKernel.scheduler().cancelAction(request.actionId);
+        request.actionId = 0;
+    }
+    Pipe* pPipe = request.pPipe;
+    if (pPipe != nullptr) {
+        const bool wasHead = !pPipe->queue.empty() && pPipe->queue.front() == request.id;
+        pPipe->queue.erase(std::remove(pPipe->queue.begin(), pPipe->queue.end(), request.id), pPipe->queue.end());
+        request.pPipe = nullptr;
+        if (wasHead) {
+            startHead(*pPipe);
+        }
+    }
+    request.held = false;
+    request.cancelled = true;
+    scheduleCompletion(request, now(), processorFor(request.kind == UsbRequestKind::BulkIn));
+}
+
+// ---------------------------------------------------------------------------
+// Test controls
+
+void UsbDevice::deliverIn(std::vector<uint8_t> bytes, uint64_t at100ns, uint8_t endpoint) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    if (at100ns > now()) {
+        auto pId = std::make_shared<uint64_t>(0);
+        *pId = mKernel.scheduler().scheduleAction(at100ns, processorFor(true), [this, bytes, endpoint, pId] {
+            std::lock_guard<std::recursive_mutex> innerLock(mMutex);
+            mActions.erase(std::remove(mActions.begin(), mActions.end(), *pId), mActions.end());
+            deliverIn(bytes, 0, endpoint);
+        });
+        mActions.push_back(*pId);
+        return;
+    }
+    Pipe* pPipe = nullptr;
+    for (Pipe* pLive : mLivePipes) {
+        const uint8_t address = pLive->info.EndpointAddress;
+        if (USB_ENDPOINT_DIRECTION_IN(address) && (endpoint == 0 || endpoint == address)) {
+            pPipe = pLive;
+            break;
+        }
+    }
+    if (pPipe == nullptr || mUnplugged) {
+        mDroppedInBytes += bytes.size();
+        return;
+    }
+    std::deque<uint8_t>& held = mInData[pPipe->info.EndpointAddress];
+    held.insert(held.end(), bytes.begin(), bytes.end());
+    serviceIn(*pPipe);
+}
+
+size_t UsbDevice::droppedInBytes() const {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    return mDroppedInBytes;
+}
+
+size_t UsbDevice::heldInBytes(uint8_t endpoint) const {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    size_t bytes = 0;
+    for (const auto& [address, held] : mInData) {
+        if (endpoint == 0 || endpoint == address) {
+            bytes += held.size();
+        }
+    }
+    return bytes;
+}
+
+void UsbDevice::unplug() {
+    std::vector<std::unique_ptr<Request>> done;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        mUnplugged = true;
+        closePipes(done, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE, /*all=*/true);
+        mConfigurationValue = 0;
+    }
+    completeOutside(std::move(done));
+}
+
+// With mMutex held: ends the pipes of the current configuration and takes
+// their requests (every pending request when `all`), answered with the status.
+void UsbDevice::closePipes(std::vector<std::unique_ptr<Request>>& done, NTSTATUS status, USBD_STATUS usbdStatus,
+                           bool all) {
+    for (Pipe* pPipe : mLivePipes) {
+        pPipe->live = false;
+        pPipe->queue.clear();
+        pPipe->headScheduled = false;
+    }
+    mLivePipes.clear();
+    for (auto it = mRequests.begin(); it != mRequests.end();) {
+        Request& request = *it->second;
+        if (!all && request.pPipe == nullptr) {
+            ++it;
+            continue;
+        }
+        if (request.actionId != 0) {
+            mKernel.scheduler().cancelAction(request.actionId);
+        }
+        IoSetCancelRoutine(request.pIrp, nullptr);
+        finish(request, status, usbdStatus, {});
+        done.push_back(std::move(it->second));
+        it = mRequests.erase(it);
+    }
+}
+
+bool UsbDevice::unplugged() const {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    return mUnplugged;
+}
+
+size_t UsbDevice::releaseHeld(NTSTATUS status) {
+    std::vector<std::unique_ptr<Request>> done;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        for (auto it = mRequests.begin(); it != mRequests.end();) {
+            Request& request = *it->second;
+            if (!request.held) {
+                ++it;
+                continue;
+            }
+            IoSetCancelRoutine(request.pIrp, nullptr);
+            finish(request, status, status == STATUS_CANCELLED ? USBD_STATUS_CANCELED : USBD_STATUS_DEV_NOT_RESPONDING, {});
+            done.push_back(std::move(it->second));
+            it = mRequests.erase(it);
+        }
+    }
+    const size_t count = done.size();
+    completeOutside(std::move(done));
+    return count;
+}
+
+size_t UsbDevice::pendingCount() const {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    return mRequests.size();
+}
+
+bool UsbDevice::configured() const {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    return mConfigurationValue != 0;
+}
+
+std::vector<USBD_PIPE_INFORMATION> UsbDevice::pipes() const {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    std::vector<USBD_PIPE_INFORMATION> result;
+    for (const Pipe* pPipe : mLivePipes) {
+        result.push_back(pPipe->info);
+    }
+    return result;
+}
+
+std::vector<UrbRecord> UsbDevice::urbs() const {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    return mRecords;
+}
+
+std::vector<UrbRecord> UsbDevice::urbs(UsbRequestKind kind) const {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    std::vector<UrbRecord> result;
+    std::copy_if(mRecords.begin(), mRecords.end(), std::back_inserter(result),
+                 [kind](const UrbRecord& record) { return record.kind == kind; });
+    return result;
+}
+
+UsbDevice::Pipe* UsbDevice::livePipe(USBD_PIPE_HANDLE handle) {
+    for (Pipe* pPipe : mLivePipes) {
+        if (pPipe == handle) {
+            return pPipe;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace sim

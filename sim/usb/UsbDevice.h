@@ -1,0 +1,175 @@
+// A virtual USB device on the simulated bus, built from raw descriptor bytes
+// (sim/usb/UsbDescriptorFile.h) and a device model (sim/usb/UsbDeviceModel.h).
+// Its PDO answers IRP_MJ_INTERNAL_DEVICE_CONTROL with
+// IOCTL_INTERNAL_USB_SUBMIT_URB as the platform's bus driver does:
+//
+//   GET_DESCRIPTOR_FROM_DEVICE  copies min(asked, held) bytes of the device
+//       descriptor or the configuration set and reports what it copied;
+//   SELECT_CONFIGURATION  checks the request against the descriptors it
+//       points at and against the device's own (bConfigurationValue, every
+//       named interface and alternate setting, every pipe's endpoint),
+//       accepts a list naming fewer interfaces than the configuration has,
+//       opens the pipes, fills each USBD_INTERFACE_INFORMATION (handle,
+//       class, subclass, protocol) and every USBD_PIPE_INFORMATION (maximum
+//       packet size, address, interval, type, a non-null handle), and makes
+//       the handles of earlier configurations stale;
+//   BULK_OR_INTERRUPT_TRANSFER  only on a pipe handle of the current
+//       configuration (a null or stale handle fails at once, without
+//       pending) and in the pipe's direction.
+//
+// Every accepted request is marked pending, STATUS_PENDING is returned, and
+// it completes later at DISPATCH_LEVEL from a device action on the
+// simulated clock, in FIFO order per endpoint; only a fault plan makes one
+// complete inline. Every pending request has a cancel routine; a cancelled
+// one completes promptly (from a device action) with STATUS_CANCELLED, and
+// an IRP that arrives with Cancel already set completes at once with it.
+// TransferBufferLength is set to the bytes moved, never above the request.
+//
+// Driving it from a test:
+//   sim::UsbDevice device(kernel, sim::loadUsbDescriptorFileOrDie(path),
+//                         std::make_unique<sim::UsbLoopbackDevice>());
+//   device.faults().add({.kind = sim::UsbRequestKind::BulkIn,
+//                        .action = sim::UsbFaultAction::Truncate, .bytes = 3});
+//   ... the driver talks to device.pdo() ...
+//   device.deliverIn({0x09, 0x90, 0x40, 0x7F});   // the device sends a packet
+//   for (const sim::UrbRecord& urb : device.urbs()) ...
+//   device.unplug();
+//
+// Verifier checks (records, the run goes on):
+//   usb.select-config-beyond-received  a configuration request whose
+//       descriptor claims more bytes (wTotalLength) than the device ever
+//       returned of its configuration set: the bus would read beyond what
+//       the driver holds (it reads only what was returned)
+#pragma once
+
+#include "platform/Kernel.h"
+#include "platform/Usb.h"
+#include "sim/usb/UrbRecord.h"
+#include "sim/usb/UsbDescriptorFile.h"
+#include "sim/usb/UsbDeviceModel.h"
+#include "sim/usb/UsbFaultPlan.h"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace sim {
+
+class Kernel;
+
+struct UsbDeviceOptions {
+    // Processors whose device actions complete IN transfers, and OUT and
+    // control requests (taken modulo the run's processor count).
+    unsigned inProcessor = 0;
+    unsigned outProcessor = 1;
+    // Time a descriptor or configuration request takes.
+    uint64_t controlLatency100ns = kUsbFrame100ns;
+};
+
+class UsbDevice {
+public:
+    UsbDevice(Kernel& kernel, UsbDescriptorSet descriptors,
+              std::unique_ptr<UsbDeviceModel> pModel = std::make_unique<UsbIdealDevice>(),
+              UsbDeviceOptions options = {});
+    ~UsbDevice();
+    UsbDevice(const UsbDevice&) = delete;
+    UsbDevice& operator=(const UsbDevice&) = delete;
+
+    PDEVICE_OBJECT pdo() const { return mpPdo; }
+    const UsbDescriptorSet& descriptors() const { return mDescriptors; }
+    UsbDeviceModel& model() { return *mpModel; }
+    template <class Model> Model& modelAs() { return static_cast<Model&>(*mpModel); }
+    UsbFaultPlan& faults() { return mFaults; }
+
+    // Every URB answered so far, in completion order.
+    std::vector<UrbRecord> urbs() const;
+    std::vector<UrbRecord> urbs(UsbRequestKind kind) const;
+
+    // The device sends bytes on a bulk IN endpoint (0: the first bulk IN
+    // pipe of the current configuration) at the given time (0: now); they
+    // wait on the device until IN transfers take them. Dropped, and counted,
+    // when there is no such pipe.
+    void deliverIn(std::vector<uint8_t> bytes, uint64_t at100ns = 0, uint8_t endpoint = 0);
+    size_t droppedInBytes() const;
+    size_t heldInBytes(uint8_t endpoint = 0) const;
+
+    // Pending requests fail (STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE),
+    // and so does every later one.
+    void unplug();
+    bool unplugged() const;
+
+    // Completes every request that a fault plan keeps at the bus (never
+    // completing, or ignoring its cancel) with the status; returns how many.
+    size_t releaseHeld(NTSTATUS status = STATUS_CANCELLED);
+
+    // Requests pending at the bus, and whether a configuration is selected.
+    size_t pendingCount() const;
+    bool configured() const;
+    // The open pipes of the current configuration, in interface order.
+    std::vector<USBD_PIPE_INFORMATION> pipes() const;
+
+    // Called by the PDO's dispatch and cancel routines.
+    NTSTATUS dispatch(PIRP pIrp);
+    void onCancel(PIRP pIrp);
+
+private:
+    struct Request;
+    struct Pipe;
+
+    NTSTATUS dispatchUrb(PIRP pIrp, PURB pUrb);
+    NTSTATUS dispatchPnp(PIRP pIrp);
+    NTSTATUS submitControl(PIRP pIrp, PURB pUrb, UsbRequestKind kind);
+    NTSTATUS submitBulk(PIRP pIrp, PURB pUrb);
+    NTSTATUS admit(PIRP pIrp, PURB pUrb, UsbRequestKind kind, uint8_t endpoint, Pipe* pPipe);
+    NTSTATUS refuse(PIRP pIrp, PURB pUrb, UsbRequestKind kind, uint8_t endpoint, NTSTATUS status,
+                    USBD_STATUS usbdStatus);
+    NTSTATUS pend(std::unique_ptr<Request> pRequest);
+
+    // With mMutex held (UsbDeviceAnswers.cpp): the result of a request,
+    // applied to its URB and recorded.
+    void answer(Request& request);
+    void answerDescriptor(Request& request);
+    void answerSelectConfiguration(Request& request);
+    void answerBulkIn(Request& request);
+    void answerBulkOut(Request& request);
+    void finish(Request& request, NTSTATUS status, USBD_STATUS usbdStatus, std::vector<uint8_t> bytes);
+
+    // With mMutex held.
+    void startHead(Pipe& pipe);
+    void serviceIn(Pipe& pipe);
+    void scheduleCompletion(Request& request, uint64_t at100ns, unsigned processor);
+    void closePipes(std::vector<std::unique_ptr<Request>>& done, NTSTATUS status, USBD_STATUS usbdStatus, bool all);
+    Pipe* livePipe(USBD_PIPE_HANDLE handle);
+
+    void onDue(uint64_t requestId);
+    static void completeOutside(std::vector<std::unique_ptr<Request>> done);
+    uint64_t now() const;
+    unsigned processorFor(bool in) const;
+
+    Kernel& mKernel;
+    UsbDescriptorSet mDescriptors;
+    std::unique_ptr<UsbDeviceModel> mpModel;
+    UsbDeviceOptions mOptions;
+    UsbFaultPlan mFaults;
+    PDEVICE_OBJECT mpPdo = nullptr;
+
+    mutable std::recursive_mutex mMutex;
+    bool mUnplugged = false;
+    uint8_t mConfigurationValue = 0; // 0: not configured
+    size_t mConfigBytesReturnedMax = 0;
+    std::vector<std::unique_ptr<Pipe>> mPipes;      // every pipe ever opened: handles stay unique
+    std::vector<Pipe*> mLivePipes;                  // those of the current configuration
+    std::vector<std::unique_ptr<uint8_t>> mHandles; // interface and configuration handles ever given out
+    std::map<uint64_t, std::unique_ptr<Request>> mRequests; // pending, by id
+    std::map<uint8_t, std::deque<uint8_t>> mInData; // bytes each IN endpoint holds
+    std::vector<uint64_t> mActions;                 // deliverIn actions not yet run
+    std::vector<std::unique_ptr<Request>> mAborted; // answered under the lock, to complete outside it
+    std::vector<UrbRecord> mRecords;
+    size_t mDroppedInBytes = 0;
+    uint64_t mNextRequestId = 0;
+};
+
+} // namespace sim

@@ -1,0 +1,187 @@
+// The capture writers: a known set of transfers (the descriptor requests, a
+// bulk OUT transfer of packets on three cables, a bulk IN transfer and a
+// cancelled read) is written in both formats and decoded by tshark, which
+// must show the USB-MIDI packets we wrote on the right endpoints; the file
+// layout (record order, shared request ids, usbmon header fields) is checked
+// on the bytes. tshark is installed by tools/install-deps; without it the
+// decoding tests skip with a message.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <unistd.h>
+
+#include "CaptureFile.h"
+#include "FileBytes.h"
+
+namespace txq7sim {
+namespace {
+
+const std::string kDataDir = TXQ7_TEST_DATA_DIR;
+
+DeviceDescriptors device2in3out() {
+    DeviceDescriptors descriptors;
+    std::string error;
+    EXPECT_TRUE(loadDeviceFile(kDataDir + "/midi-2in-3out.desc", descriptors, error)) << error;
+    return descriptors;
+}
+
+std::vector<CapturedTransfer> knownTransfers(const DeviceDescriptors& descriptors) {
+    std::vector<CapturedTransfer> transfers = descriptorRequests(descriptors, 1000);
+    CapturedTransfer out;
+    out.submitNs = 2'000'000;
+    out.completeNs = 2'500'000;
+    out.endpoint = 0x02;
+    out.bytes = {0x09, 0x90, 0x3C, 0x64, 0x19, 0x91, 0x40, 0x50, 0x2B, 0xB2, 0x07, 0x7F};
+    out.requestedBytes = uint32_t(out.bytes.size());
+    CapturedTransfer in;
+    in.submitNs = 1'500'000;
+    in.completeNs = 3'000'000;
+    in.endpoint = 0x82;
+    in.requestedBytes = 64;
+    in.bytes = {0x08, 0x80, 0x3C, 0x00, 0x1F, 0xF8, 0x00, 0x00};
+    CapturedTransfer cancelled = in;
+    cancelled.submitNs = 3'000'001;
+    cancelled.completeNs = 4'000'000;
+    cancelled.status = TransferStatus::Cancelled;
+    cancelled.bytes.clear();
+    transfers.insert(transfers.end(), {out, in, cancelled});
+    return transfers;
+}
+
+struct PipeCloser {
+    void operator()(FILE* pPipe) const { pclose(pPipe); }
+};
+
+bool haveTshark() { return std::system("tshark --version >/dev/null 2>&1") == 0; }
+
+// Runs tshark on the file and gives its output, one line per record.
+std::string tsharkFields(const std::string& path, const std::string& fields) {
+    std::string command = "tshark -r '" + path + "' -T fields -E separator=';' " + fields + " 2>/dev/null";
+    std::unique_ptr<FILE, PipeCloser> pipe(popen(command.c_str(), "r"));
+    std::string output;
+    std::array<char, 4096> buffer;
+    size_t got;
+    while (pipe && (got = std::fread(buffer.data(), 1, buffer.size(), pipe.get())) > 0) {
+        output.append(buffer.data(), got);
+    }
+    return output;
+}
+
+std::string writeTemp(const std::vector<uint8_t>& bytes, const char* name) {
+    std::string path =
+        (std::filesystem::temp_directory_path() / (std::to_string(getpid()) + "-" + name)).string();
+    std::string error;
+    EXPECT_TRUE(writeFileBytes(path, bytes, error)) << error;
+    return path;
+}
+
+class CaptureDecodedByTshark : public testing::TestWithParam<CaptureFormat> {};
+
+TEST_P(CaptureDecodedByTshark, ShowsTheMidiPacketsOnTheirEndpoints) {
+    if (!haveTshark()) {
+        GTEST_SKIP() << "tshark is not installed (tools/install-deps installs it)";
+    }
+    DeviceDescriptors descriptors = device2in3out();
+    CaptureOptions options;
+    options.format = GetParam();
+    std::string path = writeTemp(buildCapture(knownTransfers(descriptors), options),
+                                 GetParam() == CaptureFormat::Usbmon ? "txq7-usbmon.pcap" : "txq7-usbpcap.pcap");
+    std::string output = tsharkFields(path, "-e usb.endpoint_address -e usbaudio.midi.cable_number "
+                                            "-e usbaudio.midi.code_index -e usbaudio.midi.event");
+    // Record order: device and configuration requests and answers, the IN
+    // submit, the OUT submit with its packets, the OUT completion, the IN
+    // completion with its packets, the cancelled read's submit and completion.
+    const std::string expected =
+        "0x80;;;\n0x80;;;\n0x80;;;\n0x80;;;\n"
+        "0x82;;;\n"
+        "0x02;0x00,0x01,0x02;0x09,0x09,0x0b;903c64,914050,b2077f\n"
+        "0x02;;;\n"
+        "0x82;0x00,0x01;0x08,0x0f;803c00,f8\n"
+        "0x82;;;\n0x82;;;\n";
+    EXPECT_EQ(output, expected) << output;
+    std::filesystem::remove(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothFormats, CaptureDecodedByTshark,
+                         testing::Values(CaptureFormat::Usbmon, CaptureFormat::Usbpcap),
+                         [](const testing::TestParamInfo<CaptureFormat>& info) {
+                             return info.param == CaptureFormat::Usbmon ? "Usbmon" : "Usbpcap";
+                         });
+
+struct UsbmonView {
+    uint64_t id;
+    char type;
+    uint8_t endpoint;
+    int64_t timeNs;
+    int32_t status;
+    uint32_t length;
+    uint32_t captured;
+};
+
+uint64_t little(const std::vector<uint8_t>& bytes, size_t at, uint32_t count) {
+    uint64_t value = 0;
+    for (uint32_t i = count; i-- > 0;) {
+        value = value << 8 | bytes[at + i];
+    }
+    return value;
+}
+
+std::vector<UsbmonView> usbmonRecords(const std::vector<uint8_t>& file) {
+    std::vector<UsbmonView> records;
+    for (size_t at = 24; at + 16 <= file.size();) {
+        int64_t timeNs = int64_t(little(file, at, 4)) * 1000000000 + int64_t(little(file, at + 4, 4));
+        uint32_t length = uint32_t(little(file, at + 8, 4));
+        size_t header = at + 16;
+        records.push_back({little(file, header, 8), char(file[header + 8]), file[header + 10], timeNs,
+                           int32_t(little(file, header + 28, 4)), uint32_t(little(file, header + 32, 4)),
+                           uint32_t(little(file, header + 36, 4))});
+        EXPECT_EQ(length, 64 + records.back().captured);
+        at = header + length;
+    }
+    return records;
+}
+
+TEST(UsbmonCapture, RecordsAreInTimeOrderAndPairedByRequestId) {
+    std::vector<uint8_t> file = buildCapture(knownTransfers(device2in3out()), CaptureOptions{});
+    ASSERT_EQ(little(file, 20, 4), 220u); // link type
+    std::vector<UsbmonView> records = usbmonRecords(file);
+    ASSERT_EQ(records.size(), 10u);
+    for (size_t i = 1; i < records.size(); ++i) {
+        EXPECT_LE(records[i - 1].timeNs, records[i].timeNs);
+    }
+    // The IN read (submitted first) and the OUT transfer: submit and complete share an id.
+    const UsbmonView& inSubmit = records[4];
+    const UsbmonView& outSubmit = records[5];
+    const UsbmonView& outComplete = records[6];
+    const UsbmonView& inComplete = records[7];
+    EXPECT_EQ(inSubmit.id, inComplete.id);
+    EXPECT_EQ(outSubmit.id, outComplete.id);
+    EXPECT_NE(inSubmit.id, outSubmit.id);
+    EXPECT_EQ(inSubmit.type, 'S');
+    EXPECT_EQ(inSubmit.status, -115); // in progress
+    EXPECT_EQ(inSubmit.length, 64u);  // the buffer asked for, no data yet
+    EXPECT_EQ(inSubmit.captured, 0u);
+    EXPECT_EQ(outSubmit.captured, 12u); // OUT data rides in the submit
+    EXPECT_EQ(outComplete.captured, 0u);
+    EXPECT_EQ(outComplete.length, 12u);
+    EXPECT_EQ(inComplete.captured, 8u); // IN data rides in the completion
+    EXPECT_EQ(records[9].type, 'C');
+    EXPECT_EQ(records[9].status, -2); // the cancelled read
+    EXPECT_EQ(records[3].captured, device2in3out().config.size()); // the whole configuration set
+}
+
+TEST(UsbmonCapture, ATransferStillPendingHasOnlyItsSubmitRecord) {
+    CapturedTransfer pending;
+    pending.endpoint = 0x81;
+    pending.requestedBytes = 64;
+    pending.completeNs = -1;
+    std::vector<UsbmonView> records = usbmonRecords(buildCapture(std::span(&pending, 1), CaptureOptions{}));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].type, 'S');
+}
+
+} // namespace
+} // namespace txq7sim

@@ -1,0 +1,239 @@
+// The txq7sim command line, run as a program: every bad input (a missing or
+// malformed file, a MIDI file cut short or lying about its lengths, a device
+// file that is not hex or a dump that is cut short, options out of range or
+// in conflict) ends with exactly one line on stderr and a non-zero exit;
+// --help documents every subcommand; probe --descriptors rebuilds a dump.
+// The plans the commands prepare are checked in-process.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "Commands.h"
+#include "DefaultDevice.h"
+#include "FileBytes.h"
+#include "Smf.h"
+
+namespace txq7sim {
+namespace {
+
+const std::string kDataDir = TXQ7_TEST_DATA_DIR;
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string shellQuoted(const std::string& text) {
+    std::string result = "'";
+    for (char c : text) {
+        result += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return result + "'";
+}
+
+std::string readText(const std::string& path) {
+    std::vector<uint8_t> bytes;
+    std::string error;
+    readFileBytes(path, bytes, error);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+class TxqSimCommandLine : public testing::Test {
+protected:
+    void SetUp() override {
+        mDir = std::filesystem::temp_directory_path() / ("txq7sim-cli-" + std::to_string(getpid()));
+        std::filesystem::create_directories(mDir);
+        std::string error;
+        Smf song;
+        song.format = 1;
+        song.division = 96;
+        song.tracks = {SmfTrack{{{0, 0, SmfEventKind::Channel, 0, {0x90, 0x3C, 0x64}}}},
+                       SmfTrack{{{96, 0, SmfEventKind::Channel, 0, {0x91, 0x40, 0x64}}}}};
+        mSong = writeSmf(song);
+        write("song.mid", mSong);
+        write("cut.mid", std::vector<uint8_t>(mSong.begin(), mSong.end() - 5));
+        std::vector<uint8_t> lying = mSong;
+        lying[21] = 0x7F; // the first track's length
+        write("lying.mid", lying);
+        write("raw.bin", {0x90, 0x3C, 0x64, 0x3C, 0x00});
+        write("empty.bin", {});
+        writeText("notes.txt", "this is not a descriptor file\n");
+        writeText("nothex.desc", "device: 12 01 zz\nconfig: 09 02\n");
+        std::string dump = readText(kDataDir + "/lsusb/midi-1x1.lsusb");
+        writeText("cut.lsusb", dump.substr(0, dump.find("      Endpoint Descriptor:")));
+        writeText("packets.txt", "09903c64\n");
+        writeText("badpackets.txt", "09903c64\n0990\n");
+    }
+
+    void TearDown() override { std::filesystem::remove_all(mDir); }
+
+    std::string path(const char* name) const { return (mDir / name).string(); }
+
+    void write(const char* name, const std::vector<uint8_t>& bytes) {
+        std::string error;
+        ASSERT_TRUE(writeFileBytes(path(name), bytes, error)) << error;
+    }
+    void writeText(const char* name, const std::string& text) {
+        std::string error;
+        ASSERT_TRUE(writeFileText(path(name), text, error)) << error;
+    }
+
+    Outcome run(const std::vector<std::string>& arguments) const {
+        std::string command = shellQuoted(TXQ7SIM_PATH);
+        for (const std::string& argument : arguments) {
+            command += " " + shellQuoted(argument);
+        }
+        std::string out = path("stdout");
+        std::string err = path("stderr");
+        int raw = std::system((command + " </dev/null >" + shellQuoted(out) + " 2>" + shellQuoted(err)).c_str());
+        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readText(out), readText(err)};
+    }
+
+    std::filesystem::path mDir;
+    std::vector<uint8_t> mSong;
+};
+
+TEST_F(TxqSimCommandLine, BadInputsEndInOneLineOnStderrAndANonZeroExit) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const std::string missing = path("missing.mid");
+    const Case cases[] = {
+        {{"frob"}, "unknown command 'frob'"},
+        {{"play", missing}, missing + ": No such file or directory"},
+        {{"play", path("cut.mid")}, "cut.mid: chunk at 0x1e says 8 bytes but the file holds 3"},
+        {{"play", path("lying.mid")}, "lying.mid: chunk at 0xe says"},
+        {{"play", path("notes.txt")}, "notes.txt: not a MIDI file"},
+        {{"play", mDir.string()}, ": is a directory"},
+        {{"play", path("song.mid"), "--raw", path("raw.bin")}, "not both"},
+        {{"play", "--raw", path("raw.bin"), "--map", "channel:1=2"}, "--map needs a MIDI file"},
+        {{"play", "--raw", path("empty.bin")}, "empty.bin: no MIDI bytes"},
+        {{"play", "--port", "9"}, "--port: Value 9 not in range"},
+        {{"play", "--port", "0"}, "--port: Value 0 not in range"},
+        {{"play", "--port", "two"}, "--port"},
+        {{"play", "--model", "tape"}, "--model: tape not in {loopback,din,ideal}"},
+        {{"play", path("song.mid"), "--map", "track:3=1"}, "the song has 2 tracks"},
+        {{"play", path("song.mid"), "--map", "voice:1=1"}, "expected track:N=PORT or channel:N=PORT"},
+        {{"play", "--device", path("nothex.desc")}, "nothex.desc: line 1: not a hex byte: 'zz'"},
+        {{"play", "--device", path("notes.txt")}, "notes.txt: line 1: expected 'device:' or 'config:'"},
+        {{"play", "--device", path("cut.lsusb")}, "cut.lsusb: line 17: wTotalLength says 101 bytes"},
+        {{"play", "--pcap", path("no/such/folder/x.pcap")}, "does not exist"},
+        {{"play", "--record", mDir.string()}, "is a directory"},
+        {{"play", "--pcap-format", "pcapng"}, "--pcap-format: pcapng not in"},
+        {{"play", "--bogus"}, "The following argument was not expected: --bogus"},
+        {{"probe"}, "DEVICE-FILE is required"},
+        {{"probe", path("cut.lsusb")}, "wTotalLength says"},
+        {{"probe", missing}, "No such file or directory"},
+        {{"inject"}, "--packets is required"},
+        {{"inject", "--packets", path("badpackets.txt")}, "badpackets.txt: line 2: '0990' is not a packet"},
+        {{"inject", "--packets", path("packets.txt"), "--device", path("nothex.desc")}, "not a hex byte"},
+        {{"soak"}, "--seed is required"},
+        {{"soak", "--seed", "x"}, "--seed"},
+        {{"soak", "--seed", "1", "--runs", "0"}, "--runs: Value 0 not in range"},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& argument : c.arguments) {
+            line += argument + " ";
+        }
+        SCOPED_TRACE(line);
+        Outcome outcome = run(c.arguments);
+        EXPECT_EQ(outcome.status, kExitBadInput);
+        EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+        EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+        EXPECT_TRUE(outcome.err.starts_with("txq7sim")) << outcome.err;
+        EXPECT_EQ(outcome.out, "");
+    }
+}
+
+TEST_F(TxqSimCommandLine, HelpDocumentsEverySubcommandAndItsOptions) {
+    Outcome outcome = run({"--help"});
+    EXPECT_EQ(outcome.status, 0);
+    for (const char* text : {"probe", "play", "inject", "soak", "demo", "--json", "--raw", "--map", "--port",
+                             "--device", "--model", "--fast", "--pcap-format", "--record", "--events", "--packets",
+                             "--seed", "--runs"}) {
+        EXPECT_NE(outcome.out.find(text), std::string::npos) << text;
+    }
+    Outcome play = run({"play", "--help"});
+    EXPECT_EQ(play.status, 0);
+    EXPECT_NE(play.out.find("Usage: txq7sim play"), std::string::npos) << play.out;
+}
+
+TEST_F(TxqSimCommandLine, ProbeRebuildsALsusbDumpIntoItsDescriptorFile) {
+    Outcome outcome = run({"probe", "--descriptors", kDataDir + "/lsusb/midi-1x1.lsusb"});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, formatDescriptorFile([&] {
+                  DeviceDescriptors descriptors;
+                  std::string error;
+                  EXPECT_TRUE(loadDeviceFile(kDataDir + "/midi-1x1.desc", descriptors, error)) << error;
+                  return descriptors;
+              }()));
+}
+
+TEST_F(TxqSimCommandLine, ValidInputsThatNeedTheDriverSaySoOnOneLine) {
+    for (std::vector<std::string> arguments :
+         {std::vector<std::string>{"play"}, {"play", path("song.mid"), "--fast", "--map", "track:2=2"},
+          {"play", "--raw", path("raw.bin"), "--port", "2"}, {"probe", kDataDir + "/midi-2in-3out.desc"},
+          {"inject", "--packets", path("packets.txt")}, {"soak", "--seed", "7", "--runs", "3"}}) {
+        SCOPED_TRACE(arguments[0]);
+        Outcome outcome = run(arguments);
+        EXPECT_EQ(outcome.status, kExitNotAvailable);
+        EXPECT_NE(outcome.err.find("needs the driver"), std::string::npos) << outcome.err;
+        EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+    }
+}
+
+TEST_F(TxqSimCommandLine, DemoStillRuns) {
+    EXPECT_EQ(run({"demo"}).status, 0);
+}
+
+TEST_F(TxqSimCommandLine, PlayPlansFollowTheOptions) {
+    PlayPlan plan;
+    std::string error;
+    ASSERT_TRUE(preparePlay(PlayOptions{}, plan, error)) << error;
+    EXPECT_EQ(plan.songName, "the demo song");
+    EXPECT_FALSE(plan.realTime); // the built-in default runs on virtual time
+    EXPECT_EQ(plan.highestPort, 2u);
+    EXPECT_EQ(plan.device, defaultDevice());
+    EXPECT_EQ(plan.model, DeviceModel::Loopback);
+
+    PlayOptions song;
+    song.songFile = path("song.mid");
+    song.mapRules = {"track:2=3"};
+    song.model = "din";
+    song.pcapFile = path("out.pcap");
+    song.pcapFormat = "usbpcap";
+    ASSERT_TRUE(preparePlay(song, plan, error)) << error;
+    EXPECT_TRUE(plan.realTime); // a file without --fast plays in real time
+    EXPECT_EQ(plan.model, DeviceModel::Din);
+    EXPECT_EQ(plan.outputs.pcapFormat, CaptureFormat::Usbpcap);
+    ASSERT_EQ(plan.events.size(), 2u);
+    EXPECT_EQ(plan.events[1].port, 3u);
+    EXPECT_EQ(plan.events[1].timeNs, 500'000'000);
+    EXPECT_EQ(plan.highestPort, 3u);
+
+    PlayOptions raw;
+    raw.rawFile = path("raw.bin");
+    raw.port = 2;
+    raw.fast = true;
+    ASSERT_TRUE(preparePlay(raw, plan, error)) << error;
+    ASSERT_EQ(plan.events.size(), 2u); // the note and its running-status note-off
+    EXPECT_EQ(plan.events[1].bytes, (std::vector<uint8_t>{0x3C, 0x00}));
+    EXPECT_EQ(plan.events[1].port, 2u);
+    EXPECT_FALSE(plan.realTime);
+}
+
+TEST(DefaultDevice, IsTheClassCompliantTwoByTwoTestDevice) {
+    DeviceDescriptors fromFile;
+    std::string error;
+    ASSERT_TRUE(loadDeviceFile(kDataDir + "/lsusb/class-2x2.desc", fromFile, error)) << error;
+    EXPECT_EQ(defaultDevice(), fromFile);
+}
+
+} // namespace
+} // namespace txq7sim

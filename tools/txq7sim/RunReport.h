@@ -1,0 +1,48 @@
+// The short report at the end of a run, and the exit status it gives.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace txq7sim {
+
+struct PortCounts {
+    uint32_t port = 1; // 1-based
+    uint64_t eventsSent = 0;
+    uint64_t eventsReceived = 0;
+};
+
+struct CableCounts {
+    uint32_t cable = 0;
+    uint64_t packetsOut = 0;
+    uint64_t bytesOut = 0; // MIDI bytes the packets carried
+    uint64_t packetsIn = 0;
+    uint64_t bytesIn = 0;
+};
+
+struct RunReport {
+    std::vector<PortCounts> ports;
+    std::vector<CableCounts> cables;
+    uint64_t transfersOut = 0;
+    uint64_t transfersIn = 0;
+    uint64_t refusals = 0; // packets the output arbitration refused for now
+    uint64_t retries = 0;  // render retries by the backlog timer
+    int64_t simulatedNs = 0;
+    int64_t wallNs = 0;
+    std::vector<std::string> verifierRecords; // empty: the verifier found nothing
+    std::string accountingFault;              // empty: every event came back once
+};
+
+// The report as text, ending in a verdict line "verdict: pass" or "verdict: FAIL (...)".
+std::string formatReport(const RunReport& report);
+
+// 0 when the verifier and the event accounting are clean, 1 otherwise.
+int reportExitStatus(const RunReport& report);
+
+// The progress line of a real-time run: a bar, elapsed and total time, events
+// sent, in width columns at most.
+std::string progressLine(int64_t elapsedNs, int64_t totalNs, uint64_t eventsSent, uint64_t eventsTotal,
+                         uint32_t width);
+
+} // namespace txq7sim

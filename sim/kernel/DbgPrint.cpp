@@ -80,7 +80,9 @@ const char* parseSpec(const char* p, va_list& args, Spec& spec) {
     return *p == 0 ? p : p + 1;
 }
 
-std::string withSpec(const Spec& spec, const char* length, char conversion, ...) {
+// The conversion is passed as int: va_start after a parameter that undergoes
+// default argument promotion (a char) is undefined behaviour.
+std::string withSpec(const Spec& spec, const char* length, int conversion, ...) {
     std::string format = "%" + spec.flags;
     if (spec.width >= 0) {
         format += std::to_string(spec.width);
@@ -89,7 +91,7 @@ std::string withSpec(const Spec& spec, const char* length, char conversion, ...)
         format += "." + std::to_string(spec.precision);
     }
     format += length;
-    format += conversion;
+    format += char(conversion);
     va_list args;
     va_start(args, conversion);
     va_list again;

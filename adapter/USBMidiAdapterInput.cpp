@@ -62,7 +62,7 @@ BOOLEAN USBMidiAdapterBase::armOwedRead() {
     }
     // A read completed and is to be replaced. The transient fourth read that
     // a restart of input can add is not replaced: three stay in flight.
-    if (mInPipe.PipeHandle == NULL || ReadAcquire(&mInReadsAtBus) >= LONG(kInReadsInFlight)) {
+    if (readPipeHandle(&mInPipe) == NULL || ReadAcquire(&mInReadsAtBus) >= LONG(kInReadsInFlight)) {
         InterlockedDecrement(&mInReadsOwed);
         return TRUE;
     }
@@ -81,7 +81,7 @@ BOOLEAN USBMidiAdapterBase::armRequestedRead() {
         return FALSE;
     }
     InterlockedDecrement(&mInArmRequests);
-    if (mInPipe.PipeHandle != NULL) {
+    if (readPipeHandle(&mInPipe) != NULL) {
         UsbTransfer* pSlot = claimInSlot();
         if (pSlot != NULL) {
             submitRead(pSlot);
@@ -100,7 +100,7 @@ UsbTransfer* USBMidiAdapterBase::claimInSlot() {
 }
 
 VOID USBMidiAdapterBase::submitRead(UsbTransfer* pSlot) {
-    PIRP pIrp = pSlot->prepareBulkIn(mInPipe.MaximumPacketSize, mInPipe.PipeHandle);
+    PIRP pIrp = pSlot->prepareBulkIn(mInPipe.MaximumPacketSize, readPipeHandle(&mInPipe));
     if (pIrp == NULL) {
         // A slot whose set-up failed never carries a read; it stays claimed,
         // so it is not tried again.
@@ -112,7 +112,7 @@ VOID USBMidiAdapterBase::submitRead(UsbTransfer* pSlot) {
     // a read claimed after stop's cancel must not go out: test the handle
     // again, after the interlocked count, right before submitting. A read
     // that passes here is busy when stop cancels, so the cancel reaches it.
-    if (mInPipe.PipeHandle == NULL) {
+    if (readPipeHandle(&mInPipe) == NULL) {
         giveBack(pSlot);
         dropInPending();
         return;
@@ -128,7 +128,7 @@ BOOLEAN USBMidiAdapterBase::deliverNextRead() {
     for (ULONG i = 0; i < kInSlots; ++i) {
         if (ReadAcquire(&mInSlotDone[i]) != 0 && mInSlotSeq[i] == mInDeliverSeq) {
             UsbTransfer* pSlot = &mInTransfers[i];
-            if (mInSlotDeliver[i] && mInPipe.PipeHandle != NULL) {
+            if (mInSlotDeliver[i] && readPipeHandle(&mInPipe) != NULL) {
                 deliverRead(pSlot);
             }
             ++mInDeliverSeq;

@@ -87,6 +87,12 @@ VOID USBMidiAdapterBase::freeSlot(UsbTransfer* pSlot, BOOLEAN drained) {
     pSlot->free();
 }
 
+PVOID USBMidiAdapterBase::readPipeHandle(USBD_PIPE_INFORMATION* pPipe) {
+    // A full-barrier read: it pairs with stop's interlocked clear, so that
+    // either stop sees the caller's count or the caller sees the handle gone.
+    return InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&pPipe->PipeHandle), NULL, NULL);
+}
+
 VOID USBMidiAdapterBase::stop() {
     // No transfer is submitted from here on: the engine tests the handles
     // before every submission, and again after claiming the slot.

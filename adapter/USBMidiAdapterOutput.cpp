@@ -40,12 +40,6 @@ BOOLEAN canSend(const UsbTransfer& slot) {
 
 } // namespace
 
-PVOID USBMidiAdapterBase::readPipeHandle(USBD_PIPE_INFORMATION* pPipe) {
-    // A full-barrier read: it pairs with stop's interlocked clear, so that
-    // either stop sees the caller's count or the caller sees the handle gone.
-    return InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&pPipe->PipeHandle), NULL, NULL);
-}
-
 VOID USBMidiAdapterBase::kickOutput() {
     // Producers kick once per accepted packet; the flag is set only when it
     // is clear, so a busy pump costs them a load and the gate's two steps.
@@ -123,7 +117,7 @@ UsbTransfer* USBMidiAdapterBase::claimOutSlot() {
 }
 
 VOID USBMidiAdapterBase::submitWrite(UsbTransfer* pSlot, ULONG total) {
-    PIRP pIrp = pSlot->prepareBulkOut(total, mOutPipe.PipeHandle);
+    PIRP pIrp = pSlot->prepareBulkOut(total, readPipeHandle(&mOutPipe));
     if (pIrp == NULL) {
         giveBack(pSlot);
         return;

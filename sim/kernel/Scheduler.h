@@ -148,6 +148,12 @@ public:
     // Lets every other ready thread run before the caller continues.
     void yield();
 
+    // From a simulated thread: returns once every other thread is blocked and
+    // every processor idle, before the clock moves on (virtual time): what
+    // the caller started has run as far as it can at this instant. In real
+    // time it only yields.
+    void settle();
+
     // ---- IRQL and processors
 
     // Runs fn on the calling thread at irql (at or above the current IRQL)
@@ -231,6 +237,7 @@ private:
     void passBaton(Lock& lock, Context& me);
     Context* pickNext();
     bool advanceTime();
+    bool wakeSettled();
     void endRun(RunResult result);
     bool processorMasked(const Context& processorContext) const;
     bool allThreadsEnded() const;

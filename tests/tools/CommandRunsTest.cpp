@@ -79,7 +79,9 @@ public:
 // A console that writes to files, read back after the run.
 class RunFiles {
 public:
-    RunFiles() : mDir(std::filesystem::temp_directory_path() / ("txq7sim-runs-" + std::to_string(getpid()))) {
+    RunFiles()
+        : mDir(std::filesystem::temp_directory_path() /
+               ("txq7sim-runs-" + std::to_string(getpid()) + "-" + std::to_string(sCount++))) {
         std::filesystem::create_directories(mDir);
         mConsole.out = std::fopen((mDir / "out").c_str(), "w+");
         mConsole.err = std::fopen((mDir / "err").c_str(), "w+");
@@ -106,6 +108,7 @@ private:
         return text;
     }
 
+    static inline int sCount = 0;
     std::filesystem::path mDir;
     RunConsole mConsole;
 };

@@ -240,18 +240,10 @@ void PendingEventList::stopHolding(PMXF pAllocatorMXF, BOOLEAN keepStopping) {
     // A pump that looked at mStopping just before it was set may have armed
     // the timer after the cancel above; it did so before it gave the gate up.
     KeCancelTimer(&mRetryTimer);
-    if (ownsGate) {
-        restorePartial();
-        PDMUS_KERNEL_EVENT pPrivate = mpPrivateHead;
-        mpPrivateHead = nullptr;
-        handBack(pAllocatorMXF, pPrivate);
-    }
     // Without the gate the private list belongs to the pump that still runs;
     // it stays in the backlog for the next stop or the shutdown. The push
     // list is safe to take either way, as pushes and pops swap it whole.
-    handBack(pAllocatorMXF,
-             static_cast<PDMUS_KERNEL_EVENT>(InterlockedExchangePointer(
-                 reinterpret_cast<PVOID volatile*>(&mpPushHead), nullptr)));
+    handBackLists(pAllocatorMXF, ownsGate);
     if (ownsGate) {
         InterlockedDecrement(&mPumpBusy);
     }
@@ -269,11 +261,18 @@ void PendingEventList::shutdown(PMXF pAllocatorMXF) {
         KeFlushQueuedDpcs();
     }
     // No pump can run any more: whatever a stop had to leave goes back now.
-    restorePartial();
-    PDMUS_KERNEL_EVENT pPrivate = mpPrivateHead;
-    mpPrivateHead = nullptr;
-    handBack(pAllocatorMXF, pPrivate);
-    handBack(pAllocatorMXF,
-             static_cast<PDMUS_KERNEL_EVENT>(InterlockedExchangePointer(
-                 reinterpret_cast<PVOID volatile*>(&mpPushHead), nullptr)));
+    handBackLists(pAllocatorMXF, TRUE);
+}
+
+// The private list (only for the gate's holder), partly sent event restored
+// to its size, in one call; then the push list in a second.
+void PendingEventList::handBackLists(PMXF pAllocatorMXF, BOOLEAN withPrivate) {
+    if (withPrivate) {
+        restorePartial();
+        PDMUS_KERNEL_EVENT pPrivate = mpPrivateHead;
+        mpPrivateHead = nullptr;
+        handBack(pAllocatorMXF, pPrivate);
+    }
+    handBack(pAllocatorMXF, static_cast<PDMUS_KERNEL_EVENT>(InterlockedExchangePointer(
+                                reinterpret_cast<PVOID volatile*>(&mpPushHead), nullptr)));
 }

@@ -2,9 +2,11 @@
 // accepted and not yet fully sent, strictly in arrival order, with the
 // one-shot timer that retries what the output queue refused.
 //
-// Two lists. The push list takes new chains from the stream's PutMessage; it is
-// only ever swapped whole by interlocked exchange, so a pop never sees half of
-// a push. The private list holds the events in sending order and belongs to
+// Two lists. The push list takes new chains from the stream's PutMessage. A
+// push links its chain in front of the head with one compare-exchange (the
+// list is kept newest first) and a pop takes the whole list by interlocked
+// exchange and turns it round, so pushes from several processors at once lose
+// nothing and a pop never sees half of a push. The private list holds the events in sending order and belongs to
 // whoever holds the pump gate (mPumpBusy raised to 1), and to a stop that has
 // won the gate. At most one event is partly sent, and it is then the first of
 // the private list; the backlog remembers its original size and where its
@@ -18,8 +20,7 @@
 //     by interlocked decrement. The caller whose decrement brings it to 0
 //     looks at the push list again, so events pushed while the pump was
 //     finishing are not stranded there.
-//   - Two pushes must not overlap (the second could put back a list without
-//     the first's events): the stream serialises its PutMessage calls.
+//   - Pushes may overlap each other and a pop; only the gate's holder pops.
 //   - While mStopping is set the timer is never armed, and new chains go
 //     straight back to the allocator.
 #pragma once
@@ -103,6 +104,7 @@ private:
     PVOID readPushHead() const;
     void stopHolding(PMXF pAllocatorMXF, BOOLEAN keepStopping);
     void restorePartial();
+    void handBackLists(PMXF pAllocatorMXF, BOOLEAN withPrivate);
 
 public:
     // Members in their documented order; the stream's pump reads mpPrivateHead.

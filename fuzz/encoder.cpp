@@ -52,6 +52,14 @@ bool sink(PtMidiMsgData* pMsg) {
     return !refuse;
 }
 
+void printPackets(const char* title, const std::vector<Offer>& packets) {
+    std::fprintf(stderr, "%s:\n", title);
+    for (const Offer& o : packets) {
+        std::fprintf(stderr, "  %02X %02X %02X %02X kind %u\n", o.bytes[0], o.bytes[1], o.bytes[2], o.bytes[3],
+                     unsigned(o.kind));
+    }
+}
+
 std::vector<Offer> encodeAll(const uint8_t* bytes, size_t count, unsigned cable, uint64_t refusals, size_t chunkMax) {
     Run run;
     run.refusals = refusals;
@@ -90,8 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<Offer> expected = encodeAll(midi, count, cable, 0, count + 1);
     const std::vector<Offer> got = encodeAll(midi, count, cable, refusals, chunkMax);
     if (!(got == expected)) {
-        for (const Offer& o : expected) std::fprintf(stderr, "E %02X %02X %02X %02X %u\n", o.bytes[0], o.bytes[1], o.bytes[2], o.bytes[3], unsigned(o.kind));
-        for (const Offer& o : got) std::fprintf(stderr, "G %02X %02X %02X %02X %u\n", o.bytes[0], o.bytes[1], o.bytes[2], o.bytes[3], unsigned(o.kind));
+        printPackets("uninterrupted", expected);
+        printPackets("with refusals", got);
         fail("refusals changed what was sent");
     }
     return 0;

@@ -4,6 +4,16 @@ namespace {
 
 constexpr ULONG kIndexMask = kMidiQueueBytes - 1;
 
+// Both users move one packet at a time on their hot paths: a copy of known
+// size is a single load and store, where a copy of variable size is a call.
+inline void copyBytes(UCHAR* pDestination, const UCHAR* pSource, ULONG bytes) {
+    if (bytes == kMidiPacketBytes) {
+        RtlCopyMemory(pDestination, pSource, kMidiPacketBytes);
+    } else {
+        RtlCopyMemory(pDestination, pSource, bytes);
+    }
+}
+
 } // namespace
 
 void MidiQueue::reset() {
@@ -30,7 +40,7 @@ ULONG MidiQueue::write(const UCHAR* pSource, ULONG count) {
         const ULONG toEnd = kMidiQueueBytes - mWriteIdx;
         const ULONG run = toEnd < space ? toEnd : space;
         const ULONG moved = run < count ? run : count;
-        RtlCopyMemory(mBuffer + mWriteIdx, pSource, moved);
+        copyBytes(mBuffer + mWriteIdx, pSource, moved);
         mWriteIdx = (mWriteIdx + moved) & kIndexMask;
         InterlockedExchangeAdd(&mFill, LONG(moved));
         total += moved;
@@ -52,7 +62,7 @@ ULONG MidiQueue::read(UCHAR* pDestination, ULONG count) {
         const ULONG run = toEnd < held ? toEnd : held;
         const ULONG moved = run < count ? run : count;
         if (pDestination != nullptr) {
-            RtlCopyMemory(pDestination, mBuffer + mReadIdx, moved);
+            copyBytes(pDestination, mBuffer + mReadIdx, moved);
             pDestination += moved;
         }
         mReadIdx = (mReadIdx + moved) & kIndexMask;

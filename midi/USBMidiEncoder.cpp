@@ -30,21 +30,56 @@ bool USBMidiEncoder::emit(PacketKind kind, UCHAR b0, UCHAR b1, UCHAR b2, UCHAR b
     if (mpSink == nullptr) {
         return true;
     }
+    const UCHAR packet[kMidiPacketBytes] = {b0, b1, b2, b3};
     mMsg.kind = kind;
-    mMsg.abPacket[0] = b0;
-    mMsg.abPacket[1] = b1;
-    mMsg.abPacket[2] = b2;
-    mMsg.abPacket[3] = b3;
+    RtlCopyMemory(mMsg.abPacket, packet, kMidiPacketBytes); // one store
     mMsg.cbPacket = LONG(kMidiPacketBytes);
     return mpSink(&mMsg);
 }
 
 ULONG USBMidiEncoder::encode(const UCHAR* pBytes, ULONG count) {
     NT_ASSERT(pBytes != nullptr || count == 0);
-    for (ULONG i = 0; i < count; ++i) {
+    ULONG i = 0;
+    while (i < count) {
+        // A SysEx in full flow takes its data bytes three at a time, exactly
+        // as three calls of encodeByte would, refusal included.
+        if (mSysExState == 2 && mCommonCount == 0 && count - i >= 3) {
+            const UCHAR b1 = pBytes[i], b2 = pBytes[i + 1], b3 = pBytes[i + 2];
+            if ((b1 | b2 | b3) < 0x80) {
+                mData[0] = b1;
+                mData[1] = b2;
+                mData[2] = b3;
+                if (!emit(PacketKind::SysExContinue, UCHAR(mCable | kCinSysExStart), b1, b2, b3)) {
+                    // As after two data bytes taken and the third refused.
+                    mCommonCount = 2;
+                    return i + 2;
+                }
+                i += 3;
+                continue;
+            }
+        }
+        // Likewise a channel message under running status takes its one or
+        // two data bytes at once.
+        if (mRunningStatus != 0 && mChanCount == 0 && count - i >= mChanNeed) {
+            NT_ASSERT(mChanNeed == 1 || mChanNeed == 2);
+            const UCHAR x = pBytes[i];
+            const UCHAR y = mChanNeed == 2 ? pBytes[i + 1] : 0;
+            if ((x | y) < 0x80) {
+                mData[0] = x;
+                mData[1] = y;
+                if (!emit(PacketKind::Normal, UCHAR(mCable | (mRunningStatus >> 4)), mRunningStatus, x, y)) {
+                    // As after the first data byte taken and the last refused.
+                    mChanCount = mChanNeed - 1;
+                    return i + mChanNeed - 1;
+                }
+                i += mChanNeed;
+                continue;
+            }
+        }
         if (!encodeByte(pBytes[i])) {
             return i;
         }
+        ++i;
     }
     return count;
 }
@@ -85,7 +120,7 @@ bool USBMidiEncoder::encodeStatus(UCHAR b) {
         // change nothing.
         return emit(PacketKind::RealTime, UCHAR(mCable | rule.cin), b, 0, 0);
     }
-    if (!flushSysEx()) {
+    if (mSysExState != 0 && !flushSysEx()) {
         return false;
     }
     switch (rule.action) {

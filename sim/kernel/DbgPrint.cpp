@@ -80,7 +80,9 @@ const char* parseSpec(const char* p, va_list& args, Spec& spec) {
     return *p == 0 ? p : p + 1;
 }
 
-std::string withSpec(const Spec& spec, const char* length, char conversion, ...) {
+// The conversion is passed as int: va_start after a parameter that undergoes
+// default argument promotion (a char) is undefined behaviour.
+std::string withSpec(const Spec& spec, const char* length, int conversion, ...) {
     std::string format = "%" + spec.flags;
     if (spec.width >= 0) {
         format += std::to_string(spec.width);
@@ -89,12 +91,18 @@ std::string withSpec(const Spec& spec, const char* length, char conversion, ...)
         format += "." + std::to_string(spec.precision);
     }
     format += length;
-    format += conversion;
-    char text[256];
+    format += char(conversion);
     va_list args;
     va_start(args, conversion);
-    std::vsnprintf(text, sizeof text, format.c_str(), args);
+    va_list again;
+    va_copy(again, args);
+    int bytes = std::vsnprintf(nullptr, 0, format.c_str(), args);
     va_end(args);
+    std::string text(bytes < 0 ? 0 : size_t(bytes), '\0');
+    if (bytes > 0) {
+        std::vsnprintf(text.data(), text.size() + 1, format.c_str(), again);
+    }
+    va_end(again);
     return text;
 }
 

@@ -40,8 +40,8 @@ void IoManager::checkLeaks() {
         }
         std::string message = std::string(record.kind == ObjectRecord::Kind::Device ? "device object " : "driver object ") +
                               hexAddress(pObject) + " still holds " + std::to_string(record.refs.size()) + " reference(s), taken by";
-        for (const std::string& where : record.refs) {
-            message += " [" + where + "]";
+        for (const auto& [where, pCaller] : record.refs) {
+            message += " [" + where + " from " + mKernel.pool().describeCode(pCaller) + "]";
         }
         mKernel.verifier().record("ob.reference-leak", message);
     }

@@ -2,8 +2,8 @@
 // object references and device interfaces.
 //
 // The platform functions (IoAllocateIrp, IofCallDriver, IofCompleteRequest,
-// IoCreateDevice, ObfReferenceObject, ...) live in Irp.cpp and Device.cpp and
-// act on the current kernel's IoManager. The IoManager keeps a record per
+// IoCreateDevice, ObfReferenceObject, ...) live in Irp.cpp, IrpFlow.cpp and
+// Device.cpp and act on the current kernel's IoManager. The IoManager keeps a record per
 // IRP and per object, so it can tell the verifier what was misused and where
 // it came from:
 //   io.irp-completed-twice       IofCompleteRequest on an IRP that already
@@ -14,6 +14,10 @@
 //                                the I/O manager: its routine did not return
 //                                STATUS_MORE_PROCESSING_REQUIRED
 //   io.irp-leak, ob.reference-leak  left at the end of a run
+//   io.pending-not-marked        a dispatch routine returned STATUS_PENDING
+//                                without IoMarkIrpPending on its location
+//   io.pending-not-returned      it marked the IRP pending and returned
+//                                something else
 //   io.stack-overflow            (fatal) IofCallDriver with no location left
 // and a few more (see the record calls). Anything a run leaves behind on
 // purpose is declared with Verifier::allowLeak.
@@ -35,6 +39,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -146,6 +151,14 @@ private:
         PVOID pSystemBuffer = nullptr; // buffered IOCTL: the I/O manager's copy
         PVOID pUserOutput = nullptr;
         ULONG outputBytes = 0;
+        // Per stack location (bit n for location n) during one trip down
+        // and up: what each dispatch routine returned and what the pending
+        // bit said at completion, so the two can be held against each other.
+        uint64_t use = 0; // bumped whenever the IRP is sent from the top
+        uint64_t returnedMask = 0;
+        uint64_t returnedPendingMask = 0;
+        uint64_t completedMask = 0;
+        uint64_t completedPendingMask = 0;
     };
     struct GoneIrp {
         bool completed; // freed by the I/O manager at completion, not by IoFreeIrp
@@ -154,7 +167,8 @@ private:
     struct ObjectRecord {
         enum class Kind : uint8_t { Driver, Device } kind;
         std::string where;             // where it was created
-        std::vector<std::string> refs; // where each counted reference was taken
+        const void* pCaller = nullptr; // and by which code
+        std::vector<std::pair<std::string, const void*>> refs; // where and by which code each reference was taken
         bool deletePending = false;    // IoDeleteDevice ran, references remain
         PDEVICE_OBJECT pAttachedTo = nullptr; // the device below, for attached devices
         Dispatch dispatch;             // simulated drivers only
@@ -166,7 +180,7 @@ private:
     // Records "io.irql" when the caller runs above `highest`.
     void checkIrql(KIRQL highest, const char* operation) const;
 
-    // Irp.cpp
+    // Irp.cpp, IrpFlow.cpp
     bool takeIrpForCompletion(PIRP pIrp, uint64_t* pEpoch);
     bool runCompletionRoutine(PIRP pIrp, uint64_t epoch, PIO_COMPLETION_ROUTINE pRoutine, PVOID pContext);
     void finishCompletion(PIRP pIrp, uint64_t epoch);
@@ -174,8 +188,9 @@ private:
     void registerIrp(PIRP pIrp, IrpOrigin origin);
     void rememberGone(PIRP pIrp, bool completed);
     std::string describeIrp(PIRP pIrp) const;
+    void notePending(PIRP pIrp, const uint64_t* pUse, int location, bool pending);
 
-    // Device.cpp
+    // Device.cpp, SimDevices.cpp
     void freeObject(PVOID pObject);
     static NTSTATUS NTAPI simDispatch(PDEVICE_OBJECT pDevice, PIRP pIrp);
     static NTSTATUS NTAPI invalidDeviceRequest(PDEVICE_OBJECT pDevice, PIRP pIrp);

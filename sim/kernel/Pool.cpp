@@ -36,10 +36,7 @@ uint8_t* rawOf(uintptr_t base) { return reinterpret_cast<uint8_t*>(base) - Pool:
 
 size_t rawBytes(size_t bytes) { return Pool::kGuardBytes + bytes + Pool::kGuardBytes; }
 
-// "thread 'pnp' (IRQL 0) at 1.000 ms from module+0x1234".
-std::string site(const std::string& where, const void* pCaller) {
-    return where + " from " + describeCodeAddress(pCaller);
-}
+
 
 // The first byte of a guard that no longer holds the guard pattern, or null.
 const uint8_t* firstBroken(const uint8_t* p, size_t bytes, uint8_t pattern) {
@@ -69,11 +66,15 @@ const char* blockKindName(BlockKind kind) {
     return "block";
 }
 
-std::string describeCodeAddress(const void* pCode) {
+namespace {
+
+// The module and offset of a code address, for addr2line; empty module when
+// the loader does not know the address.
+std::string moduleOffset(const void* pCode, std::string* pModule, uintptr_t* pOffset) {
+    Dl_info info{};
     if (pCode == nullptr) {
         return "an unknown caller";
     }
-    Dl_info info{};
     if (dladdr(pCode, &info) == 0 || info.dli_fname == nullptr) {
         return hexAddress(pCode);
     }
@@ -81,12 +82,75 @@ std::string describeCodeAddress(const void* pCode) {
     if (info.dli_sname != nullptr) {
         std::snprintf(text, sizeof text, "%s+0x%" PRIxPTR, info.dli_sname,
                       reinterpret_cast<uintptr_t>(pCode) - reinterpret_cast<uintptr_t>(info.dli_saddr));
-    } else {
-        // A static symbol: module and offset, for `addr2line -f -C -e MODULE OFFSET`.
-        std::snprintf(text, sizeof text, "%s+0x%" PRIxPTR, info.dli_fname,
-                      reinterpret_cast<uintptr_t>(pCode) - reinterpret_cast<uintptr_t>(info.dli_fbase));
+        return text;
     }
+    *pModule = info.dli_fname;
+    *pOffset = reinterpret_cast<uintptr_t>(pCode) - reinterpret_cast<uintptr_t>(info.dli_fbase);
+    std::snprintf(text, sizeof text, "%s+0x%" PRIxPTR, info.dli_fname, *pOffset);
     return text;
+}
+
+// "function at file:line" for a return address, or "" when addr2line cannot tell.
+std::string symbolize(const std::string& module, uintptr_t offset) {
+    const char* pSetting = std::getenv("TXQ7_SYMBOLIZE");
+    if ((pSetting != nullptr && std::strcmp(pSetting, "0") == 0) || module.find('\'') != std::string::npos) {
+        return {};
+    }
+    char command[640];
+    // A return address points after the call: the call is one byte before.
+    std::snprintf(command, sizeof command, "addr2line -f -C -e '%s' 0x%" PRIxPTR " 2>/dev/null", module.c_str(),
+                  offset - 1);
+    FILE* pPipe = popen(command, "r");
+    if (pPipe == nullptr) {
+        return {};
+    }
+    char function[512] = {};
+    char place[512] = {};
+    bool read = std::fgets(function, sizeof function, pPipe) != nullptr &&
+                std::fgets(place, sizeof place, pPipe) != nullptr;
+    pclose(pPipe);
+    if (!read || function[0] == '?') {
+        return {};
+    }
+    function[std::strcspn(function, "\n")] = 0;
+    place[std::strcspn(place, " \n")] = 0;
+    const char* pFile = std::strrchr(place, '/');
+    return std::string(function) + " at " + (pFile == nullptr ? place : pFile + 1);
+}
+
+} // namespace
+
+std::string describeCodeAddress(const void* pCode) {
+    std::string module;
+    uintptr_t offset = 0;
+    return moduleOffset(pCode, &module, &offset);
+}
+
+std::string Pool::describeCode(const void* pCode) const {
+    if (pCode == nullptr) {
+        return "an unknown caller";
+    }
+    std::lock_guard<std::mutex> lock(mSymbolMutex);
+    auto it = mSymbols.find(pCode);
+    if (it != mSymbols.end()) {
+        return it->second;
+    }
+    std::string module;
+    uintptr_t offset = 0;
+    std::string text = moduleOffset(pCode, &module, &offset);
+    if (!module.empty()) {
+        std::string name = symbolize(module, offset);
+        if (!name.empty()) {
+            text += " (" + name + ")";
+        }
+    }
+    mSymbols[pCode] = text;
+    return text;
+}
+
+// "thread 'pnp' (IRQL 0) at 1.000 ms from module+0x1234 (...)".
+std::string Pool::site(const std::string& where, const void* pCaller) const {
+    return where + " from " + describeCode(pCaller);
 }
 
 Pool::Pool(Kernel& kernel) : mKernel(kernel) {}

@@ -93,6 +93,12 @@ public:
 
     PoolCounters counters() const;
 
+    // Names a caller's code address for verifier messages:
+    // "module+0xoffset (function at file:line)". The name comes from
+    // addr2line, asked once per address and only for messages; TXQ7_SYMBOLIZE=0
+    // leaves it out.
+    std::string describeCode(const void* pCode) const;
+
     // Checks every live block's guards and every quarantined block's poison,
     // then records each live Pool or UnicodeString block not declared left
     // over. IRPs and objects are left to the I/O manager's check.
@@ -132,6 +138,7 @@ private:
     bool lookUpForFree(uintptr_t base, const void* pCaller, Block* pBlock);
     void recordIfWrittenAfterFree(const Freed& freed);
     std::string whereNow() const;
+    std::string site(const std::string& where, const void* pCaller) const;
 
     Kernel& mKernel;
     mutable std::mutex mMutex;
@@ -146,13 +153,17 @@ private:
     bool mFailSizeSet = false;
     bool mFailSizeAllKinds = false;
     bool mStreaming = false;
+    mutable std::mutex mSymbolMutex;
+    mutable std::map<const void*, std::string> mSymbols;
 };
 
 // "0x7f12345678": how verifier messages name an address.
 std::string hexAddress(const void* p);
 
-// Formats a code address as "module+0xoffset" (and the symbol when the
-// dynamic symbol table has it), so a report can be fed to addr2line.
+// A code address as "module+0xoffset" (the symbol instead when the dynamic
+// symbol table has it), for `addr2line -f -C -e MODULE OFFSET`. Cheap: no
+// process is started. Pool::describeCode adds the function and line.
 std::string describeCodeAddress(const void* pCode);
+
 
 } // namespace sim

@@ -239,6 +239,9 @@ RunResult Scheduler::run(bool drain) {
     mRunDone = false;
     mDrain = drain;
     mResult = RunResult::Finished;
+    // The limits hold per run.
+    mSteps = 0;
+    mRunStart100ns = now100ns();
     if (mVirtual) {
         if (Context* pNext = pickNext()) {
             mpRunning = pNext;
@@ -248,7 +251,7 @@ RunResult Scheduler::run(bool drain) {
         }
         mOwnerCv.wait(lock, [&] { return mRunDone; });
     } else {
-        auto limit = mStart + std::chrono::nanoseconds(100) * mTimeLimit100ns;
+        auto limit = std::chrono::steady_clock::now() + std::chrono::nanoseconds(100) * mTimeLimit100ns;
         auto idle = [&] {
             if (!allThreadsEnded()) {
                 return false;
@@ -316,6 +319,16 @@ void Scheduler::yield() {
     }
     Lock lock(mMutex);
     yieldLocked(lock, me);
+}
+
+void Scheduler::settle() {
+    Context& me = self();
+    if (!mVirtual) {
+        std::this_thread::yield();
+        return;
+    }
+    Lock lock(mMutex);
+    block(lock, me, WaitKind::Settle, nullptr, kNoDeadline);
 }
 
 void Scheduler::yieldLocked(Lock& lock, Context& me) {

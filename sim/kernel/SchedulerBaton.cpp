@@ -5,13 +5,19 @@
 #include "sim/kernel/Kernel.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace sim {
 
 NTSTATUS Scheduler::block(Lock& lock, Context& me, WaitKind kind, const void* pObject, uint64_t deadline100ns) {
     // Virtual time can only block the context that holds the baton: a plain
     // real thread (the test's own, outside a run) has nobody to wake it.
-    NT_ASSERT(!mVirtual || mpRunning == &me);
+    if (mVirtual && mpRunning != &me) {
+        std::fprintf(stderr, "sim: %s would block outside a simulated thread; in virtual time run the code with "
+                             "Scheduler::runMain or spawn (KernelTest::runMain in tests)\n",
+                     whereFor(me).c_str());
+        std::abort();
+    }
     me.waitKind = kind;
     me.pWaitObject = pObject;
     me.deadline100ns = deadline100ns;
@@ -112,10 +118,30 @@ Context* Scheduler::pickNext() {
         if (pBest != nullptr) {
             return pBest;
         }
+        if (wakeSettled()) {
+            continue;
+        }
         if (!advanceTime()) {
             return nullptr;
         }
     }
+}
+
+// Nothing can run at this time: the first thread waiting for that goes on
+// (one at a time, so two settling threads each see the other blocked).
+bool Scheduler::wakeSettled() {
+    Context* pFirst = nullptr;
+    for (auto& pContext : mpCore->contexts) {
+        if (pContext->state == ContextState::Blocked && pContext->waitKind == WaitKind::Settle &&
+            (pFirst == nullptr || pContext->waitSeq < pFirst->waitSeq)) {
+            pFirst = pContext.get();
+        }
+    }
+    if (pFirst == nullptr) {
+        return false;
+    }
+    wake(*pFirst, STATUS_SUCCESS);
+    return true;
 }
 
 bool Scheduler::advanceTime() {
@@ -144,7 +170,7 @@ bool Scheduler::advanceTime() {
         endRun(RunResult::Deadlock);
         return false;
     }
-    if (next > mTimeLimit100ns) {
+    if (next - mRunStart100ns > mTimeLimit100ns) {
         reportStuck("scheduler.time-limit", "the run reached its virtual-time limit");
         endRun(RunResult::TimeLimit);
         return false;
@@ -369,6 +395,7 @@ std::string Scheduler::describeWait(const Context& context) const {
     case WaitKind::FlushDpcs: return "waits in KeFlushQueuedDpcs for queued DPCs";
     case WaitKind::Held: return "is held at '" + context.waitSite + "'";
     case WaitKind::UntilHeld: return "waits until something is held at '" + context.waitSite + "'";
+    case WaitKind::Settle: return "waits until nothing else can run";
     case WaitKind::Join: return "waits for thread '" + static_cast<const Context*>(p)->name + "' to end";
     case WaitKind::None: break;
     }

@@ -36,6 +36,7 @@ NTSTATUS CaptureSink::ConnectOutput(PMXF) { return STATUS_UNSUCCESSFUL; }
 NTSTATUS CaptureSink::DisconnectOutput(PMXF) { return STATUS_UNSUCCESSFUL; }
 
 NTSTATUS CaptureSink::PutMessage(PDMUS_KERNEL_EVENT pChain) {
+    Kernel::current().scheduler().hold(kPutMessageHold);
     uint64_t now = Kernel::current().scheduler().now100ns();
     {
         std::lock_guard<std::mutex> lock(mMutex);

@@ -26,6 +26,10 @@ public:
     // reference on it; its owner outlives the sink).
     explicit CaptureSink(PMXF pAllocatorMXF);
 
+    // Hold point at the start of every PutMessage: a test can stop a
+    // capture stream's drain halfway through a delivery.
+    static constexpr const char* kPutMessageHold = "portcls.sink.put";
+
     NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID iid, PVOID* ppInterface) override;
     ULONG STDMETHODCALLTYPE AddRef() override;
     ULONG STDMETHODCALLTYPE Release() override;

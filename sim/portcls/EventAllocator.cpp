@@ -79,8 +79,11 @@ NTSTATUS EventAllocator::GetMessage(PDMUS_KERNEL_EVENT* ppEvent) {
     if (mGetMessageStatus != STATUS_SUCCESS) {
         return mGetMessageStatus;
     }
-    if (mFreeEvents.empty() || mEventsOut >= mEventsOutLimit) {
+    if (mFreeEvents.empty() || mHandOutsLeft == 0) {
         return STATUS_SUCCESS; // no free event
+    }
+    if (mHandOutsLeft != UINT64_MAX) {
+        --mHandOutsLeft;
     }
     size_t index = mFreeEvents.back();
     mFreeEvents.pop_back();
@@ -304,14 +307,14 @@ void EventAllocator::giveBack(PDMUS_KERNEL_EVENT pChain) {
     takeBackLocked(pChain, 0);
 }
 
-void EventAllocator::limitEventsOut(uint32_t freeEventsLimit) {
+void EventAllocator::limitEventsOut(uint32_t handOuts) {
     std::lock_guard<std::mutex> lock(mMutex);
-    mEventsOutLimit = mEventsOut + freeEventsLimit;
+    mHandOutsLeft = handOuts;
 }
 
 void EventAllocator::unlimitEvents() {
     std::lock_guard<std::mutex> lock(mMutex);
-    mEventsOutLimit = UINT32_MAX;
+    mHandOutsLeft = UINT64_MAX;
 }
 
 void EventAllocator::failGetMessage(NTSTATUS status) {

@@ -77,10 +77,10 @@ public:
     PDMUS_KERNEL_EVENT build(const AppEvent& event, int64_t presTime100ns = 0);
     PDMUS_KERNEL_EVENT buildChain(const std::vector<AppEvent>& events, int64_t presTime100ns = 0);
 
-    // Faults, all off by default. GetMessage hands out no event (a null
-    // event with STATUS_SUCCESS) once `freeEventsLimit` events are out;
+    // Faults, all off by default. After `handOuts` more events, GetMessage
+    // hands out none (a null event with STATUS_SUCCESS) until unlimitEvents;
     // with a failure status set, GetMessage returns it instead.
-    void limitEventsOut(uint32_t freeEventsLimit);
+    void limitEventsOut(uint32_t handOuts);
     void unlimitEvents();
     void failGetMessage(NTSTATUS status);
 
@@ -128,7 +128,7 @@ private:
     std::vector<size_t> mFreeBuffers;
     uint32_t mEventsOut = 0;
     uint32_t mBuffersOut = 0;
-    uint32_t mEventsOutLimit = UINT32_MAX;
+    uint64_t mHandOutsLeft = UINT64_MAX;
     NTSTATUS mGetMessageStatus = STATUS_SUCCESS;
     std::vector<std::vector<ReturnedEvent>> mHandBacks;
     uint64_t mHandedOut = 0;

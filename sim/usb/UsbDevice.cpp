@@ -227,6 +227,9 @@ NTSTATUS UsbDevice::submitBulk(PIRP pIrp, PURB pUrb) {
     if (pUrb->UrbHeader.Length < sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER)) {
         return refuse(pIrp, pUrb, kind, 0, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
     }
+    if (unplugged()) {
+        return refuse(pIrp, pUrb, kind, 0, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
+    }
     Pipe* pPipe = nullptr;
     {
         std::lock_guard<std::recursive_mutex> lock(mMutex);

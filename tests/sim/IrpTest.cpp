@@ -4,6 +4,7 @@
 // each completion or cancel routine saw, at the IRP's stack state, and at
 // the verifier's records for every planted misuse.
 #include "support/KernelFixture.h"
+#include "support/Sanitizers.h"
 
 #include "sim/kernel/IoManager.h"
 #include "sim/kernel/Pool.h"
@@ -354,6 +355,9 @@ TEST_F(IrpTest, BuiltIoctlRequestFillsTheStatusBlockSignalsTheEventAndIsFreed) {
             EXPECT_EQ(ioStatus.Information, 42u);
             EXPECT_EQ(kernel().io().liveIrpCount(), 0u);
             EXPECT_FALSE(kernel().pool().isLive(pIrp, sim::BlockKind::Irp));
+            if (!kAddressSanitizer) { // under ASan the read itself would stop the run, which is the point
+                EXPECT_EQ(static_cast<volatile UCHAR*>(static_cast<void*>(pIrp))[0], sim::Pool::kFreedByte);
+            }
             EXPECT_EQ(kernel().pool().counters().blocksInUse, blocksBefore);
         });
     }
@@ -484,5 +488,77 @@ TEST_F(IrpTest, IrpInTheDriversOwnPoolBlockLivesAsLongAsTheBlock) {
         mLower.queued.clear();
         ExFreePool(pIrp);
         expectVerifierRecord("io.irp-freed-while-owned-below");
+    });
+}
+
+TEST_F(IrpTest, PendingAnswerThatDisagreesWithThePendingBitIsRecorded) {
+    runMain([&] {
+        // Returns STATUS_PENDING, forgets IoMarkIrpPending, completes later.
+        std::deque<PIRP> held;
+        mLower.handle = [&](PIRP pIrp) {
+            held.push_back(pIrp);
+            return STATUS_PENDING;
+        };
+        Seen seen;
+        PIRP pIrp = sendOwnIrp(seen);
+        sim::IoManager::completeIrp(held.front(), STATUS_SUCCESS);
+        expectVerifierRecord("io.pending-not-marked");
+        IoFreeIrp(pIrp);
+
+        // Marks the IRP pending, completes it at once and returns its status.
+        mLower.handle = [](PIRP pIrp) {
+            IoMarkIrpPending(pIrp);
+            return sim::IoManager::completeIrp(pIrp, STATUS_SUCCESS);
+        };
+        pIrp = sendOwnIrp(seen);
+        expectVerifierRecord("io.pending-not-returned");
+        IoFreeIrp(pIrp);
+
+        // Marked, completed at once, STATUS_PENDING returned: legal.
+        mLower.handle = [](PIRP pIrp) {
+            IoMarkIrpPending(pIrp);
+            sim::IoManager::completeIrp(pIrp, STATUS_SUCCESS);
+            return STATUS_PENDING;
+        };
+        pIrp = sendOwnIrp(seen);
+        EXPECT_TRUE(seen.pendingReturned);
+        IoFreeIrp(pIrp);
+    });
+}
+
+TEST_F(IrpTest, TestCanHoldACallerInsideIofCallDriver) {
+    runMain([&] {
+        int dispatched = 0;
+        mLower.inspect = [&](PIRP) { ++dispatched; };
+        Seen seen;
+        PIRP pIrp = nullptr;
+        scheduler().arm("IofCallDriver");
+        sim::ThreadId sender = scheduler().spawn("sender", [&] { pIrp = sendOwnIrp(seen); });
+        scheduler().waitUntilHeld("IofCallDriver");
+        // The sender is on its way to the lower driver but not there yet.
+        EXPECT_EQ(dispatched, 0);
+        EXPECT_EQ(seen.calls, 0);
+        EXPECT_TRUE(scheduler().release("IofCallDriver"));
+        scheduler().join(sender);
+        EXPECT_EQ(dispatched, 1);
+        EXPECT_EQ(seen.calls, 1);
+        IoFreeIrp(pIrp);
+    });
+}
+
+// A driver that allocates one location more than its target needs keeps one
+// of its own: its routine then gets its device object.
+TEST_F(IrpTest, LocationOfTheDriversOwnGivesItsRoutineItsDevice) {
+    runMain([&] {
+        PIRP pIrp = IoAllocateIrp(mpLower->StackSize + 1, FALSE);
+        IoSetNextIrpStackLocation(pIrp);
+        IoGetCurrentIrpStackLocation(pIrp)->DeviceObject = mpLower; // stands for the driver's own device
+        Seen seen;
+        IoSetCompletionRoutine(pIrp, recordCompletion, &seen, TRUE, TRUE, TRUE);
+        EXPECT_EQ(IoCallDriver(mpLower, pIrp), STATUS_SUCCESS);
+        EXPECT_EQ(seen.calls, 1);
+        EXPECT_EQ(seen.pDevice, mpLower);
+        EXPECT_EQ(pIrp->CurrentLocation, pIrp->StackCount);
+        IoFreeIrp(pIrp);
     });
 }

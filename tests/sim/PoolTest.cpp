@@ -5,24 +5,13 @@
 // injection fails exactly the allocations it names. Tests that write outside
 // a block skip under AddressSanitizer, which stops the run at the write.
 #include "support/KernelFixture.h"
+#include "support/Sanitizers.h"
 
 #include "sim/kernel/Pool.h"
 
 using namespace txq7test;
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAsan = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAsan = true;
-#else
-constexpr bool kAsan = false;
-#endif
-#else
-constexpr bool kAsan = false;
-#endif
 
 // Writes through a pointer the compiler cannot see as out of bounds.
 void poke(void* p, ptrdiff_t offset, UCHAR value) {
@@ -50,7 +39,7 @@ TEST_F(PoolTest, FreshBlockHoldsANonZeroPattern) {
 }
 
 TEST_F(PoolTest, WriteAfterFreeIsFound) {
-    if (kAsan) {
+    if (kAddressSanitizer) {
         GTEST_SKIP() << "AddressSanitizer stops at the write itself";
     }
     runMain([&] {
@@ -79,7 +68,7 @@ TEST_F(PoolTest, FreeOfABlockThatIsNotLiveIsRecorded) {
 }
 
 TEST_F(PoolTest, WriteOutsideABlockIsFoundAtFreeAndAtTheEnd) {
-    if (kAsan) {
+    if (kAddressSanitizer) {
         GTEST_SKIP() << "AddressSanitizer stops at the write itself";
     }
     runMain([&] {

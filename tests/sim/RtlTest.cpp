@@ -157,5 +157,9 @@ TEST_F(DebugOutput, DebugLogSplitsOnlyAtLineEnds) {
         DbgPrint(", now it ends\n");
         EXPECT_TRUE(log.contains("no end yet, now it ends"));
         EXPECT_EQ(log.partial(), "");
+        // One call gives at most 512 bytes, as on the platform: the cut text
+        // loses its line end too.
+        DbgPrint("%s\n", std::string(600, 'x').c_str());
+        EXPECT_EQ(log.partial(), std::string(512, 'x'));
     });
 }

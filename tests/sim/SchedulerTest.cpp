@@ -137,6 +137,29 @@ TEST_F(SimulatedScheduler, HeldProcessorRunsNothingElseUntilReleased) {
     });
 }
 
+TEST_F(SimulatedScheduler, SettleLetsEverythingRunAsFarAsItCanWithoutMovingTheClock) {
+    runMain([&] {
+        std::vector<std::string> log;
+        KEVENT go;
+        KeInitializeEvent(&go, NotificationEvent, FALSE);
+        scheduler().spawn("chain", [&] {
+            KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr);
+            scheduler().queueOnProcessor(1, [&] { log.push_back("DPC after the wake"); });
+            log.push_back("thread woke");
+            delayMs(5);
+            log.push_back("thread after its delay");
+        });
+        delayMs(1);
+        KeSetEvent(&go, 0, FALSE);
+        EXPECT_TRUE(log.empty()) << "the woken thread waits for main to block";
+        scheduler().settle();
+        EXPECT_EQ(log, (std::vector<std::string>{"DPC after the wake", "thread woke"}));
+        EXPECT_EQ(nowMs(), 1.0);
+        delayMs(10);
+        EXPECT_EQ(log.size(), 3u);
+    });
+}
+
 TEST_F(SimulatedScheduler, RunAtIrqlRaisesForTheFunctionOnly) {
     runMain([&] {
         KIRQL inside = 0;
@@ -174,6 +197,39 @@ TEST_F(SimulatedScheduler, DeadlockIsReportedWithEveryThreadsWait) {
     verifier().clear();
 }
 
+TEST_F(SimulatedScheduler, LocksTakenInOppositeOrdersAreReportedAsADeadlock) {
+    static KSPIN_LOCK adapterLock;
+    static KSPIN_LOCK arrayLock;
+    runMainExpecting(sim::RunResult::Deadlock, [&] {
+        KeInitializeSpinLock(&adapterLock);
+        KeInitializeSpinLock(&arrayLock);
+        scheduler().arm("test.between-locks");
+        scheduler().queueOnProcessor(1, [&] {
+            KeAcquireSpinLockAtDpcLevel(&arrayLock);
+            scheduler().hold("test.between-locks");
+            KeAcquireSpinLockAtDpcLevel(&adapterLock);
+        });
+        scheduler().waitUntilHeld("test.between-locks");
+        KIRQL old;
+        KeAcquireSpinLock(&adapterLock, &old);
+        scheduler().release("test.between-locks");
+        KeAcquireSpinLock(&arrayLock, &old);
+    });
+    std::vector<sim::VerifierRecord> records = verifier().records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].check, "scheduler.deadlock");
+    EXPECT_NE(records[0].message.find("thread 'main' (IRQL 2) spins on spin lock"), std::string::npos)
+        << records[0].message;
+    EXPECT_NE(records[0].message.find("held by processor 1"), std::string::npos) << records[0].message;
+    EXPECT_NE(records[0].message.find("processor 1 (IRQL 2) spins on spin lock"), std::string::npos)
+        << records[0].message;
+    EXPECT_NE(records[0].message.find("held by main"), std::string::npos) << records[0].message;
+    verifier().clear();
+    // Both stay held: the leak check names them too.
+    expectVerifierRecordAtEnd("spinlock.held-at-end");
+    expectVerifierRecordAtEnd("spinlock.held-at-end");
+}
+
 class SimulatedSchedulerLimits : public KernelTest {
 protected:
     sim::KernelOptions kernelOptions() const override {
@@ -205,4 +261,16 @@ TEST_F(SimulatedSchedulerLimits, LivelockEndsAtTheStepLimit) {
     EXPECT_EQ(records[0].check, "scheduler.step-limit");
     EXPECT_NE(records[0].message.find("thread 'main' (IRQL 0) is ready"), std::string::npos) << records[0].message;
     verifier().clear();
+}
+
+TEST_F(SimulatedSchedulerLimits, EachRunHasItsOwnLimits) {
+    for (int run = 0; run < 3; ++run) {
+        runMain([&] {
+            delayMs(900);
+            for (int i = 0; i < 4000; ++i) {
+                scheduler().yield();
+            }
+        });
+    }
+    EXPECT_EQ(nowMs(), 2700.0);
 }

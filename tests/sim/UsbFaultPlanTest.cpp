@@ -1,0 +1,212 @@
+// Fault plans of the simulated bus and their outcomes on bulk transfers:
+// short, odd-length and high-cable reads, requests that never complete or
+// ignore their cancel, delays, failures at once or after pending, inline
+// completion, unplug at a chosen request, and the seeded choice of which
+// requests a probabilistic rule hits (the same seed, the same requests).
+#include "sim/usb/UsbDevice.h"
+
+#include "support/KernelFixture.h"
+#include "support/Seed.h"
+#include "support/UsbBulkCall.h"
+#include "support/UsbTestDevices.h"
+#include "usb/KernelWait.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using sim::UsbDevice;
+using sim::UsbFaultAction;
+using sim::UsbFaultRule;
+using sim::UsbRequestKind;
+using txq7test::UsbBulkCall;
+
+namespace {
+
+const std::vector<uint8_t> kTwoPackets = {0x09, 0x90, 0x3C, 0x40, 0x19, 0x91, 0x3D, 0x41};
+
+class UsbFaultPlanTest : public txq7test::KernelTest {
+protected:
+    std::pair<USBD_PIPE_HANDLE, USBD_PIPE_HANDLE> configure(UsbDevice& device) {
+        const auto selection = txq7test::selectConfiguration(device.pdo(), mConfig);
+        EXPECT_EQ(selection.pipes.size(), 2u);
+        return {selection.pipes.at(0).PipeHandle, selection.pipes.at(1).PipeHandle};
+    }
+
+    // Reads once after the device sent `bytes`.
+    std::vector<uint8_t> readAfter(UsbDevice& device, USBD_PIPE_HANDLE in, const std::vector<uint8_t>& bytes) {
+        auto read = UsbBulkCall::in(in, 64);
+        EXPECT_EQ(read->send(device.pdo()), STATUS_PENDING);
+        device.deliverIn(bytes);
+        sleepMs(3);
+        EXPECT_TRUE(read->done());
+        return read->received();
+    }
+
+    std::vector<uint8_t> mConfig;
+};
+
+} // namespace
+
+TEST_F(UsbFaultPlanTest, ShortReadLeavesTheRestForTheNextRead) {
+    UsbDevice device(kernel(), txq7test::testDescriptorFile("midi-1x1.desc"));
+    device.faults().add({.kind = UsbRequestKind::BulkIn, .action = UsbFaultAction::Truncate, .count = 1, .bytes = 3});
+    runMain([&] {
+        auto [out, in] = configure(device);
+        EXPECT_EQ(readAfter(device, in, kTwoPackets), std::vector<uint8_t>(kTwoPackets.begin(), kTwoPackets.begin() + 3));
+        EXPECT_EQ(readAfter(device, in, {}), std::vector<uint8_t>(kTwoPackets.begin() + 3, kTwoPackets.end()));
+    });
+    EXPECT_EQ(device.faults().hits(UsbRequestKind::BulkIn, UsbFaultAction::Truncate), 1u);
+}
+
+TEST_F(UsbFaultPlanTest, OddLengthReadLosesItsLastBytes) {
+    UsbDevice device(kernel(), txq7test::testDescriptorFile("midi-1x1.desc"));
+    device.faults().add({.kind = UsbRequestKind::BulkIn, .action = UsbFaultAction::OddLength, .count = 1});
+    runMain([&] {
+        auto [out, in] = configure(device);
+        const auto received = readAfter(device, in, kTwoPackets);
+        EXPECT_NE(received.size() % 4, 0u);
+        EXPECT_GE(received.size(), 5u);
+        EXPECT_EQ(received, std::vector<uint8_t>(kTwoPackets.begin(), kTwoPackets.begin() + long(received.size())));
+        EXPECT_EQ(device.heldInBytes(), 0u);
+    });
+}
+
+TEST_F(UsbFaultPlanTest, HighCablesMovesEveryPacketToCablesEightToFifteen) {
+    UsbDevice device(kernel(), txq7test::testDescriptorFile("midi-1x1.desc"));
+    device.faults().add({.kind = UsbRequestKind::BulkIn, .action = UsbFaultAction::HighCables});
+    runMain([&] {
+        auto [out, in] = configure(device);
+        const auto received = readAfter(device, in, kTwoPackets);
+        ASSERT_EQ(received.size(), 8u);
+        EXPECT_EQ(received[0], 0x89);
+        EXPECT_EQ(received[4], 0x99);
+        EXPECT_EQ(received[1], 0x90);
+    });
+}
+
+TEST_F(UsbFaultPlanTest, NeverCompletingRequestWaitsForItsCancel) {
+    UsbDevice device(kernel(), txq7test::testDescriptorFile("midi-1x1.desc"));
+    device.faults().add({.kind = UsbRequestKind::BulkOut, .action = UsbFaultAction::NeverComplete, .count = 1});
+    runMain([&] {
+        auto [out, in] = configure(device);
+        auto write = UsbBulkCall::out(out, kTwoPackets);
+        ASSERT_EQ(write->send(device.pdo()), STATUS_PENDING);
+        sleepMs(60'000);
+        EXPECT_FALSE(write->done());
+        IoCancelIrp(write->irp());
+        sleepMs(1);
+        EXPECT_EQ(write->status(), STATUS_CANCELLED);
+    });
+}
+
+TEST_F(UsbFaultPlanTest, RequestIgnoringItsCancelStaysUntilReleased) {
+    UsbDevice device(kernel(), txq7test::testDescriptorFile("midi-1x1.desc"));
+    device.faults().add({.kind = UsbRequestKind::BulkIn, .action = UsbFaultAction::IgnoreCancel, .count = 1});
+    runMain([&] {
+        auto [out, in] = configure(device);
+        auto read = UsbBulkCall::in(in, 64);
+        ASSERT_EQ(read->send(device.pdo()), STATUS_PENDING);
+        IoCancelIrp(read->irp());
+        sleepMs(1000);
+        EXPECT_FALSE(read->done());
+        EXPECT_EQ(device.pendingCount(), 1u);
+        EXPECT_EQ(device.releaseHeld(), 1u);
+        EXPECT_EQ(read->status(), STATUS_CANCELLED);
+    });
+}
+
+TEST_F(UsbFaultPlanTest, DelayPostponesTheCompletion) {
+    UsbDevice device(kernel(), txq7test::testDescriptorFile("midi-1x1.desc"));
+    device.faults().add({.kind = UsbRequestKind::BulkOut, .action = UsbFaultAction::Delay, .delay100ns = 250'000});
+    runMain([&] {
+        auto [out, in] = configure(device);
+        const uint64_t start = scheduler().now100ns();
+        auto write = UsbBulkCall::out(out, kTwoPackets);
+        ASSERT_EQ(write->send(device.pdo()), STATUS_PENDING);
+        sleepMs(30);
+        EXPECT_EQ(write->completedAt100ns() - start, sim::usbFullSpeedBulkTime100ns(8) + 250'000);
+    });
+}
+
+TEST_F(UsbFaultPlanTest, FailureComesAtOnceOrAfterPending) {
+    UsbDevice device(kernel(), txq7test::testDescriptorFile("midi-1x1.desc"));
+    device.faults().add({.kind = UsbRequestKind::BulkOut, .action = UsbFaultAction::Fail, .count = 1,
+                         .status = STATUS_IO_TIMEOUT, .usbdStatus = USBD_STATUS_DEV_NOT_RESPONDING});
+    device.faults().add({.kind = UsbRequestKind::BulkOut, .action = UsbFaultAction::Fail, .skip = 1, .count = 1,
+                         .status = STATUS_UNSUCCESSFUL, .usbdStatus = USBD_STATUS_STALL_PID, .pend = true});
+    runMain([&] {
+        auto [out, in] = configure(device);
+        auto first = UsbBulkCall::out(out, kTwoPackets);
+        EXPECT_EQ(first->send(device.pdo()), STATUS_IO_TIMEOUT);
+        EXPECT_EQ(first->transferred(), 0u);
+        auto second = UsbBulkCall::out(out, kTwoPackets);
+        EXPECT_EQ(second->send(device.pdo()), STATUS_PENDING);
+        sleepMs(5);
+        EXPECT_EQ(second->status(), STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(second->urb().Hdr.Status, USBD_STATUS_STALL_PID);
+        EXPECT_EQ(second->completedAtIrql(), DISPATCH_LEVEL);
+    });
+}
+
+TEST_F(UsbFaultPlanTest, InlineCompletionRunsAtTheSubmittersIrql) {
+    UsbDevice device(kernel(), txq7test::testDescriptorFile("midi-1x1.desc"));
+    device.faults().add({.kind = UsbRequestKind::BulkIn, .action = UsbFaultAction::CompleteInline});
+    runMain([&] {
+        auto [out, in] = configure(device);
+        device.deliverIn(kTwoPackets);
+        auto read = UsbBulkCall::in(in, 64);
+        EXPECT_EQ(read->send(device.pdo()), STATUS_SUCCESS);
+        EXPECT_TRUE(read->done());
+        EXPECT_EQ(read->completedAtIrql(), PASSIVE_LEVEL);
+        EXPECT_EQ(read->received(), kTwoPackets);
+    });
+}
+
+TEST_F(UsbFaultPlanTest, UnplugAtAChosenRequest) {
+    UsbDevice device(kernel(), txq7test::testDescriptorFile("midi-1x1.desc"));
+    device.faults().add({.kind = UsbRequestKind::BulkOut, .action = UsbFaultAction::Unplug, .skip = 2});
+    runMain([&] {
+        auto [out, in] = configure(device);
+        auto read = UsbBulkCall::in(in, 64);
+        ASSERT_EQ(read->send(device.pdo()), STATUS_PENDING);
+        for (int i = 0; i < 2; ++i) {
+            auto write = UsbBulkCall::out(out, kTwoPackets);
+            EXPECT_EQ(write->send(device.pdo()), STATUS_PENDING);
+            sleepMs(2);
+            EXPECT_EQ(write->status(), STATUS_SUCCESS);
+        }
+        auto third = UsbBulkCall::out(out, kTwoPackets);
+        EXPECT_EQ(third->send(device.pdo()), STATUS_DEVICE_NOT_CONNECTED);
+        EXPECT_EQ(read->status(), STATUS_DEVICE_NOT_CONNECTED);
+    });
+    EXPECT_TRUE(device.unplugged());
+}
+
+TEST_F(UsbFaultPlanTest, ProbabilisticRulesHitTheSameRequestsForTheSameSeed) {
+    SCOPED_TRACE(txq7test::seedTrace());
+    auto pattern = [](uint64_t seed) {
+        sim::UsbFaultPlan plan(seed);
+        plan.add({.kind = UsbRequestKind::BulkIn, .action = UsbFaultAction::Truncate, .probability = 0.3, .bytes = 4});
+        std::string hits;
+        for (int i = 0; i < 200; ++i) {
+            hits += plan.next(UsbRequestKind::BulkIn, 0x81).truncateBytes ? '1' : '0';
+        }
+        return hits;
+    };
+    const uint64_t seed = txq7test::testSeed();
+    const std::string first = pattern(seed);
+    EXPECT_EQ(first, pattern(seed));
+    const size_t hits = size_t(std::count(first.begin(), first.end(), '1'));
+    EXPECT_GT(hits, 20u);
+    EXPECT_LT(hits, 120u);
+}
+
+TEST_F(UsbFaultPlanTest, RulesApplyToTheirKindAndEndpointOnly) {
+    sim::UsbFaultPlan plan(1);
+    plan.add({.kind = UsbRequestKind::BulkIn, .action = UsbFaultAction::HighCables, .endpoint = 0x82});
+    EXPECT_FALSE(plan.next(UsbRequestKind::BulkIn, 0x81).highCables);
+    EXPECT_FALSE(plan.next(UsbRequestKind::BulkOut, 0x82).highCables);
+    EXPECT_TRUE(plan.next(UsbRequestKind::BulkIn, 0x82).highCables);
+    EXPECT_EQ(plan.hits(), (std::map<std::string, uint64_t>{{"BulkIn.HighCables", 1}}));
+}

@@ -115,7 +115,9 @@ void UsbDevice::answerDescriptor(Request& request) {
     if (request.effects.truncateBytes) {
         bytes = std::min<size_t>(bytes, *request.effects.truncateBytes);
     }
-    std::memcpy(urb.TransferBuffer, pSource->data(), bytes);
+    if (bytes != 0) {
+        std::memcpy(urb.TransferBuffer, pSource->data(), bytes);
+    }
     urb.TransferBufferLength = ULONG(bytes);
     if (pSource == &mDescriptors.config) {
         mConfigBytesReturnedMax = std::max(mConfigBytesReturnedMax, bytes);

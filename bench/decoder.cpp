@@ -13,7 +13,6 @@
 // reports (its iterations times 1024), after subtracting the Ir of a run
 // with --benchmark_filter=none for the program's fixed cost.
 #include "dmus/DMusStream.h"
-#include "tests/support/CaptureStreamDouble.h"
 
 #include <benchmark/benchmark.h>
 
@@ -112,6 +111,36 @@ private:
     PMXF mpAllocator;
 };
 
+// A capture stream with the decoder's members set as construction and
+// SetState(KSSTATE_RUN) set them; the IMXF side is not used here.
+class BenchStream final : public DMusStream {
+public:
+    BenchStream(IAllocatorMXF* pAllocator, IMXF* pSink, IMasterClock* pClock) {
+        mState = KSSTATE_RUN;
+        mIsCapture = 1;
+        mpAllocatorMXF = pAllocator;
+        mpSinkMXF = pSink;
+        mpMasterClock = pClock;
+        mpPort = nullptr;
+        mpServiceGroup = nullptr;
+        resetCaptureDecoder();
+        mInDrainBusy = 0;
+    }
+    static void* operator new(size_t bytes) { return ::operator new(bytes); }
+    static void operator delete(void* p) { ::operator delete(p); }
+
+    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID, PVOID* pp) override {
+        *pp = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    NTSTATUS STDMETHODCALLTYPE SetState(KSSTATE) override { return STATUS_SUCCESS; }
+    NTSTATUS STDMETHODCALLTYPE PutMessage(PDMUS_KERNEL_EVENT) override { return STATUS_SUCCESS; }
+    NTSTATUS STDMETHODCALLTYPE ConnectOutput(PMXF) override { return STATUS_UNSUCCESSFUL; }
+    NTSTATUS STDMETHODCALLTYPE DisconnectOutput(PMXF) override { return STATUS_UNSUCCESSFUL; }
+};
+
 std::vector<UCHAR> channelPackets() {
     std::vector<UCHAR> bytes;
     for (ULONG i = 0; i < kBatchPackets; ++i) {
@@ -152,7 +181,7 @@ void runDecoder(benchmark::State& state, const std::vector<UCHAR>& batch) {
     FreeListAllocator allocator;
     CountingClock clock;
     CountingSink sink(&allocator);
-    auto stream = std::make_unique<txq7test::CaptureStreamDouble>(&allocator, &sink, &clock);
+    auto stream = std::make_unique<BenchStream>(&allocator, &sink, &clock);
     for (auto _ : state) {
         stream->mInQueue.write(batch.data(), ULONG(batch.size()));
         stream->drainInQueue();

@@ -10,7 +10,6 @@
 // running dry every event handed out still comes back and the queue keeps
 // only what follows the failed packet.
 #include "dmus/DMusStream.h"
-#include "tests/support/CaptureStreamDouble.h"
 
 #include "sim/kernel/DebugLog.h"
 #include "sim/kernel/Kernel.h"
@@ -112,13 +111,40 @@ private:
     Harness& mHarness;
 };
 
+class FuzzStream final : public DMusStream {
+public:
+    FuzzStream(Harness& harness, RecordingSink& sink) {
+        mState = KSSTATE_RUN;
+        mIsCapture = 1;
+        mpAllocatorMXF = &harness;
+        mpSinkMXF = &sink;
+        mpMasterClock = nullptr;
+        mpPort = nullptr;
+        mpServiceGroup = nullptr;
+        mInDrainBusy = 0;
+        resetCaptureDecoder();
+    }
+    static void* operator new(size_t bytes) { return ::operator new(bytes); }
+    static void operator delete(void* p) { ::operator delete(p); }
+    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID, PVOID* pp) override {
+        *pp = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    NTSTATUS STDMETHODCALLTYPE SetState(KSSTATE) override { return STATUS_SUCCESS; }
+    NTSTATUS STDMETHODCALLTYPE PutMessage(PDMUS_KERNEL_EVENT) override { return STATUS_SUCCESS; }
+    NTSTATUS STDMETHODCALLTYPE ConnectOutput(PMXF) override { return STATUS_UNSUCCESSFUL; }
+    NTSTATUS STDMETHODCALLTYPE DisconnectOutput(PMXF) override { return STATUS_UNSUCCESSFUL; }
+};
+
 // Decodes the packets in up to two drain calls, split after `split` packets.
 std::vector<Delivered> decode(const uint8_t* pPackets, size_t packets, size_t split, uint64_t handOuts,
                               ULONG* pLeft) {
     Harness harness;
     harness.handOutsLeft = handOuts;
     RecordingSink sink(harness);
-    auto stream = std::make_unique<txq7test::CaptureStreamDouble>(&harness, &sink, nullptr);
+    auto stream = std::make_unique<FuzzStream>(harness, sink);
     size_t offsets[3] = {0, split, packets};
     for (int part = 0; part < 2; ++part) {
         ULONG bytes = ULONG((offsets[part + 1] - offsets[part]) * 4);

@@ -11,7 +11,7 @@
 
 #include "support/KernelFixture.h"
 #include "support/Seed.h"
-#include "support/CaptureStreamDouble.h"
+#include "support/StreamDoubles.h"
 
 #include "midi/USBMidiEncoder.h"
 #include "sim/kernel/DebugLog.h"
@@ -51,9 +51,13 @@ class CaptureDecoderTest : public KernelTest {
 protected:
     void SetUp() override {
         KernelTest::SetUp();
-        PSERVICEGROUP pGroup = nullptr;
-        ASSERT_EQ(PcNewServiceGroup(&pGroup, nullptr), STATUS_SUCCESS);
-        stream = std::make_unique<CaptureStreamDouble>(&port.allocator(), &sink, &port.clock(), &port, pGroup);
+        stream = std::make_unique<TestStream>(true, &port, KSSTATE_RUN);
+        stream->mpAllocatorMXF = &port.allocator();
+        stream->mpSinkMXF = &sink;
+        stream->mpMasterClock = &port.clock();
+        stream->resetCaptureDecoder();
+        stream->mInDrainBusy = 0;
+        ASSERT_EQ(PcNewServiceGroup(&stream->mpServiceGroup, nullptr), STATUS_SUCCESS);
     }
 
     void TearDown() override {
@@ -89,7 +93,7 @@ protected:
 
     sim::DMusPort port;
     sim::CaptureSink sink{static_cast<IAllocatorMXF*>(&port.allocator())};
-    std::unique_ptr<CaptureStreamDouble> stream;
+    std::unique_ptr<TestStream> stream;
 };
 
 struct DecodeCase {

@@ -7,7 +7,6 @@
 // notifying one alone.
 #include "dmus/DMusStream.h"
 
-#include "support/CaptureStreamDouble.h"
 #include "support/KernelFixture.h"
 
 #include "sim/portcls/DMusPin.h"
@@ -25,12 +24,32 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // A capture stream whose PutMessage is the capture branch alone.
-class CaptureOnlyStream final : public CaptureStreamDouble {
+class CaptureOnlyStream final : public DMusStream {
 public:
-    CaptureOnlyStream(sim::DMusPort& port, PSERVICEGROUP pServiceGroup)
-        : CaptureStreamDouble(&port.allocator(), nullptr, &port.clock(), &port, pServiceGroup) {
+    CaptureOnlyStream(sim::DMusPort& port, PSERVICEGROUP pServiceGroup) {
         mState = KSSTATE_STOP;
+        mpMiniport = nullptr;
+        mpAdapter = nullptr;
+        mPortIndex = 0;
+        mIsCapture = 1;
+        mpAllocatorMXF = &port.allocator();
+        mpSinkMXF = mpAllocatorMXF;
+        mpMasterClock = &port.clock();
+        mpPort = &port;
+        mpServiceGroup = pServiceGroup;
+        mRegistered = 0;
+        mInDrainBusy = 0;
+        resetCaptureDecoder();
     }
+    static void* operator new(size_t bytes) { return ::operator new(bytes); }
+    static void operator delete(void* p) { ::operator delete(p); }
+
+    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID, PVOID* ppInterface) override {
+        *ppInterface = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(++references); }
+    ULONG STDMETHODCALLTYPE Release() override { return ULONG(--references); }
     NTSTATUS STDMETHODCALLTYPE SetState(KSSTATE state) override {
         if (state == KSSTATE_RUN && mState != KSSTATE_RUN) {
             resetCaptureDecoder();
@@ -54,6 +73,7 @@ public:
         return STATUS_SUCCESS;
     }
 
+    int references = 1;
     int putCalls = 0;
 };
 

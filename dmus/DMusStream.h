@@ -59,4 +59,32 @@ public:
 
     UCHAR mRegistered;                // entered in the adapter's stream registry
     USBMidiEncoder mEncoder;          // outgoing encoder; used by render streams
+
+    // The capture decoder (DMusStreamCapture.cpp). drainInQueue turns the
+    // queued packets into events for the sink; it is gated by mInDrainBusy,
+    // so that calls from two processors never consume mInQueue side by side.
+    void drainInQueue();
+    // Empties mInQueue and returns the decoder to its initial state: at
+    // creation and on entering KSSTATE_RUN, while no drain runs. (The drain
+    // gate mInDrainBusy is set to 0 once, at creation.)
+    void resetCaptureDecoder();
+    // Keeps drains out, for what must not overlap one: resetting the decoder
+    // on entering KSSTATE_RUN, connecting or disconnecting the sink.
+    // PASSIVE_LEVEL; waits for a running drain (bounded) and returns FALSE,
+    // holding nothing, if it did not end in time. releaseCaptureDrain asks
+    // the port for the drains that were turned away meanwhile.
+    BOOLEAN holdCaptureDrain();
+    void releaseCaptureDrain();
+    BOOLEAN parseMidiByte(UCHAR b);
+    BOOLEAN sendEvent(ULONG size, USHORT group, UCHAR b0, UCHAR b1, UCHAR b2);
+
+    volatile LONG mInDrainBusy;       // drain requests; the caller raising it to 1 drains
+
+private:
+    void drainPackets();
+    BOOLEAN decodePacket(const UCHAR* pPacket);
+    BOOLEAN flushSysExBytes();
+    BOOLEAN parseSysExByte(UCHAR b);
+    BOOLEAN parseDataByte(UCHAR b);
+    void startMessage(UCHAR status, ULONG need, USHORT group);
 };

@@ -321,6 +321,16 @@ void Scheduler::yield() {
     yieldLocked(lock, me);
 }
 
+void Scheduler::settle() {
+    Context& me = self();
+    if (!mVirtual) {
+        std::this_thread::yield();
+        return;
+    }
+    Lock lock(mMutex);
+    block(lock, me, WaitKind::Settle, nullptr, kNoDeadline);
+}
+
 void Scheduler::yieldLocked(Lock& lock, Context& me) {
     if (!mVirtual || mpRunning != &me) {
         return;

@@ -49,6 +49,7 @@ enum class WaitKind {
     Held,       // parked at an armed hold site
     UntilHeld,  // a test waiting until something reaches a hold site
     Join,       // waiting for a simulated thread to end
+    Settle,     // waiting until nothing else can run at this time
 };
 
 // One queued piece of DISPATCH_LEVEL work: a KDPC, or a function queued by a

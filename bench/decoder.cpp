@@ -112,34 +112,27 @@ private:
 };
 
 // A capture stream with the decoder's members set as construction and
-// SetState(KSSTATE_RUN) set them; the IMXF side is not used here.
-class BenchStream final : public DMusStream {
-public:
-    BenchStream(IAllocatorMXF* pAllocator, IMXF* pSink, IMasterClock* pClock) {
-        mState = KSSTATE_RUN;
-        mIsCapture = 1;
-        mpAllocatorMXF = pAllocator;
-        mpSinkMXF = pSink;
-        mpMasterClock = pClock;
-        mpPort = nullptr;
-        mpServiceGroup = nullptr;
-        resetCaptureDecoder();
-        mInDrainBusy = 0;
-    }
-    static void* operator new(size_t bytes) { return ::operator new(bytes); }
-    static void operator delete(void* p) { ::operator delete(p); }
-
-    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID, PVOID* pp) override {
-        *pp = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    NTSTATUS STDMETHODCALLTYPE SetState(KSSTATE) override { return STATUS_SUCCESS; }
-    NTSTATUS STDMETHODCALLTYPE PutMessage(PDMUS_KERNEL_EVENT) override { return STATUS_SUCCESS; }
-    NTSTATUS STDMETHODCALLTYPE ConnectOutput(PMXF) override { return STATUS_UNSUCCESSFUL; }
-    NTSTATUS STDMETHODCALLTYPE DisconnectOutput(PMXF) override { return STATUS_UNSUCCESSFUL; }
+// SetState(KSSTATE_RUN) set them, in raw memory: only the decoder runs, so no
+// constructor or destructor is needed (nor the simulated kernel they call).
+struct RawStreamDeleter {
+    void operator()(DMusStream* pStream) const { ::operator delete(static_cast<void*>(pStream)); }
 };
+
+std::unique_ptr<DMusStream, RawStreamDeleter> benchStream(IAllocatorMXF* pAllocator, IMXF* pSink,
+                                                          IMasterClock* pClock) {
+    std::unique_ptr<DMusStream, RawStreamDeleter> stream(static_cast<DMusStream*>(::operator new(sizeof(DMusStream))));
+    DMusStream* s = stream.get();
+    s->mState = KSSTATE_RUN;
+    s->mIsCapture = 1;
+    s->mpAllocatorMXF = pAllocator;
+    s->mpSinkMXF = pSink;
+    s->mpMasterClock = pClock;
+    s->mpPort = nullptr;
+    s->mpServiceGroup = nullptr;
+    s->resetCaptureDecoder();
+    s->mInDrainBusy = 0;
+    return stream;
+}
 
 std::vector<UCHAR> channelPackets() {
     std::vector<UCHAR> bytes;
@@ -181,7 +174,7 @@ void runDecoder(benchmark::State& state, const std::vector<UCHAR>& batch) {
     FreeListAllocator allocator;
     CountingClock clock;
     CountingSink sink(&allocator);
-    auto stream = std::make_unique<BenchStream>(&allocator, &sink, &clock);
+    auto stream = benchStream(&allocator, &sink, &clock);
     for (auto _ : state) {
         stream->mInQueue.write(batch.data(), ULONG(batch.size()));
         stream->drainInQueue();

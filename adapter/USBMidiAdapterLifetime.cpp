@@ -41,6 +41,10 @@ VOID USBMidiAdapterBase::release() {
                  int(mSlotsLeftAtBus));
         return;
     }
+    if (ReadAcquire(&mRoutinesRunning) != 0) {
+        DbgPrint("USBMidiAdapterBase::release - adapter kept, a completion routine still runs\n");
+        return;
+    }
     ExFreePoolWithTag(this, 0);
 }
 
@@ -104,14 +108,18 @@ VOID USBMidiAdapterBase::stop() {
     for (ULONG i = 0; i < kOutSlots; ++i) {
         mOutTransfers[i].cancel();
     }
-    mInDrained = drain(&mInPending, &mInIdle);
-    mOutDrained = drain(&mOutBusy, &mOutIdle);
+    const BOOLEAN inDrained = drain(&mInPending, &mInIdle);
+    const BOOLEAN outDrained = drain(&mOutBusy, &mOutIdle);
+    // A routine still running has its slot claimed; teardown keeps such
+    // slots, and the adapter with them, as it keeps those still at the bus.
     const BOOLEAN routinesDone = waitForRoutines();
+    mInDrained = inDrained && routinesDone;
+    mOutDrained = outDrained && routinesDone;
     // The pumps are the render queues' only readers. With the output side
     // drained and no routine running, none can run again (each tests the
     // cleared handle before it reads a queue), so the queues may go.
     // Otherwise they stay until a later stop finds the side drained.
-    if (mOutDrained && routinesDone) {
+    if (mOutDrained) {
         for (ULONG i = 0; i < kPortsMax; ++i) {
             mCaptureArrays[i].freeOutQ();
             mRenderArrays[i].freeOutQ();
@@ -134,6 +142,11 @@ BOOLEAN USBMidiAdapterBase::drain(volatile LONG* pCount, PKEVENT pIdle) {
 }
 
 BOOLEAN USBMidiAdapterBase::waitForRoutines() {
+    // Above PASSIVE_LEVEL nothing may wait: one look, and whatever still
+    // runs keeps the adapter's memory from being freed.
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
+        return ReadAcquire(&mRoutinesRunning) == 0;
+    }
     for (ULONG i = 0; i < kRoutineWaitSteps; ++i) {
         if (ReadAcquire(&mRoutinesRunning) == 0) {
             return TRUE;

@@ -15,6 +15,7 @@
 #include "dmus/DMusStream.h"
 #include "midi/DmusStreamArray.h"
 #include "sim/kernel/Kernel.h"
+#include "tests/support/StreamDoubles.h"
 
 #include <benchmark/benchmark.h>
 
@@ -52,28 +53,20 @@ void BM_InputSplit(benchmark::State& state) {
     const ULONG bytes = ULONG(state.range(0));
     const std::vector<UCHAR> data = packetsWithRuns(bytes, ULONG(state.range(1)));
     std::vector<DmusStreamArray> arrays(kPortsMax);
-    std::vector<std::unique_ptr<unsigned char[]>> memory;
-    std::vector<DMusStream*> streams;
+    std::vector<std::unique_ptr<txq7test::TestStream>> streams;
     for (ULONG port = 0; port < kPortsMax; ++port) {
         arrays[port].init(false);
-        memory.emplace_back(new unsigned char[sizeof(DMusStream)]);
-        auto* pStream = reinterpret_cast<DMusStream*>(memory.back().get());
-        pStream->mState = KSSTATE_RUN;
-        pStream->mIsCapture = 1;
-        pStream->mPortIndex = port;
-        pStream->mpAllocatorMXF = reinterpret_cast<PAllocatorMXF>(uintptr_t(0x10));
-        pStream->mpPort = nullptr;
-        pStream->mpServiceGroup = nullptr;
-        pStream->mInQueue.reset();
-        arrays[port].addStream(pStream);
-        streams.push_back(pStream);
+        streams.push_back(std::make_unique<txq7test::TestStream>(true, nullptr));
+        streams.back()->mPortIndex = port;
+        streams.back()->mpServiceGroup = nullptr; // no port to notify
+        arrays[port].addStream(streams.back().get());
     }
     ULONG delivered = 0;
     for (auto _ : state) {
         delivered += splitInputByCable(data.data(), bytes, arrays.data());
         if (streams[0]->mInQueue.fill() > kMidiQueueBytes / 2) {
             state.PauseTiming();
-            for (DMusStream* pStream : streams) {
+            for (auto& pStream : streams) {
                 pStream->mInQueue.read(nullptr, pStream->mInQueue.fill());
             }
             state.ResumeTiming();

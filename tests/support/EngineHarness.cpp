@@ -1,5 +1,8 @@
 #include "support/EngineHarness.h"
 
+#include "dmus/DMusStream.h"
+#include "support/StreamDoubles.h"
+
 #include <gtest/gtest.h>
 
 namespace txq7test {
@@ -55,26 +58,20 @@ void queueRender(USBMidiAdapterBase* pAdapter, ULONG port, const std::vector<uin
 
 } // namespace txq7test
 
-#include "dmus/DMusStream.h"
 
 namespace txq7test {
 
 DMusStream* newTestStream(ULONG port, bool capture) {
-    auto* pStream = static_cast<DMusStream*>(ExAllocatePool(NonPagedPool, sizeof(DMusStream)));
-    // Only what the registry and the input fan-out read: a running stream
-    // with an allocator (never called here) and no port to notify.
-    pStream->mState = KSSTATE_RUN;
+    // A running stream with an allocator (never called here) and no port to
+    // notify: all that the registry and the input fan-out read.
+    auto* pStream = new TestStream(capture, nullptr);
     pStream->mPortIndex = port;
-    pStream->mIsCapture = capture ? 1 : 0;
-    pStream->mpAllocatorMXF = reinterpret_cast<PAllocatorMXF>(uintptr_t(0x10));
-    pStream->mpPort = nullptr;
     pStream->mpServiceGroup = nullptr;
-    pStream->mInQueue.reset();
     return pStream;
 }
 
 void freeTestStream(DMusStream* pStream) {
-    ExFreePoolWithTag(pStream, 0);
+    delete static_cast<TestStream*>(pStream);
 }
 
 std::vector<uint8_t> takeReceived(DMusStream* pStream) {

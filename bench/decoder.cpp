@@ -13,6 +13,7 @@
 // reports (its iterations times 1024), after subtracting the Ir of a run
 // with --benchmark_filter=none for the program's fixed cost.
 #include "dmus/DMusStream.h"
+#include "tests/support/StreamDoubles.h"
 
 #include <benchmark/benchmark.h>
 
@@ -112,25 +113,14 @@ private:
 };
 
 // A capture stream with the decoder's members set as construction and
-// SetState(KSSTATE_RUN) set them, in raw memory: only the decoder runs, so no
-// constructor or destructor is needed (nor the simulated kernel they call).
-struct RawStreamDeleter {
-    void operator()(DMusStream* pStream) const { ::operator delete(static_cast<void*>(pStream)); }
-};
-
-std::unique_ptr<DMusStream, RawStreamDeleter> benchStream(IAllocatorMXF* pAllocator, IMXF* pSink,
-                                                          IMasterClock* pClock) {
-    std::unique_ptr<DMusStream, RawStreamDeleter> stream(static_cast<DMusStream*>(::operator new(sizeof(DMusStream))));
-    DMusStream* s = stream.get();
-    s->mState = KSSTATE_RUN;
-    s->mIsCapture = 1;
-    s->mpAllocatorMXF = pAllocator;
-    s->mpSinkMXF = pSink;
-    s->mpMasterClock = pClock;
-    s->mpPort = nullptr;
-    s->mpServiceGroup = nullptr;
-    s->resetCaptureDecoder();
-    s->mInDrainBusy = 0;
+// SetState(KSSTATE_RUN) set them (the shared raw-memory double): only the
+// decoder runs, so no constructor or destructor is needed.
+txq7test::TestStreamPtr benchStream(IAllocatorMXF* pAllocator, IMXF* pSink, IMasterClock* pClock) {
+    txq7test::TestStreamPtr stream = txq7test::makeTestStream(true, nullptr);
+    stream->mpAllocatorMXF = pAllocator;
+    stream->mpSinkMXF = pSink;
+    stream->mpMasterClock = pClock;
+    stream->mpServiceGroup = nullptr;
     return stream;
 }
 

@@ -244,4 +244,43 @@ TEST_F(StreamTest, StreamDestroyedInTheMiddleOfASysExFreesTheCableForTheOthers) 
     });
 }
 
+// Two render streams of one port on the wire: A's SysEx, put in three
+// chunks, owns the cable from its start to its end; B's real-time byte
+// passes in between, B's notes wait (refused, then retried) until A's SysEx
+// has ended, and nothing of B lands inside it.
+TEST_F(StreamTest, SysExOfOneStreamAndNotesOfAnotherNeverInterleaveOnTheWire) {
+    runMain([&] {
+        build(true);
+        DMusStream* pA = runningStream();
+        DMusStream* pB = runningStream();
+        auto flush = [&] {
+            while (mpBus->heldOut() > 0) mpBus->completeOut();
+        };
+        pA->PutMessage(event({0xF0, 0x7E, 0x01, 0x02, 0x03, 0x04}));
+        flush();
+        pB->PutMessage(chain({{0xF8}, {0x90, 0x3C, 0x40}, {0x80, 0x3C, 0x00}}));
+        flush();
+        pA->PutMessage(event({0x05, 0x06, 0x07, 0x08}));
+        flush();
+        sleepFor(kRenderRetryMs + 1); // B's retry finds the cable still owned
+        flush();
+        pA->PutMessage(event({0x09, 0xF7}));
+        flush();
+        sleepFor(kRenderRetryMs + 1);
+        flush();
+
+        Bytes wire;
+        for (const Bytes& write : mpBus->writes()) wire.insert(wire.end(), write.begin(), write.end());
+        EXPECT_EQ(wire, packets({{0x04, 0xF0, 0x7E, 0x01},
+                                 {0x04, 0x02, 0x03, 0x04},
+                                 {0x0F, 0xF8, 0x00, 0x00},
+                                 {0x04, 0x05, 0x06, 0x07},
+                                 {0x07, 0x08, 0x09, 0xF7},
+                                 {0x09, 0x90, 0x3C, 0x40},
+                                 {0x08, 0x80, 0x3C, 0x00}}));
+        pA->Release();
+        pB->Release();
+    });
+}
+
 } // namespace

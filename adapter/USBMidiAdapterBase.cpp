@@ -19,6 +19,7 @@ void USBMidiAdapterBase::initBase(PDEVICE_OBJECT pPDO) {
     RtlZeroMemory(&mOutPipe, sizeof mOutPipe);
     KeInitializeEvent(&mInIdle, NotificationEvent, FALSE);
     KeInitializeEvent(&mOutIdle, NotificationEvent, FALSE);
+    initEngine();
     // A slot whose set-up fails simply never carries a transfer: its prepare
     // operations give NULL.
     for (ULONG slot = 0; slot < kInSlots; ++slot) {

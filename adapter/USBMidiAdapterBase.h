@@ -16,13 +16,36 @@
 //   USBMidiAdapterLifetime.cpp   addRef, release, term, stop, allocSpareIrp,
 //                                the I/O counts
 //   USBMidiAdapterRegistry.cpp   the stream registry and input activation
-//   USBMidiAdapterEngine.cpp     the transfer engine and on_MIDI_SEND_MSG
+//   USBMidiAdapterInput.cpp      the input half of the transfer engine
+//   USBMidiAdapterOutput.cpp     the output half and on_MIDI_SEND_MSG
+//   InputSplit.cpp               the split of a received buffer by cable
+//   OutputGather.cpp             the pump's gathering from the render queues
 //
 // Concurrency: mRefCount, mInPending, mOutBusy and mActiveStreams change
 // only by interlocked operations, and every decision on them is taken on the
-// value the operation returned. The adapter takes no lock of its own beyond
-// those its arrays hold; stop clears the pipe handles first, which is what
-// keeps completions on other processors from submitting anything new.
+// value the operation returned. Stop clears the pipe handles first, which is
+// what keeps completions on other processors from submitting anything new;
+// the engine tests the handle again after claiming a slot, right before it
+// submits, so stop's cancel reaches every transfer that does go out.
+//
+// Locks and gates, beyond those of the stream arrays:
+//   - mInputLock (spin lock) is held for the split and fan-out of one
+//     received buffer, and by unregisterStream around its removeStream: once
+//     unregistration has returned, no delivery to that stream is running.
+//     Order: mInputLock before an array's lock, never the reverse. Under it
+//     the engine only copies into capture queues and lets streams notify
+//     their port (a DPC); it never calls a lower driver, waits or allocates.
+//   - mInGate (interlocked combining gate) serialises the input service:
+//     the caller raising it from 0 delivers completed reads in the order
+//     they were submitted and submits new ones; others leave their work to
+//     it. Deliveries therefore reach the streams one at a time and in order
+//     even when reads complete on several processors at once.
+//   - mOutBusy is the output side's gate, as the transfer engine describes;
+//     mOutKickPending makes sure no kick is lost while the pump finishes.
+//   - mRoutinesRunning counts completion routines (and the registry's start
+//     of input) from their first to their last access of the adapter; stop
+//     waits for it after its drains, so teardown never frees the adapter
+//     under a routine that has already dropped its count.
 #pragma once
 
 #include "platform/Kernel.h"
@@ -33,6 +56,9 @@
 #include "midi/Limits.h"
 #include "usb/UsbLimits.h"
 #include "usb/UsbTransfer.h"
+
+class DMusStream;
+struct PtMidiMsgData;
 
 // Wide characters of one subdevice reference name buffer.
 constexpr ULONG kSubdeviceNameChars = 64;
@@ -82,7 +108,37 @@ public:
     void addInPending();
     void dropInPending();
     void addOutBusy();
-    void dropOutBusy();
+    // TRUE when this decrement brought the count to 0 (and set mOutIdle).
+    BOOLEAN dropOutBusy();
+
+    // ---- the stream registry (USBMidiAdapterRegistry.cpp)
+
+    // Puts the stream into its port's array of its direction, counts it and
+    // kicks the output pump; the first registration starts input.
+    void registerStream(DMusStream* pStream);
+    // Takes the stream out of its array; when it returns, no delivery to the
+    // stream is running, so it may be freed.
+    void unregisterStream(DMusStream* pStream);
+    void setStreamActive(BOOLEAN on);
+
+    // ---- the transfer engine (USBMidiAdapterInput.cpp, USBMidiAdapterOutput.cpp)
+
+    // With NULL: asks for one read on a free IN slot. With a completed slot
+    // (marked done by its routine): has it delivered in order. Either way it
+    // runs the input service unless another caller is running it.
+    void serviceInput(UsbTransfer* pCompleted);
+    static NTSTATUS NTAPI onBulkInComplete(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, PVOID pContext);
+    // Runs the output pump unless the output side is busy.
+    void kickOutput();
+    // Holding one unit of mOutBusy: submits at most one bulk OUT transfer and
+    // gives the unit back. TRUE when a kick is pending for another round.
+    BOOLEAN pumpOutput();
+    // Wins the output gate and pumps while kicks are pending.
+    void runOutput();
+    static NTSTATUS NTAPI onBulkOutComplete(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, PVOID pContext);
+    // The encoders' sink: queues a render stream's packet in its port's
+    // output queue; FALSE when refused for now.
+    static bool on_MIDI_SEND_MSG(PtMidiMsgData* pPtMidiMsgData);
 
     // ---- data (in this order)
 
@@ -111,10 +167,52 @@ public:
     ULONG mCurrentPort;
     LONG mCableOffset;
 
+    // The engine's serialisation and teardown safety (see the notes above).
+    KSPIN_LOCK mInputLock;
+    volatile LONG mInGate;
+    volatile LONG mInArmRequests;     // reads asked for by the registry, armed only on a free slot
+    volatile LONG mInReadsOwed;       // replacements owed to completed reads, armed once a slot frees
+    volatile LONG mInReadsAtBus;      // reads submitted whose completion has not begun
+    ULONG mInSubmitSeq;               // number of the next read submitted; the gate's runner only
+    ULONG mInDeliverSeq;              // number of the next read to deliver; the gate's runner only
+    ULONG mInSlotSeq[kInSlots];       // number of the read each IN slot carries
+    volatile LONG mInSlotDone[kInSlots]; // set by the slot's completion, cleared once delivered
+    UCHAR mInSlotDeliver[kInSlots];   // the completed read's data is to be delivered
+    volatile LONG mOutKickPending;
+    volatile LONG mRoutinesRunning;
+    BOOLEAN mInDrained;               // stop's last input drain reached 0
+    BOOLEAN mOutDrained;              // stop's last output drain reached 0
+    ULONG mSlotsLeftAtBus;            // slots term could not free: their IRPs never came back
+
 private:
     // Discovery steps (USBMidiAdapterDiscovery.cpp).
     ULONG readConfigData();
     bool usableInterfaceDescriptor(const USB_INTERFACE_DESCRIPTOR* pInterface, ULONG cbHeld);
     ULONG listInterfaces(USBD_INTERFACE_LIST_ENTRY* pList);
     void keepMidiPipes(const USBD_INTERFACE_LIST_ENTRY* pList, ULONG entries);
+
+    // Lifetime helpers (USBMidiAdapterLifetime.cpp).
+    typedef void (USBMidiAdapterBase::*CompletionStep)(UsbTransfer* pSlot, PIRP pIrp);
+    // The frame of both completion routines: checks the slot and its owner
+    // and counts the routine in mRoutinesRunning around the step.
+    static NTSTATUS runCompletion(UsbTransfer* pSlot, PIRP pIrp, CompletionStep step);
+    BOOLEAN drain(volatile LONG* pCount, PKEVENT pIdle);
+    BOOLEAN waitForRoutines();
+    void freeSlot(UsbTransfer* pSlot, BOOLEAN drained);
+
+    // The engine's steps (USBMidiAdapterInput.cpp, USBMidiAdapterOutput.cpp).
+    void initEngine();
+    ULONG inSlotIndex(const UsbTransfer* pSlot) const;
+    BOOLEAN armOwedRead();
+    BOOLEAN armRequestedRead();
+    UsbTransfer* claimInSlot();
+    void submitRead(UsbTransfer* pSlot);
+    BOOLEAN deliverNextRead();
+    void deliverRead(UsbTransfer* pSlot);
+    void completeRead(UsbTransfer* pSlot, PIRP pIrp);
+    UsbTransfer* claimOutSlot();
+    void submitWrite(UsbTransfer* pSlot, ULONG total);
+    void completeWrite(UsbTransfer* pSlot, PIRP pIrp);
+    static PVOID readPipeHandle(USBD_PIPE_INFORMATION* pPipe);
+    DmusStreamArray* arrayOf(const DMusStream* pStream);
 };

@@ -424,6 +424,14 @@ FORCEINLINE PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP Irp) {
     return Irp->Tail.Overlay.CurrentStackLocation - 1;
 }
 
+// Makes the next location current without calling a driver: a driver that
+// allocated one location more than its target needs keeps one of its own.
+FORCEINLINE VOID IoSetNextIrpStackLocation(PIRP Irp) {
+    NT_ASSERT(Irp->CurrentLocation > 0);
+    Irp->CurrentLocation--;
+    Irp->Tail.Overlay.CurrentStackLocation--;
+}
+
 FORCEINLINE VOID IoSkipCurrentIrpStackLocation(PIRP Irp) {
     NT_ASSERT(Irp->CurrentLocation <= Irp->StackCount);
     Irp->CurrentLocation++;

@@ -2,8 +2,8 @@
 // object references and device interfaces.
 //
 // The platform functions (IoAllocateIrp, IofCallDriver, IofCompleteRequest,
-// IoCreateDevice, ObfReferenceObject, ...) live in Irp.cpp and Device.cpp and
-// act on the current kernel's IoManager. The IoManager keeps a record per
+// IoCreateDevice, ObfReferenceObject, ...) live in Irp.cpp, IrpFlow.cpp and
+// Device.cpp and act on the current kernel's IoManager. The IoManager keeps a record per
 // IRP and per object, so it can tell the verifier what was misused and where
 // it came from:
 //   io.irp-completed-twice       IofCompleteRequest on an IRP that already
@@ -180,7 +180,7 @@ private:
     // Records "io.irql" when the caller runs above `highest`.
     void checkIrql(KIRQL highest, const char* operation) const;
 
-    // Irp.cpp
+    // Irp.cpp, IrpFlow.cpp
     bool takeIrpForCompletion(PIRP pIrp, uint64_t* pEpoch);
     bool runCompletionRoutine(PIRP pIrp, uint64_t epoch, PIO_COMPLETION_ROUTINE pRoutine, PVOID pContext);
     void finishCompletion(PIRP pIrp, uint64_t epoch);
@@ -190,7 +190,7 @@ private:
     std::string describeIrp(PIRP pIrp) const;
     void notePending(PIRP pIrp, const uint64_t* pUse, int location, bool pending);
 
-    // Device.cpp
+    // Device.cpp, SimDevices.cpp
     void freeObject(PVOID pObject);
     static NTSTATUS NTAPI simDispatch(PDEVICE_OBJECT pDevice, PIRP pIrp);
     static NTSTATUS NTAPI invalidDeviceRequest(PDEVICE_OBJECT pDevice, PIRP pIrp);

@@ -34,7 +34,7 @@ struct KernelOptions {
     unsigned processors = 2;
     // Limits of one run: exceeding either is reported like a deadlock.
     uint64_t virtualTimeLimit100ns = 3600ull * 10'000'000ull; // one simulated hour
-    uint64_t stepLimit = 50'000'000;
+    uint64_t stepLimit = 5'000'000;
     uint64_t seed = 1;
 };
 

@@ -7,8 +7,9 @@
 // Virtual time (default). Deterministic. Every simulated thread and every
 // simulated processor is a real thread, but a baton lets exactly one of them
 // run at a time; it changes hands only at scheduling points (waits, delays,
-// KeInsertQueueDpc, KeSetTimer, KeLowerIrql, spin lock release or contention,
-// KeStallExecutionProcessor, schedulingPoint()). At each one the scheduler
+// KeInsertQueueDpc, KeSetTimer, KeSetEvent, KeLowerIrql, spin lock release
+// or contention, KeStallExecutionProcessor, queueOnProcessor, release of a
+// hold, schedulingPoint()). At each one the scheduler
 // picks, in this fixed order:
 //   1. an idle processor with queued work, lowest number first, unless a
 //      thread running on it is at DISPATCH_LEVEL or above (a DPC queued below
@@ -17,7 +18,10 @@
 //   2. a processor that was interrupted in the middle of its work;
 //   3. the ready thread that became ready first (a thread that only passed a
 //      scheduling point resumes before any other thread).
-// A thread switches away from other threads only when it blocks. Time moves
+// A thread lets other threads run only when it blocks, or when it polls (a
+// zero time-out or interval) or yields, which puts it behind them. A
+// handover costs a few microseconds of wall time (two real threads meet on
+// a condition variable; see bench/SchedulerBench.cpp). Time moves
 // only when nothing is ready: the clock jumps to the earliest due timer,
 // device action or wait time-out, and they fire in the order they were set.
 // If nothing is due while a thread still waits, the run ends with a
@@ -144,6 +148,12 @@ public:
     // Lets every other ready thread run before the caller continues.
     void yield();
 
+    // From a simulated thread: returns once every other thread is blocked and
+    // every processor idle, before the clock moves on (virtual time): what
+    // the caller started has run as far as it can at this instant. In real
+    // time it only yields.
+    void settle();
+
     // ---- IRQL and processors
 
     // Runs fn on the calling thread at irql (at or above the current IRQL)
@@ -216,6 +226,8 @@ private:
     std::string describeWait(const Context& context) const;
     std::string whereFor(const Context& context) const;
     std::string where(const Context& context, const void* pCaller) const;
+    Site siteOf(const Context& context, const void* pCaller) const;
+    std::string describe(const Site& site) const;
     uint64_t deadlineFrom(const LARGE_INTEGER& time) const;
     bool isVirtual() const { return mVirtual; }
 
@@ -227,6 +239,7 @@ private:
     void passBaton(Lock& lock, Context& me);
     Context* pickNext();
     bool advanceTime();
+    bool wakeSettled();
     void endRun(RunResult result);
     bool processorMasked(const Context& processorContext) const;
     bool allThreadsEnded() const;
@@ -238,7 +251,7 @@ private:
     void signalObject(DISPATCHER_HEADER* pHeader);
     void queueWork(Context& processorContext, Work work);
     bool queueDpcLocked(PKDPC pDpc, unsigned processorNumber, PVOID argument1, PVOID argument2,
-                        std::string queuedBy);
+                        const Site& queuedBy);
     bool removeDpcLocked(PRKDPC pDpc);
     void wakeFlushWaiters();
     void wakeHoldWaiters(const std::string& site);

@@ -118,10 +118,30 @@ Context* Scheduler::pickNext() {
         if (pBest != nullptr) {
             return pBest;
         }
+        if (wakeSettled()) {
+            continue;
+        }
         if (!advanceTime()) {
             return nullptr;
         }
     }
+}
+
+// Nothing can run at this time: the first thread waiting for that goes on
+// (one at a time, so two settling threads each see the other blocked).
+bool Scheduler::wakeSettled() {
+    Context* pFirst = nullptr;
+    for (auto& pContext : mpCore->contexts) {
+        if (pContext->state == ContextState::Blocked && pContext->waitKind == WaitKind::Settle &&
+            (pFirst == nullptr || pContext->waitSeq < pFirst->waitSeq)) {
+            pFirst = pContext.get();
+        }
+    }
+    if (pFirst == nullptr) {
+        return false;
+    }
+    wake(*pFirst, STATUS_SUCCESS);
+    return true;
 }
 
 bool Scheduler::advanceTime() {
@@ -375,6 +395,7 @@ std::string Scheduler::describeWait(const Context& context) const {
     case WaitKind::FlushDpcs: return "waits in KeFlushQueuedDpcs for queued DPCs";
     case WaitKind::Held: return "is held at '" + context.waitSite + "'";
     case WaitKind::UntilHeld: return "waits until something is held at '" + context.waitSite + "'";
+    case WaitKind::Settle: return "waits until nothing else can run";
     case WaitKind::Join: return "waits for thread '" + static_cast<const Context*>(p)->name + "' to end";
     case WaitKind::None: break;
     }

@@ -341,6 +341,31 @@ TEST_F(PendingEventListTest, StopWaitsForARunningPumpAndLeavesTheGateUsable) {
     });
 }
 
+// A pump held longer than the stop's 12 tries: the stop gives up after 550 ms
+// and hands back only what it can take safely (the push list), never the
+// private list the pump is still walking; the pump ends its walk when
+// released, and every event comes back exactly once.
+TEST_F(PendingEventListTest, StopThatGivesUpOnAStuckPumpLeavesItsEventsToIt) {
+    runMain([&] {
+        BacklogStream stream(allocator);
+        scheduler().arm(BacklogStream::kEncodeHold);
+        sim::ThreadId pumpThread = scheduler().spawn("pump", [&] {
+            stream.putMessage(chain({{0x90, 0x3C, 0x40}, {0x91, 0x3C, 0x40}}));
+        });
+        scheduler().waitUntilHeld(BacklogStream::kEncodeHold);
+        double before = nowMs();
+        stream.stop();
+        EXPECT_EQ(nowMs(), before + 550.0) << "11 sleeps of 50 ms between 12 tries";
+        EXPECT_EQ(allocator.eventsOut(), 2u) << "the pump's events stay with the pump";
+        EXPECT_EQ(stream.list().mStopping, 0);
+        scheduler().release(BacklogStream::kEncodeHold);
+        scheduler().join(pumpThread);
+        EXPECT_EQ(stream.list().mPumpBusy, 0);
+        stream.shutdown();
+        EXPECT_EQ(allocator.eventsOut(), 0u);
+    });
+}
+
 // A pump that is refused while a stop waits for it must not arm the retry
 // timer the stop has cancelled: the DPC could run on a stream being torn down.
 TEST_F(PendingEventListTest, PumpRefusedDuringAStopArmsNoTimer) {

@@ -545,3 +545,20 @@ TEST_F(IrpTest, TestCanHoldACallerInsideIofCallDriver) {
         IoFreeIrp(pIrp);
     });
 }
+
+// A driver that allocates one location more than its target needs keeps one
+// of its own: its routine then gets its device object.
+TEST_F(IrpTest, LocationOfTheDriversOwnGivesItsRoutineItsDevice) {
+    runMain([&] {
+        PIRP pIrp = IoAllocateIrp(mpLower->StackSize + 1, FALSE);
+        IoSetNextIrpStackLocation(pIrp);
+        IoGetCurrentIrpStackLocation(pIrp)->DeviceObject = mpLower; // stands for the driver's own device
+        Seen seen;
+        IoSetCompletionRoutine(pIrp, recordCompletion, &seen, TRUE, TRUE, TRUE);
+        EXPECT_EQ(IoCallDriver(mpLower, pIrp), STATUS_SUCCESS);
+        EXPECT_EQ(seen.calls, 1);
+        EXPECT_EQ(seen.pDevice, mpLower);
+        EXPECT_EQ(pIrp->CurrentLocation, pIrp->StackCount);
+        IoFreeIrp(pIrp);
+    });
+}

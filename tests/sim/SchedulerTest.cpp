@@ -137,6 +137,29 @@ TEST_F(SimulatedScheduler, HeldProcessorRunsNothingElseUntilReleased) {
     });
 }
 
+TEST_F(SimulatedScheduler, SettleLetsEverythingRunAsFarAsItCanWithoutMovingTheClock) {
+    runMain([&] {
+        std::vector<std::string> log;
+        KEVENT go;
+        KeInitializeEvent(&go, NotificationEvent, FALSE);
+        scheduler().spawn("chain", [&] {
+            KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr);
+            scheduler().queueOnProcessor(1, [&] { log.push_back("DPC after the wake"); });
+            log.push_back("thread woke");
+            delayMs(5);
+            log.push_back("thread after its delay");
+        });
+        delayMs(1);
+        KeSetEvent(&go, 0, FALSE);
+        EXPECT_TRUE(log.empty()) << "the woken thread waits for main to block";
+        scheduler().settle();
+        EXPECT_EQ(log, (std::vector<std::string>{"DPC after the wake", "thread woke"}));
+        EXPECT_EQ(nowMs(), 1.0);
+        delayMs(10);
+        EXPECT_EQ(log.size(), 3u);
+    });
+}
+
 TEST_F(SimulatedScheduler, RunAtIrqlRaisesForTheFunctionOnly) {
     runMain([&] {
         KIRQL inside = 0;

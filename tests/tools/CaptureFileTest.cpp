@@ -3,7 +3,7 @@
 // cancelled read) is written in both formats and decoded by tshark, which
 // must show the USB-MIDI packets we wrote on the right endpoints; the file
 // layout (record order, shared request ids, usbmon header fields) is checked
-// on the bytes. tshark is installed by tools/install-deps; without it the
+// on the bytes, and the bus's URB records map to transfers. tshark is installed by tools/install-deps; without it the
 // decoding tests skip with a message.
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 
 #include "CaptureFile.h"
 #include "FileBytes.h"
+#include "UrbCapture.h"
 
 namespace txq7sim {
 namespace {
@@ -181,6 +182,44 @@ TEST(UsbmonCapture, ATransferStillPendingHasOnlyItsSubmitRecord) {
     std::vector<UsbmonView> records = usbmonRecords(buildCapture(std::span(&pending, 1), CaptureOptions{}));
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].type, 'S');
+}
+
+TEST(UrbCapture, BusRecordsBecomeControlAndBulkTransfersWithTheirOutcomes) {
+    sim::UrbRecord config;
+    config.submitted100ns = 10;
+    config.time100ns = 20;
+    config.kind = sim::UsbRequestKind::ConfigDescriptor;
+    config.in = true;
+    config.requested = 9;
+    config.bytes = {0x09, 0x02, 0x65, 0x00, 0x02, 0x01, 0x00, 0x80, 0x32};
+    sim::UrbRecord select;
+    select.kind = sim::UsbRequestKind::SelectConfiguration;
+    sim::UrbRecord read;
+    read.kind = sim::UsbRequestKind::BulkIn;
+    read.endpoint = 0x81;
+    read.in = true;
+    read.requested = 64;
+    read.status = STATUS_CANCELLED;
+    read.usbdStatus = USBD_STATUS_CANCELED;
+    sim::UrbRecord write;
+    write.kind = sim::UsbRequestKind::BulkOut;
+    write.endpoint = 0x01;
+    write.bytes = {0x09, 0x90, 0x3C, 0x64};
+    write.status = STATUS_UNSUCCESSFUL;
+    write.usbdStatus = USBD_STATUS_STALL_PID;
+    std::vector<sim::UrbRecord> urbs = {config, select, read, write};
+    std::vector<CapturedTransfer> transfers = capturedTransfers(urbs);
+    ASSERT_EQ(transfers.size(), 3u); // the configuration selection has no transfer to show
+    EXPECT_EQ(transfers[0].kind, TransferKind::Control);
+    EXPECT_EQ(transfers[0].setup, (std::array<uint8_t, 8>{0x80, 0x06, 0x00, 0x02, 0x00, 0x00, 0x09, 0x00}));
+    EXPECT_EQ(transfers[0].submitNs, 1000);
+    EXPECT_EQ(transfers[0].completeNs, 2000);
+    EXPECT_EQ(transfers[1].endpoint, 0x81);
+    EXPECT_EQ(transfers[1].status, TransferStatus::Cancelled);
+    EXPECT_EQ(transfers[2].status, TransferStatus::Stalled);
+    EXPECT_EQ(transferStatus(STATUS_NO_SUCH_DEVICE, USBD_STATUS_SUCCESS), TransferStatus::DeviceGone);
+    EXPECT_EQ(transferStatus(STATUS_UNSUCCESSFUL, USBD_STATUS_DEV_NOT_RESPONDING), TransferStatus::Error);
+    EXPECT_EQ(transferStatus(STATUS_SUCCESS, USBD_STATUS_SUCCESS), TransferStatus::Success);
 }
 
 } // namespace

@@ -150,6 +150,21 @@ TEST(LsusbDump, BytesPastTheKnownFieldsAreKeptWhereLsusbShowsThem) {
                             withJunk.end()) != descriptors.config.end());
 }
 
+TEST(LsusbDump, SectionsAfterTheDescriptorsAndNoticesAreSkipped) {
+    const std::string dump = readText(kDataDir + "/lsusb/midi-1x1.lsusb");
+    const std::string text =
+        "Couldn't open device, some information will be missing\n" + dump +
+        "Device Qualifier (for other device speed):\n  bLength                10\n  bDescriptorType         6\n"
+        "Binary Object Store Descriptor:\n  bLength                 5\n  bDescriptorType        15\n"
+        "  USB 2.0 Extension Device Capability:\n    bLength                 7\n";
+    DeviceDescriptors plain;
+    DeviceDescriptors withExtras;
+    std::string error;
+    ASSERT_TRUE(rebuildFromLsusb(dump, plain, error)) << error;
+    ASSERT_TRUE(rebuildFromLsusb(text, withExtras, error)) << error;
+    EXPECT_EQ(withExtras, plain);
+}
+
 TEST(DescriptorFile, TwoLineFormReadsBackWhatItWrote) {
     DeviceDescriptors descriptors{{0x12, 0x01, 0xAB}, {0x09, 0x02, 0x00, 0xFF}};
     std::string text = formatDescriptorFile(descriptors);

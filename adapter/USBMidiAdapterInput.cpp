@@ -1,0 +1,195 @@
+// The input half of the transfer engine: three bulk IN reads in flight on
+// four slots, each completed read split by cable and handed to the capture
+// arrays.
+//
+// Ordering. Every read gets a sequence number when it is submitted, and
+// reads are submitted one at a time, so the numbers follow the order in
+// which the reads reach the bus driver, which fills them in that order.
+// Completions may run at the same time on different processors, in any
+// order; a completion only marks its slot done and then enters the input
+// service. The service is a combining gate (mInGate): the caller that raises
+// it from 0 runs it, and every caller that finds it raised leaves its work
+// (a done slot, a read asked for) to that runner, which goes round again
+// until no work was added while it ran. The runner delivers done slots
+// strictly in sequence order, so deliveries reach the streams one at a time
+// and in the order the device sent the data, and it alone submits reads.
+//
+// Reads owed. A completed read that is to be replaced owes one read; the
+// debt stays until a slot is free (its own slot frees once it is delivered),
+// so two reads completing at once never leave fewer than three in flight.
+// The registry's requests, in contrast, are armed only when a slot is free
+// at once, as a newly started input asks for three reads whatever is left
+// in flight.
+#include "adapter/USBMidiAdapterBase.h"
+
+#include "adapter/InputSplit.h"
+
+namespace {
+
+VOID giveBack(UsbTransfer* pSlot) {
+    InterlockedDecrement(&pSlot->mBusy);
+}
+
+} // namespace
+
+ULONG USBMidiAdapterBase::inSlotIndex(const UsbTransfer* pSlot) const {
+    const ULONG index = ULONG(pSlot - mInTransfers);
+    NT_ASSERT(index < kInSlots);
+    return index;
+}
+
+VOID USBMidiAdapterBase::serviceInput(UsbTransfer* pCompleted) {
+    if (pCompleted == NULL) {
+        InterlockedIncrement(&mInArmRequests);
+    }
+    // Input that was never started (no IN endpoint) or was stopped has
+    // nothing to deliver and nothing to submit; a done slot is still given
+    // back by the runner below, which finds the handle gone.
+    if (InterlockedIncrement(&mInGate) != 1) {
+        return;
+    }
+    LONG seen;
+    do {
+        seen = ReadAcquire(&mInGate);
+        while (armOwedRead() || armRequestedRead() || deliverNextRead()) {
+        }
+    } while (InterlockedExchangeAdd(&mInGate, -seen) != seen);
+}
+
+BOOLEAN USBMidiAdapterBase::armOwedRead() {
+    if (ReadAcquire(&mInReadsOwed) == 0) {
+        return FALSE;
+    }
+    // A read completed and is to be replaced. The transient fourth read that
+    // a restart of input can add is not replaced: three stay in flight.
+    if (readPipeHandle(&mInPipe) == NULL || ReadAcquire(&mInReadsAtBus) >= LONG(kInReadsInFlight)) {
+        InterlockedDecrement(&mInReadsOwed);
+        return TRUE;
+    }
+    UsbTransfer* pSlot = claimInSlot();
+    if (pSlot == NULL) {
+        // Every slot is busy: the debt waits for the next slot to free.
+        return FALSE;
+    }
+    InterlockedDecrement(&mInReadsOwed);
+    submitRead(pSlot);
+    return TRUE;
+}
+
+BOOLEAN USBMidiAdapterBase::armRequestedRead() {
+    if (ReadAcquire(&mInArmRequests) == 0) {
+        return FALSE;
+    }
+    InterlockedDecrement(&mInArmRequests);
+    if (readPipeHandle(&mInPipe) != NULL) {
+        UsbTransfer* pSlot = claimInSlot();
+        if (pSlot != NULL) {
+            submitRead(pSlot);
+        }
+    }
+    return TRUE;
+}
+
+UsbTransfer* USBMidiAdapterBase::claimInSlot() {
+    for (ULONG i = 0; i < kInSlots; ++i) {
+        if (mInTransfers[i].tryAcquire()) {
+            return &mInTransfers[i];
+        }
+    }
+    return NULL;
+}
+
+VOID USBMidiAdapterBase::submitRead(UsbTransfer* pSlot) {
+    PIRP pIrp = pSlot->prepareBulkIn(mInPipe.MaximumPacketSize, readPipeHandle(&mInPipe));
+    if (pIrp == NULL) {
+        // A slot whose set-up failed never carries a read; it stays claimed,
+        // so it is not tried again.
+        return;
+    }
+    addInPending();
+    // Stop clears the handle before it cancels the slots. The claim cleared
+    // the slot's cancel mark and preparing cleared the IRP's Cancel flag, so
+    // a read claimed after stop's cancel must not go out: test the handle
+    // again, after the interlocked count, right before submitting. A read
+    // that passes here is busy when stop cancels, so the cancel reaches it.
+    if (readPipeHandle(&mInPipe) == NULL) {
+        giveBack(pSlot);
+        dropInPending();
+        return;
+    }
+    const ULONG index = inSlotIndex(pSlot);
+    mInSlotSeq[index] = mInSubmitSeq++;
+    InterlockedIncrement(&mInReadsAtBus);
+    IoSetCompletionRoutine(pIrp, onBulkInComplete, pSlot, TRUE, TRUE, TRUE);
+    IofCallDriver(mpPDO, pIrp);
+}
+
+BOOLEAN USBMidiAdapterBase::deliverNextRead() {
+    for (ULONG i = 0; i < kInSlots; ++i) {
+        if (ReadAcquire(&mInSlotDone[i]) != 0 && mInSlotSeq[i] == mInDeliverSeq) {
+            UsbTransfer* pSlot = &mInTransfers[i];
+            if (mInSlotDeliver[i] && readPipeHandle(&mInPipe) != NULL) {
+                deliverRead(pSlot);
+            }
+            ++mInDeliverSeq;
+            InterlockedExchange(&mInSlotDone[i], 0);
+            giveBack(pSlot);
+            dropInPending();
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+VOID USBMidiAdapterBase::deliverRead(UsbTransfer* pSlot) {
+    // Unregistration takes this lock too: once it has returned, no delivery
+    // to the stream it removed is running.
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&mInputLock, &oldIrql);
+    splitInputByCable(static_cast<const UCHAR*>(pSlot->mUrb.TransferBuffer),
+                      pSlot->mUrb.TransferBufferLength, mCaptureArrays);
+    KeReleaseSpinLock(&mInputLock, oldIrql);
+}
+
+NTSTATUS USBMidiAdapterBase::onBulkInComplete(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, PVOID pContext) {
+    UNREFERENCED_PARAMETER(pDeviceObject);
+    return runCompletion(static_cast<UsbTransfer*>(pContext), pIrp, &USBMidiAdapterBase::completeRead);
+}
+
+VOID USBMidiAdapterBase::completeRead(UsbTransfer* pSlot, PIRP pIrp) {
+    const ULONG index = inSlotIndex(pSlot);
+    InterlockedDecrement(&mInReadsAtBus);
+    if (pIrp->Cancel || pIrp->IoStatus.Status != STATUS_SUCCESS) {
+        pSlot->mCancelled = 1;
+    }
+    const BOOLEAN deliver = pSlot->mCancelled == 0;
+    // A read that finished without pending still holds good data, which is
+    // delivered; it is not replaced, so a bus that completes every read at
+    // once cannot keep this routine resubmitting within one call.
+    if (deliver && pIrp->PendingReturned) {
+        InterlockedIncrement(&mInReadsOwed);
+    }
+    mInSlotDeliver[index] = deliver;
+    InterlockedExchange(&mInSlotDone[index], 1);
+    serviceInput(pSlot);
+}
+
+VOID USBMidiAdapterBase::initEngine() {
+    KeInitializeSpinLock(&mInputLock);
+    mInGate = 0;
+    mInArmRequests = 0;
+    mInReadsOwed = 0;
+    mInReadsAtBus = 0;
+    mInSubmitSeq = 0;
+    mInDeliverSeq = 0;
+    for (ULONG i = 0; i < kInSlots; ++i) {
+        mInSlotSeq[i] = 0;
+        mInSlotDone[i] = 0;
+        mInSlotDeliver[i] = 0;
+    }
+    mOutKickPending = 0;
+    mRoutinesRunning = 0;
+    mInDrained = TRUE;
+    mOutDrained = TRUE;
+    mSlotsLeftAtBus = 0;
+}

@@ -1,0 +1,182 @@
+// The output half of the transfer engine: one pump gathers one packet per
+// cable per pass from the eight render queues into an OUT slot and writes up
+// to 4096 bytes in one bulk OUT transfer; one transfer is in flight at a
+// time, and its completion runs the pump again.
+//
+// mOutBusy counts a unit for a running pump and one for a transfer in
+// flight; a kick starts a pump only when it raises the count from 0.
+//
+// mOutKickPending closes the gaps in which queued packets could wait for
+// traffic that may never come (a final note-off):
+//   - a kick that finds the output side busy leaves the flag set; a pump
+//     clears it before it gathers and looks at it again after its final
+//     release, so a packet queued behind the pump's reading position is sent
+//     by another round;
+//   - a pump that stops at 4096 bytes, or finds both slots merely busy
+//     (their completions have not given them back yet), sets it, and the
+//     completion that gives a slot back looks at it after doing so.
+// Whoever finds the flag set tries the gate again; the pumps are the only
+// readers of the render queues, so nothing is lost while the flag waits.
+#include "adapter/USBMidiAdapterBase.h"
+
+#include "adapter/OutputGather.h"
+
+#include "dmus/DMusStream.h"
+#include "midi/MidiPacket.h"
+
+namespace {
+
+// Rounds of one caller of the output gate: each sends a transfer or finds
+// the side busy; far more than the queues can fill between two rounds.
+constexpr ULONG kOutRoundsMax = 2 * kPortsMax * (kMidiQueueBytes / kTransferBytesMax);
+
+VOID giveBack(UsbTransfer* pSlot) {
+    InterlockedDecrement(&pSlot->mBusy);
+}
+
+BOOLEAN canSend(const UsbTransfer& slot) {
+    return slot.mpIrp != NULL && slot.mpBuffer != NULL;
+}
+
+} // namespace
+
+VOID USBMidiAdapterBase::kickOutput() {
+    // Producers kick once per accepted packet; the flag is set only when it
+    // is clear, so a busy pump costs them a load and the gate's two steps.
+    if (ReadAcquire(&mOutKickPending) == 0) {
+        InterlockedExchange(&mOutKickPending, 1);
+    }
+    runOutput();
+}
+
+VOID USBMidiAdapterBase::runOutput() {
+    for (ULONG round = 0; round < kOutRoundsMax; ++round) {
+        if (InterlockedIncrement(&mOutBusy) != 1) {
+            // A pump runs or a transfer is in flight, and the flag is left
+            // for it. The undo goes through dropOutBusy, as it may be the
+            // decrement that reaches 0: then that pump ended meanwhile,
+            // perhaps without seeing the flag, and this caller tries again.
+            if (!dropOutBusy()) {
+                return;
+            }
+            continue;
+        }
+        if (!pumpOutput()) {
+            return;
+        }
+    }
+}
+
+BOOLEAN USBMidiAdapterBase::pumpOutput() {
+    InterlockedExchange(&mOutKickPending, 0);
+    if (mpPDO == NULL || readPipeHandle(&mOutPipe) == NULL) {
+        dropOutBusy();
+        return FALSE;
+    }
+    UsbTransfer* pSlot = claimOutSlot();
+    if (pSlot == NULL) {
+        if (!canSend(mOutTransfers[0]) && !canSend(mOutTransfers[1])) {
+            // Neither slot can ever carry a transfer: the packets would fill
+            // the queues for good, so they are dropped.
+            gatherRenderPackets(mRenderArrays, NULL);
+        } else {
+            // Both slots are merely busy; the completion giving one back
+            // runs the pump.
+            InterlockedExchange(&mOutKickPending, 1);
+        }
+        dropOutBusy();
+        return FALSE;
+    }
+    const ULONG total = gatherRenderPackets(mRenderArrays, pSlot->mpBuffer);
+    if (total == kTransferBytesMax) {
+        InterlockedExchange(&mOutKickPending, 1);
+    }
+    if (total > 0) {
+        submitWrite(pSlot, total);
+    } else {
+        giveBack(pSlot);
+    }
+    dropOutBusy();
+    return ReadAcquire(&mOutKickPending) != 0;
+}
+
+UsbTransfer* USBMidiAdapterBase::claimOutSlot() {
+    for (ULONG i = 0; i < kOutSlots; ++i) {
+        UsbTransfer* pSlot = &mOutTransfers[i];
+        if (!pSlot->tryAcquire()) {
+            continue;
+        }
+        if (canSend(*pSlot)) {
+            return pSlot;
+        }
+        // A slot whose set-up failed is never held: output goes on through
+        // the other one.
+        giveBack(pSlot);
+    }
+    return NULL;
+}
+
+VOID USBMidiAdapterBase::submitWrite(UsbTransfer* pSlot, ULONG total) {
+    PIRP pIrp = pSlot->prepareBulkOut(total, readPipeHandle(&mOutPipe));
+    if (pIrp == NULL) {
+        giveBack(pSlot);
+        return;
+    }
+    addOutBusy();
+    // As for reads: a write claimed after stop's cancel must not go out.
+    if (readPipeHandle(&mOutPipe) == NULL) {
+        giveBack(pSlot);
+        dropOutBusy();
+        return;
+    }
+    IoSetCompletionRoutine(pIrp, onBulkOutComplete, pSlot, TRUE, TRUE, TRUE);
+    IofCallDriver(mpPDO, pIrp);
+}
+
+NTSTATUS USBMidiAdapterBase::onBulkOutComplete(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, PVOID pContext) {
+    UNREFERENCED_PARAMETER(pDeviceObject);
+    return runCompletion(static_cast<UsbTransfer*>(pContext), pIrp, &USBMidiAdapterBase::completeWrite);
+}
+
+VOID USBMidiAdapterBase::completeWrite(UsbTransfer* pSlot, PIRP pIrp) {
+    // A write that completed inside IofCallDriver does not pump from here:
+    // the pump that submitted it is still on the stack, holds its own unit
+    // and sees the flag when it ends, so pumps never nest.
+    if (pSlot->mCancelled == 0 && pIrp->PendingReturned) {
+        // The pump inherits the finished transfer's unit. This slot stays
+        // claimed while it runs, so the next transfer takes the other one.
+        pumpOutput();
+    } else {
+        dropOutBusy();
+    }
+    giveBack(pSlot);
+    if (ReadAcquire(&mOutKickPending) != 0) {
+        runOutput();
+    }
+}
+
+// The sink every render stream's encoder hands its packets to.
+bool USBMidiAdapterBase::on_MIDI_SEND_MSG(PtMidiMsgData* pPtMidiMsgData) {
+    if (pPtMidiMsgData == NULL) {
+        DbgPrint("USBMidiAdapterBase::on_MIDI_SEND_MSG - pPtMidiMsgData is NULL\n");
+        return true;
+    }
+    USBMidiAdapterBase* pAdapter = pPtMidiMsgData->pUSBMidiAdapter;
+    DMusStream* pStream = pPtMidiMsgData->pDMusStream;
+    if (pAdapter == NULL) {
+        DbgPrint("USBMidiAdapterBase::on_MIDI_SEND_MSG - pUSBMidiAdapter is NULL\n");
+        return true;
+    }
+    if (pStream == NULL) {
+        DbgPrint("USBMidiAdapterBase::on_MIDI_SEND_MSG - pDMusStream is NULL\n");
+        return true;
+    }
+    if (pStream->mPortIndex >= kPortsMax) {
+        return true;
+    }
+    if (!pAdapter->mRenderArrays[pStream->mPortIndex].onMidiOut(pPtMidiMsgData)) {
+        return false;
+    }
+    pAdapter->kickOutput();
+    return true;
+}

@@ -1,0 +1,188 @@
+// The capture decoder's throughput: packets queued in a capture stream's
+// mInQueue and drained into events (DMusStream::drainInQueue), in packets per
+// second, for three kinds of input: channel messages (one packet per
+// message), single bytes (CIN F, a device that sends MIDI byte by byte, with
+// running status) and SysEx (three bytes per packet). Each iteration queues a
+// batch of packets and drains it, so the figures include the queue's write
+// and read. The allocator, clock and sink are minimal doubles: a free list of
+// events, a counter, and a sink that gives every event straight back.
+//
+// Instructions per packet (steadier than times across machines): run one
+// benchmark under valgrind --tool=callgrind with --benchmark_min_time=0.01s
+// and a --benchmark_filter, and divide the Ir total by the packets the run
+// reports (its iterations times 1024), after subtracting the Ir of a run
+// with --benchmark_filter=none for the program's fixed cost.
+#include "dmus/DMusStream.h"
+#include "tests/support/StreamDoubles.h"
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr ULONG kBatchPackets = 1024;
+static_assert(kBatchPackets * kMidiPacketBytes <= kMidiQueueBytes, "a batch fits the input queue");
+
+class FreeListAllocator final : public IAllocatorMXF {
+public:
+    FreeListAllocator() {
+        for (DMUS_KERNEL_EVENT& event : mEvents) {
+            event = DMUS_KERNEL_EVENT{};
+            event.pNextEvt = mpFree;
+            mpFree = &event;
+        }
+    }
+    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID, PVOID* pp) override {
+        *pp = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    NTSTATUS STDMETHODCALLTYPE SetState(KSSTATE) override { return STATUS_SUCCESS; }
+    NTSTATUS STDMETHODCALLTYPE PutMessage(PDMUS_KERNEL_EVENT pChain) override {
+        while (pChain != nullptr) {
+            PDMUS_KERNEL_EVENT pNext = pChain->pNextEvt;
+            pChain->pNextEvt = mpFree;
+            mpFree = pChain;
+            pChain = pNext;
+        }
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS STDMETHODCALLTYPE ConnectOutput(PMXF) override { return STATUS_UNSUCCESSFUL; }
+    NTSTATUS STDMETHODCALLTYPE DisconnectOutput(PMXF) override { return STATUS_UNSUCCESSFUL; }
+    NTSTATUS STDMETHODCALLTYPE GetMessage(PDMUS_KERNEL_EVENT* ppEvent) override {
+        *ppEvent = mpFree;
+        if (mpFree != nullptr) {
+            mpFree = mpFree->pNextEvt;
+            (*ppEvent)->pNextEvt = nullptr;
+        }
+        return STATUS_SUCCESS;
+    }
+    USHORT STDMETHODCALLTYPE GetBufferSize() override { return 0; }
+    NTSTATUS STDMETHODCALLTYPE GetBuffer(PBYTE* pp) override {
+        *pp = nullptr;
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    NTSTATUS STDMETHODCALLTYPE PutBuffer(PBYTE) override { return STATUS_SUCCESS; }
+
+private:
+    DMUS_KERNEL_EVENT mEvents[64];
+    PDMUS_KERNEL_EVENT mpFree = nullptr;
+};
+
+class CountingClock final : public IMasterClock {
+public:
+    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID, PVOID* pp) override {
+        *pp = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    NTSTATUS STDMETHODCALLTYPE GetTime(REFERENCE_TIME* pTime) override {
+        *pTime = ++mNow;
+        return STATUS_SUCCESS;
+    }
+
+private:
+    REFERENCE_TIME mNow = 0;
+};
+
+class CountingSink final : public IMXF {
+public:
+    explicit CountingSink(PMXF pAllocator) : mpAllocator(pAllocator) {}
+    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID, PVOID* pp) override {
+        *pp = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    NTSTATUS STDMETHODCALLTYPE SetState(KSSTATE) override { return STATUS_SUCCESS; }
+    NTSTATUS STDMETHODCALLTYPE PutMessage(PDMUS_KERNEL_EVENT pEvent) override {
+        ++events;
+        return mpAllocator->PutMessage(pEvent);
+    }
+    NTSTATUS STDMETHODCALLTYPE ConnectOutput(PMXF) override { return STATUS_UNSUCCESSFUL; }
+    NTSTATUS STDMETHODCALLTYPE DisconnectOutput(PMXF) override { return STATUS_UNSUCCESSFUL; }
+
+    uint64_t events = 0;
+
+private:
+    PMXF mpAllocator;
+};
+
+// A capture stream with the decoder's members set as construction and
+// SetState(KSSTATE_RUN) set them (the shared raw-memory double): only the
+// decoder runs, so no constructor or destructor is needed.
+txq7test::TestStreamPtr benchStream(IAllocatorMXF* pAllocator, IMXF* pSink, IMasterClock* pClock) {
+    txq7test::TestStreamPtr stream = txq7test::makeTestStream(true, nullptr);
+    stream->mpAllocatorMXF = pAllocator;
+    stream->mpSinkMXF = pSink;
+    stream->mpMasterClock = pClock;
+    stream->mpServiceGroup = nullptr;
+    return stream;
+}
+
+std::vector<UCHAR> channelPackets() {
+    std::vector<UCHAR> bytes;
+    for (ULONG i = 0; i < kBatchPackets; ++i) {
+        UCHAR packet[4] = {0x09, UCHAR(0x90 | (i & 0x0F)), UCHAR(i & 0x7F), 0x40};
+        bytes.insert(bytes.end(), packet, packet + 4);
+    }
+    return bytes;
+}
+
+// Note-ons under running status, one byte per packet: 90 k v k v ...
+std::vector<UCHAR> singleBytePackets() {
+    std::vector<UCHAR> bytes;
+    for (ULONG i = 0; i < kBatchPackets; ++i) {
+        UCHAR b = (i == 0) ? 0x90 : UCHAR(i & 0x7F);
+        UCHAR packet[4] = {0x0F, b, 0x00, 0x00};
+        bytes.insert(bytes.end(), packet, packet + 4);
+    }
+    return bytes;
+}
+
+// One long SysEx: a start, continuation packets, and an end.
+std::vector<UCHAR> sysExPackets() {
+    std::vector<UCHAR> bytes;
+    for (ULONG i = 0; i < kBatchPackets; ++i) {
+        UCHAR packet[4] = {0x04, UCHAR(i & 0x7F), 0x11, 0x22};
+        if (i == 0) {
+            packet[1] = 0xF0;
+        } else if (i == kBatchPackets - 1) {
+            packet[0] = 0x07;
+            packet[3] = 0xF7;
+        }
+        bytes.insert(bytes.end(), packet, packet + 4);
+    }
+    return bytes;
+}
+
+void runDecoder(benchmark::State& state, const std::vector<UCHAR>& batch) {
+    FreeListAllocator allocator;
+    CountingClock clock;
+    CountingSink sink(&allocator);
+    auto stream = benchStream(&allocator, &sink, &clock);
+    for (auto _ : state) {
+        stream->mInQueue.write(batch.data(), ULONG(batch.size()));
+        stream->drainInQueue();
+    }
+    if (stream->mInQueue.fill() != 0) {
+        state.SkipWithError("the decoder left packets queued");
+    }
+    double packets = double(state.iterations()) * kBatchPackets;
+    state.counters["packets/s"] = benchmark::Counter(packets, benchmark::Counter::kIsRate);
+    state.counters["events"] = double(sink.events);
+}
+
+void BM_DecodeChannelMessages(benchmark::State& state) { runDecoder(state, channelPackets()); }
+void BM_DecodeSingleBytes(benchmark::State& state) { runDecoder(state, singleBytePackets()); }
+void BM_DecodeSysEx(benchmark::State& state) { runDecoder(state, sysExPackets()); }
+
+BENCHMARK(BM_DecodeChannelMessages);
+BENCHMARK(BM_DecodeSingleBytes);
+BENCHMARK(BM_DecodeSysEx);
+
+} // namespace

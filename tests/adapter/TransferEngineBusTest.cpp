@@ -1,0 +1,124 @@
+// The adapter on the simulated USB bus, on virtual time: a loopback device
+// (what goes out on cable n comes back on cable n) set up by the adapter's
+// own discovery, render packets offered through the encoders' sink, and the
+// capture stream's queue read back; then the bus's fault plans for writes
+// that complete inside the submission and a device that goes away; and
+// teardown that leaves nothing behind.
+#include "support/EngineHarness.h"
+#include "support/UsbTestDevices.h"
+
+#include "dmus/DMusStream.h"
+#include "midi/MidiPacket.h"
+#include "sim/usb/UsbDevice.h"
+
+#include <gtest/gtest.h>
+
+using namespace txq7test;
+
+namespace {
+
+void sleepFor(int64_t ms) {
+    LARGE_INTEGER delay = relativeMs(ms);
+    KeDelayExecutionThread(KernelMode, FALSE, &delay);
+}
+
+USBMidiAdapterBase* startAdapter(PDEVICE_OBJECT pdo) {
+    auto* pAdapter = static_cast<USBMidiAdapterBase*>(ExAllocatePool(NonPagedPool, sizeof(USBMidiAdapterBase)));
+    pAdapter->init(pdo);
+    return pAdapter;
+}
+
+bool sendPacket(USBMidiAdapterBase* pAdapter, DMusStream* pStream, uint32_t n) {
+    PtMidiMsgData message{};
+    message.pUSBMidiAdapter = pAdapter;
+    message.pDMusStream = pStream;
+    auto packet = notePacket(pStream->mPortIndex, n);
+    std::copy(packet.begin(), packet.end(), message.abPacket);
+    message.cbPacket = 4;
+    message.kind = PacketKind::Normal;
+    return USBMidiAdapterBase::on_MIDI_SEND_MSG(&message);
+}
+
+} // namespace
+
+using AdapterOnBus = KernelTest;
+
+TEST_F(AdapterOnBus, RenderPacketsComeBackThroughALoopbackDeviceInOrder) {
+    runMain([&] {
+        sim::UsbDevice device(kernel(), testDescriptorFile("midi-1x1.desc"),
+                              std::make_unique<sim::UsbLoopbackDevice>());
+        USBMidiAdapterBase* pAdapter = startAdapter(device.pdo());
+        ASSERT_NE(pAdapter->mInPipe.PipeHandle, nullptr);
+        ASSERT_NE(pAdapter->mOutPipe.PipeHandle, nullptr);
+        DMusStream* pCapture = newTestStream(0, true);
+        DMusStream* pRender = newTestStream(0, false);
+        pAdapter->registerStream(pCapture);
+        pAdapter->registerStream(pRender);
+        std::vector<uint8_t> expected;
+        for (uint32_t n = 0; n < 600; ++n) {
+            while (!sendPacket(pAdapter, pRender, n)) {
+                sleepFor(1);
+            }
+            auto packet = notePacket(0, n);
+            expected.insert(expected.end(), packet.begin(), packet.end());
+        }
+        sleepFor(100);
+        EXPECT_EQ(takeReceived(pCapture), expected);
+        EXPECT_EQ(pAdapter->mOutBusy, 0);
+        EXPECT_EQ(pAdapter->mInPending, 3);
+        pAdapter->unregisterStream(pCapture);
+        pAdapter->unregisterStream(pRender);
+        pAdapter->release();
+        EXPECT_EQ(device.pendingCount(), 0u) << "teardown cancelled and drained every read";
+        freeTestStream(pCapture);
+        freeTestStream(pRender);
+    });
+}
+
+TEST_F(AdapterOnBus, WritesCompletingInlineStillCarryEveryPacket) {
+    runMain([&] {
+        sim::UsbDevice device(kernel(), testDescriptorFile("midi-1x1.desc"),
+                              std::make_unique<sim::UsbLoopbackDevice>());
+        device.faults().add({.kind = sim::UsbRequestKind::BulkOut, .action = sim::UsbFaultAction::CompleteInline});
+        USBMidiAdapterBase* pAdapter = startAdapter(device.pdo());
+        DMusStream* pCapture = newTestStream(0, true);
+        DMusStream* pRender = newTestStream(0, false);
+        pAdapter->registerStream(pCapture);
+        pAdapter->registerStream(pRender);
+        std::vector<uint8_t> expected;
+        for (uint32_t n = 0; n < 200; ++n) {
+            ASSERT_TRUE(sendPacket(pAdapter, pRender, n));
+            auto packet = notePacket(0, n);
+            expected.insert(expected.end(), packet.begin(), packet.end());
+        }
+        sleepFor(100);
+        EXPECT_EQ(takeReceived(pCapture), expected);
+        pAdapter->unregisterStream(pCapture);
+        pAdapter->unregisterStream(pRender);
+        pAdapter->release();
+        freeTestStream(pCapture);
+        freeTestStream(pRender);
+    });
+}
+
+TEST_F(AdapterOnBus, UnpluggedDeviceEndsInputAndTeardownWaitsForNothing) {
+    runMain([&] {
+        sim::UsbDevice device(kernel(), testDescriptorFile("midi-1x1.desc"),
+                              std::make_unique<sim::UsbLoopbackDevice>());
+        USBMidiAdapterBase* pAdapter = startAdapter(device.pdo());
+        DMusStream* pRender = newTestStream(0, false);
+        pAdapter->registerStream(pRender);
+        sleepFor(5);
+        device.unplug();
+        sleepFor(5);
+        EXPECT_EQ(pAdapter->mInPending, 0) << "failed reads are not replaced";
+        EXPECT_TRUE(sendPacket(pAdapter, pRender, 1));
+        sleepFor(5);
+        EXPECT_EQ(pAdapter->mOutBusy, 0) << "the failed write ended the output side";
+        pAdapter->unregisterStream(pRender);
+        const double before = nowMs();
+        pAdapter->release();
+        EXPECT_EQ(nowMs(), before);
+        freeTestStream(pRender);
+    });
+}

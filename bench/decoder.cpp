@@ -13,6 +13,7 @@
 // reports (its iterations times 1024), after subtracting the Ir of a run
 // with --benchmark_filter=none for the program's fixed cost.
 #include "dmus/DMusStream.h"
+#include "tests/support/StreamDoubles.h"
 
 #include <benchmark/benchmark.h>
 
@@ -112,34 +113,16 @@ private:
 };
 
 // A capture stream with the decoder's members set as construction and
-// SetState(KSSTATE_RUN) set them; the IMXF side is not used here.
-class BenchStream final : public DMusStream {
-public:
-    BenchStream(IAllocatorMXF* pAllocator, IMXF* pSink, IMasterClock* pClock) {
-        mState = KSSTATE_RUN;
-        mIsCapture = 1;
-        mpAllocatorMXF = pAllocator;
-        mpSinkMXF = pSink;
-        mpMasterClock = pClock;
-        mpPort = nullptr;
-        mpServiceGroup = nullptr;
-        resetCaptureDecoder();
-        mInDrainBusy = 0;
-    }
-    static void* operator new(size_t bytes) { return ::operator new(bytes); }
-    static void operator delete(void* p) { ::operator delete(p); }
-
-    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID, PVOID* pp) override {
-        *pp = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    NTSTATUS STDMETHODCALLTYPE SetState(KSSTATE) override { return STATUS_SUCCESS; }
-    NTSTATUS STDMETHODCALLTYPE PutMessage(PDMUS_KERNEL_EVENT) override { return STATUS_SUCCESS; }
-    NTSTATUS STDMETHODCALLTYPE ConnectOutput(PMXF) override { return STATUS_UNSUCCESSFUL; }
-    NTSTATUS STDMETHODCALLTYPE DisconnectOutput(PMXF) override { return STATUS_UNSUCCESSFUL; }
-};
+// SetState(KSSTATE_RUN) set them (the shared raw-memory double): only the
+// decoder runs, so no constructor or destructor is needed.
+txq7test::TestStreamPtr benchStream(IAllocatorMXF* pAllocator, IMXF* pSink, IMasterClock* pClock) {
+    txq7test::TestStreamPtr stream = txq7test::makeTestStream(true, nullptr);
+    stream->mpAllocatorMXF = pAllocator;
+    stream->mpSinkMXF = pSink;
+    stream->mpMasterClock = pClock;
+    stream->mpServiceGroup = nullptr;
+    return stream;
+}
 
 std::vector<UCHAR> channelPackets() {
     std::vector<UCHAR> bytes;
@@ -181,7 +164,7 @@ void runDecoder(benchmark::State& state, const std::vector<UCHAR>& batch) {
     FreeListAllocator allocator;
     CountingClock clock;
     CountingSink sink(&allocator);
-    auto stream = std::make_unique<BenchStream>(&allocator, &sink, &clock);
+    auto stream = benchStream(&allocator, &sink, &clock);
     for (auto _ : state) {
         stream->mInQueue.write(batch.data(), ULONG(batch.size()));
         stream->drainInQueue();

@@ -53,10 +53,10 @@ void BM_InputSplit(benchmark::State& state) {
     const ULONG bytes = ULONG(state.range(0));
     const std::vector<UCHAR> data = packetsWithRuns(bytes, ULONG(state.range(1)));
     std::vector<DmusStreamArray> arrays(kPortsMax);
-    std::vector<std::unique_ptr<txq7test::TestStream>> streams;
+    std::vector<txq7test::TestStreamPtr> streams;
     for (ULONG port = 0; port < kPortsMax; ++port) {
         arrays[port].init(false);
-        streams.push_back(std::make_unique<txq7test::TestStream>(true, nullptr));
+        streams.push_back(txq7test::makeTestStream(true, nullptr));
         streams.back()->mPortIndex = port;
         streams.back()->mpServiceGroup = nullptr; // no port to notify
         arrays[port].addStream(streams.back().get());

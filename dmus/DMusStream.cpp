@@ -1,7 +1,250 @@
+// DMusStream: construction and teardown, IUnknown, the state changes with
+// registration, the sink connection, the input entry, and the render path
+// (accepting events, the pump, the retry timer). The capture decoder is in
+// DMusStreamCapture.cpp.
 #include "dmus/DMusStream.h"
 
+#include "adapter/USBMidiAdapterBase.h"
+#include "dmus/DMusMiniport.h"
+
+static_assert(sizeof(KSSTATE) == sizeof(LONG), "mState is published by interlocked exchange");
+
+DMusStream::DMusStream(DMusMiniport* pMiniport, USBMidiAdapterBase* pAdapter, ULONG portIndex, LONG cableOffset,
+                       BOOLEAN isCapture, PAllocatorMXF pAllocatorMXF, PPORTDMUS pPort, PMASTERCLOCK pMasterClock) {
+    mPortIndex = portIndex;
+    mEncoder.init(pAdapter, this, &USBMidiAdapterBase::on_MIDI_SEND_MSG,
+                  static_cast<ULONG>(static_cast<LONG>(portIndex & 0xFF) + cableOffset));
+    mIsCapture = isCapture ? 1 : 0;
+    mRegistered = 0;
+    mpMiniport = pMiniport;
+    mpPort = pPort;
+    mpAdapter = pAdapter;
+    if (mpMiniport != nullptr) {
+        mpMiniport->AddRef();
+    }
+    if (mpPort != nullptr) {
+        mpPort->AddRef();
+    }
+    if (mpAdapter != nullptr) {
+        mpAdapter->addRef();
+    }
+    mpAllocatorMXF = pAllocatorMXF;
+    mpSinkMXF = pAllocatorMXF;
+    if (mpAllocatorMXF != nullptr) {
+        mpAllocatorMXF->AddRef();
+    }
+    mpMasterClock = pMasterClock;
+    if (mpMasterClock != nullptr) {
+        mpMasterClock->AddRef();
+    }
+    mState = KSSTATE_STOP;
+    mInDrainBusy = 0;
+    resetCaptureDecoder();
+    mPending.init(&DMusStream::onRetryTimer, this);
+    // The stream keeps the one reference the group comes with; NewStream
+    // hands the port a further one of its own. Taking another here would
+    // leave the group alive for ever.
+    mpServiceGroup = nullptr;
+    PcNewServiceGroup(&mpServiceGroup, nullptr);
+    if (mpServiceGroup != nullptr && mpPort != nullptr) {
+        mpPort->RegisterServiceGroup(mpServiceGroup);
+    }
+}
+
+DMusStream::~DMusStream() {
+    // The backlog stops for good first: once no pump and no retry DPC can
+    // run, the stream cannot send again, so the unregistration below clears
+    // any SysEx ownership of the cable for good.
+    mPending.shutdown(mpAllocatorMXF);
+    if (mpAdapter != nullptr) {
+        mpAdapter->unregisterStream(this);
+    }
+    mRegistered = 0;
+    releaseReferences();
+}
+
+void DMusStream::releaseReferences() {
+    if (mpMiniport != nullptr) {
+        InterlockedDecrement(mIsCapture ? &mpMiniport->mCaptureStreams : &mpMiniport->mRenderStreams);
+        mpMiniport->Release();
+        mpMiniport = nullptr;
+    }
+    if (mpAdapter != nullptr) {
+        mpAdapter->release();
+        mpAdapter = nullptr;
+    }
+    if (mpAllocatorMXF != nullptr) {
+        mpAllocatorMXF->Release();
+        mpAllocatorMXF = nullptr;
+    }
+    mpSinkMXF = nullptr; // never counted
+    if (mpMasterClock != nullptr) {
+        mpMasterClock->Release();
+        mpMasterClock = nullptr;
+    }
+    if (mpServiceGroup != nullptr) {
+        mpServiceGroup->Release();
+        mpServiceGroup = nullptr;
+    }
+    if (mpPort != nullptr) {
+        mpPort->Release();
+        mpPort = nullptr;
+    }
+}
+
+NTSTATUS DMusStream::QueryInterface(REFIID iid, PVOID* ppInterface) {
+    if (ppInterface == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IMXF)) {
+        *ppInterface = static_cast<IMXF*>(this);
+        AddRef();
+        return STATUS_SUCCESS;
+    }
+    *ppInterface = nullptr;
+    return STATUS_INVALID_PARAMETER;
+}
+
+ULONG DMusStream::AddRef() { return static_cast<ULONG>(RefCounted::AddRef()); }
+
+ULONG DMusStream::Release() { return static_cast<ULONG>(RefCounted::Release()); }
+
+KSSTATE DMusStream::readState() const {
+    return static_cast<KSSTATE>(ReadAcquire(reinterpret_cast<LONG const volatile*>(&mState)));
+}
+
+void DMusStream::publishState(KSSTATE state) {
+    InterlockedExchange(reinterpret_cast<LONG volatile*>(&mState), static_cast<LONG>(state));
+}
+
+NTSTATUS DMusStream::SetState(KSSTATE state) {
+    if (state == mState) {
+        return STATUS_SUCCESS;
+    }
+    switch (state) {
+    case KSSTATE_STOP:
+    case KSSTATE_ACQUIRE:
+    case KSSTATE_PAUSE:
+        publishState(state);
+        setRunning(FALSE);
+        break;
+    case KSSTATE_RUN:
+        // The port's DPC may be draining the queue right now: the reset waits
+        // for that drain and keeps new ones off until it is done. A drain
+        // that never ends leaves the queue as it is rather than resetting it
+        // under the reader.
+        if (holdCaptureDrain()) {
+            resetCaptureDecoder();
+            releaseCaptureDrain();
+        }
+        publishState(KSSTATE_RUN);
+        setRunning(TRUE);
+        break;
+    default:
+        setRunning(FALSE);
+        publishState(state);
+        break;
+    }
+    return STATUS_SUCCESS;
+}
+
+void DMusStream::setRunning(BOOLEAN run) {
+    if (!run) {
+        mPending.stop(mpAllocatorMXF);
+    }
+    const UCHAR registered = run ? 1 : 0;
+    if (registered == mRegistered) {
+        return;
+    }
+    mRegistered = registered;
+    if (mpAdapter == nullptr) {
+        return;
+    }
+    if (run) {
+        mpAdapter->registerStream(this);
+    } else {
+        mpAdapter->unregisterStream(this);
+    }
+}
+
+NTSTATUS DMusStream::PutMessage(PDMUS_KERNEL_EVENT pChain) {
+    if (mIsCapture) {
+        if (mpAllocatorMXF != nullptr) {
+            drainInQueue();
+        }
+        return STATUS_SUCCESS;
+    }
+    // accept hands the chain straight back while a stop is under way, and
+    // otherwise pushes it; TRUE means this caller holds the gate.
+    if (mPending.accept(pChain, mpAllocatorMXF)) {
+        pumpWhileHolding();
+    }
+    return STATUS_SUCCESS;
+}
+
+void DMusStream::pumpWhileHolding() {
+    // Outside KSSTATE_RUN the pump takes nothing, so the events pushed
+    // meanwhile are left where they are (they wait for the next PutMessage
+    // in KSSTATE_RUN) instead of being taken up again and again.
+    do {
+        pump();
+    } while (mPending.leavePump(readState() == KSSTATE_RUN));
+}
+
+void DMusStream::pump() {
+    if (readState() != KSSTATE_RUN) {
+        return;
+    }
+    mPending.pumpEvents(mpAllocatorMXF,
+                        [this](const UCHAR* pBytes, ULONG count) { return mEncoder.encode(pBytes, count); });
+}
+
+VOID DMusStream::onRetryTimer(PKDPC, PVOID pContext, PVOID, PVOID) {
+    DMusStream* pStream = static_cast<DMusStream*>(pContext);
+    // The gate decides, not a look at the private list, which belongs to the
+    // pump that may be running right now; an idle pump with nothing held
+    // costs one pop.
+    if (pStream->mPending.enterPump()) {
+        pStream->pumpWhileHolding();
+    }
+}
+
+NTSTATUS DMusStream::ConnectOutput(PMXF pSinkMXF) {
+    if (!mIsCapture || pSinkMXF == nullptr) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    // The decoder reads mpSinkMXF from the port's DPC; no drain runs while
+    // the sink changes.
+    if (!holdCaptureDrain()) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    if (mpSinkMXF == mpAllocatorMXF) {
+        mpSinkMXF = pSinkMXF;
+        status = STATUS_SUCCESS;
+    }
+    releaseCaptureDrain();
+    return status;
+}
+
+NTSTATUS DMusStream::DisconnectOutput(PMXF pSinkMXF) {
+    if (!mIsCapture) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (!holdCaptureDrain()) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    if (pSinkMXF == nullptr || pSinkMXF == mpSinkMXF) {
+        mpSinkMXF = mpAllocatorMXF;
+        status = STATUS_SUCCESS;
+    }
+    releaseCaptureDrain();
+    return status;
+}
+
 void DMusStream::onUSBDataArrived(const UCHAR* pBytes, ULONG count) {
-    if (!mIsCapture || mState != KSSTATE_RUN || mpAllocatorMXF == nullptr) {
+    if (!mIsCapture || readState() != KSSTATE_RUN || mpAllocatorMXF == nullptr) {
         return;
     }
     // The queue's space is always whole packets, since both of its sides move

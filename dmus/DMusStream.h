@@ -4,18 +4,39 @@
 // - A render stream takes chains of events from the port (PutMessage), keeps
 //   them in its backlog mPending and offers their bytes to mEncoder, whose
 //   packets go through USBMidiAdapterBase::on_MIDI_SEND_MSG to the render
-//   array of the stream's port.
+//   array of the stream's port. A refused packet leaves the rest of its event
+//   first in line, and the backlog's 50 ms timer retries it.
 // - A capture stream receives its cable's packets from the transfer engine
 //   (onUSBDataArrived), keeps them in mInQueue and asks the port for service
 //   with IPortDMus::Notify; the port then calls PutMessage, which decodes the
 //   queue into events for the sink.
+// While in KSSTATE_RUN a stream is entered in its adapter's stream registry.
 //
 // Concurrency of the input side: onUSBDataArrived runs in the bulk IN
 // completion at up to DISPATCH_LEVEL, from the capture array's fan-out, which
 // holds the array's lock, so calls for one stream never overlap and none runs
 // once the stream has left the array. It is the only producer of mInQueue;
 // the decoder (from PutMessage) is the only consumer. It writes only in
-// KSSTATE_RUN, which the stream publishes after resetting the queue.
+// KSSTATE_RUN, which the stream publishes (release) after resetting the queue,
+// and reads mState with acquire.
+//
+// Concurrency of the render side: PutMessage may come from several port
+// threads at once, at PASSIVE_LEVEL or DISPATCH_LEVEL, and the retry DPC at
+// DISPATCH_LEVEL. Pushes onto the backlog are lock-free and may overlap; the
+// backlog's gate (mPumpBusy) makes one caller at a time the pump, and only
+// the pump touches mEncoder. The caller that closes the gate takes up events
+// pushed while the pump was finishing. State changes stop the pump through
+// the backlog's stop, which never hands back an event a running pump holds.
+//
+// Serialisation against the port's calls (the port makes SetState,
+// ConnectOutput and DisconnectOutput one at a time, at PASSIVE_LEVEL):
+//   - the capture drain is gated per stream (mInDrainBusy), and resetting the
+//     decoder on entering KSSTATE_RUN and changing the sink both hold the
+//     drain off while they work, so neither overlaps a drain from the port's
+//     DPC;
+//   - the last Release stops the backlog for good (no retry DPC queued or
+//     running, no pump) before it unregisters, so the stream cannot take SysEx
+//     ownership of its cable after it left the registry.
 #pragma once
 
 #include "platform/Kernel.h"
@@ -34,6 +55,48 @@ public:
     // a capture stream outside KSSTATE_RUN, or without an allocator, ignores
     // them. What does not fit in mInQueue is dropped with a message.
     void onUSBDataArrived(const UCHAR* pBytes, ULONG count);
+
+    // Made by the miniport's NewStream with count 0; the caller's AddRef takes
+    // the first reference. Takes a reference on each of miniport, adapter,
+    // allocator, port and clock that is given, and makes the stream's own
+    // service group.
+    DMusStream(DMusMiniport* pMiniport, USBMidiAdapterBase* pAdapter, ULONG portIndex, LONG cableOffset,
+               BOOLEAN isCapture, PAllocatorMXF pAllocatorMXF, PPORTDMUS pPort, PMASTERCLOCK pMasterClock);
+    // PASSIVE_LEVEL (the last Release): every held render event goes back,
+    // the stream leaves the registry and every reference is given back.
+    ~DMusStream() override;
+
+    // IUnknown.
+    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID iid, PVOID* ppInterface) override;
+    ULONG STDMETHODCALLTYPE AddRef() override;
+    ULONG STDMETHODCALLTYPE Release() override;
+
+    // IMXF. SetState and PutMessage always succeed.
+    NTSTATUS STDMETHODCALLTYPE SetState(KSSTATE state) override;
+    NTSTATUS STDMETHODCALLTYPE PutMessage(PDMUS_KERNEL_EVENT pChain) override;
+    NTSTATUS STDMETHODCALLTYPE ConnectOutput(PMXF pSinkMXF) override;
+    NTSTATUS STDMETHODCALLTYPE DisconnectOutput(PMXF pSinkMXF) override;
+
+    // Leaving KSSTATE_RUN (run false) hands every held render event back;
+    // registration follows run, once per change.
+    void setRunning(BOOLEAN run);
+
+    // The render pump, run only by the holder of the backlog's gate.
+    void pump();
+
+    // The retry timer's DPC routine; the context is the stream.
+    static VOID onRetryTimer(PKDPC pDpc, PVOID pContext, PVOID pArgument1, PVOID pArgument2);
+
+    // mState with acquire ordering, for readers on other processors.
+    KSSTATE readState() const;
+
+private:
+    void publishState(KSSTATE state);
+    // Runs the pump while this caller holds the gate, and closes it.
+    void pumpWhileHolding();
+    void releaseReferences();
+
+public:
 
     PendingEventList mPending;        // the render backlog with its retry timer
     KSSTATE mState;                   // KSSTATE_STOP at creation

@@ -120,7 +120,7 @@ bool USBMidiEncoder::encodeStatus(UCHAR b) {
         // change nothing.
         return emit(PacketKind::RealTime, UCHAR(mCable | rule.cin), b, 0, 0);
     }
-    if (!flushSysEx()) {
+    if (mSysExState != 0 && !flushSysEx()) {
         return false;
     }
     switch (rule.action) {

@@ -102,7 +102,7 @@ TEST_F(DiscoveryTest, EveryDescriptorFileGivesItsCablesAndPipes) {
             }
             const auto& set = device.descriptors();
             EXPECT_EQ(0, std::memcmp(&adapter.mDeviceDescriptor, set.device.data(), 18));
-            EXPECT_EQ(adapter.mConfigDescriptor.wTotalLength, set.config.size());
+            EXPECT_EQ(size_t(adapter.mConfigDescriptor.wTotalLength), set.config.size());
             EXPECT_NE(adapter.mLinkName.Buffer, nullptr);
         });
         EXPECT_EQ(configReads(device), c.configReads);
@@ -236,7 +236,7 @@ TEST_F(DiscoveryTest, SetClaimingMoreThan2048BytesIsLoggedAndBounded) {
         EXPECT_EQ(adapter.mNumOutCables, 3u);
         EXPECT_EQ(adapter.mNumInCables, 4u);
         // What the request and the bus read is bounded to what was held.
-        EXPECT_EQ(heldHeader(adapter).wTotalLength, 2048);
+        EXPECT_EQ(USHORT(heldHeader(adapter).wTotalLength), 2048);
         EXPECT_NE(adapter.mOutPipe.PipeHandle, nullptr);
     });
     EXPECT_EQ(kernel().log().count(kTooLong), 1u);
@@ -257,8 +257,8 @@ TEST_F(DiscoveryTest, SetClaimingMoreThanArrivedIsBoundedToWhatArrived) {
                             .build();
     UsbDevice device(kernel(), txq7test::usbDescriptors(config));
     discover(&device, [&](USBMidiAdapterBase& adapter) {
-        EXPECT_EQ(heldHeader(adapter).wTotalLength, 120);
-        EXPECT_EQ(adapter.mConfigDescriptor.wTotalLength, 120);
+        EXPECT_EQ(USHORT(heldHeader(adapter).wTotalLength), 120);
+        EXPECT_EQ(USHORT(adapter.mConfigDescriptor.wTotalLength), 120);
         EXPECT_NE(adapter.mInPipe.PipeHandle, nullptr);
     });
     EXPECT_EQ(configReads(device), 2u);

@@ -5,8 +5,10 @@
 // stream's packets come out exactly as one uninterrupted encoding of its
 // bytes gives them (nothing lost, torn or reordered), and between the SysEx's
 // first and last packet only the other stream's real-time packets appear.
-// A second test registers streams from several threads at once and checks
-// that every one got a slot of its own.
+// Further tests register streams from several threads at once and check that
+// every one got a slot of its own, and release the queue from two threads
+// while a stream still sends (the verifier records a double free, the
+// sanitizers a write into freed memory).
 #include "midi/DmusStreamArray.h"
 #include "midi/USBMidiEncoder.h"
 #include "support/KernelFixture.h"
@@ -175,6 +177,40 @@ TEST_F(ArrayStress, StreamsRegisteringAtOnceEachGetASlotOfTheirOwn) {
             ASSERT_EQ(distinct.size(), kStreamsPerPortMax) << "round " << round;
             ASSERT_EQ(distinct.count(nullptr), 0u);
             for (DMusStream* pStream : distinct) ASSERT_TRUE(array.removeStream(pStream));
+        }
+    });
+}
+
+TEST_F(ArrayStress, QueueReleasedTwiceWhileAStreamSendsIsFreedOnceAndNotWrittenAfter) {
+    runMain([&] {
+        PtMidiMsgData msg{};
+        msg.pDMusStream = reinterpret_cast<DMusStream*>(uintptr_t(0xA000));
+        msg.cbPacket = 4;
+        msg.kind = PacketKind::Normal;
+        const UCHAR packet[4] = {0x09, 0x90, 0x3C, 0x40};
+        std::copy(packet, packet + 4, msg.abPacket);
+        for (int round = 0; round < 100; ++round) {
+            DmusStreamArray array;
+            array.init(true);
+            ASSERT_NE(array.mpOutQ, nullptr);
+            std::atomic<bool> go{false};
+            std::thread sender([&] {
+                while (!go.load()) std::this_thread::yield();
+                for (int i = 0; i < 2000; ++i) {
+                    // Queued before the release or dropped after it; never refused.
+                    EXPECT_TRUE(array.onMidiOut(&msg));
+                }
+            });
+            auto release = [&] {
+                while (!go.load()) std::this_thread::yield();
+                array.freeOutQ();
+            };
+            std::thread first(release), second(release);
+            go.store(true);
+            sender.join();
+            first.join();
+            second.join();
+            ASSERT_EQ(array.mpOutQ, nullptr);
         }
     });
 }

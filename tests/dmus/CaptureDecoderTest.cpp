@@ -51,7 +51,7 @@ class CaptureDecoderTest : public KernelTest {
 protected:
     void SetUp() override {
         KernelTest::SetUp();
-        stream = std::make_unique<TestStream>(true, &port, KSSTATE_RUN);
+        stream = makeTestStream(true, &port, KSSTATE_RUN);
         stream->mpAllocatorMXF = &port.allocator();
         stream->mpSinkMXF = &sink;
         stream->mpMasterClock = &port.clock();
@@ -93,7 +93,7 @@ protected:
 
     sim::DMusPort port;
     sim::CaptureSink sink{static_cast<IAllocatorMXF*>(&port.allocator())};
-    std::unique_ptr<TestStream> stream;
+    TestStreamPtr stream;
 };
 
 struct DecodeCase {

@@ -39,7 +39,7 @@ class StreamInput : public KernelTest, public ::testing::WithParamInterface<Inpu
 TEST_P(StreamInput, QueuesAndNotifiesOnlyARunningCaptureStream) {
     const InputCase& c = GetParam();
     NotifyCountingPort port;
-    auto stream = std::make_unique<TestStream>(c.capture, &port, c.state);
+    auto stream = makeTestStream(c.capture, &port, c.state);
     if (!c.withAllocator) stream->mpAllocatorMXF = nullptr;
     if (!c.withServiceGroup) stream->mpServiceGroup = nullptr;
     const UCHAR packets[8] = {0x09, 0x90, 0x3C, 0x40, 0x08, 0x80, 0x3C, 0x00};
@@ -57,14 +57,14 @@ INSTANTIATE_TEST_SUITE_P(DMusStream, StreamInput, ::testing::ValuesIn(kInputCase
 
 TEST_F(KernelTest, InputOverrunKeepsWhatFitsLogsOnceAndStillNotifies) {
     NotifyCountingPort port;
-    auto stream = std::make_unique<TestStream>(true, &port);
+    auto stream = makeTestStream(true, &port);
     std::vector<UCHAR> filler(kMidiQueueBytes - 8, 0x0F);
     ASSERT_EQ(stream->mInQueue.write(filler.data(), ULONG(filler.size())), filler.size());
     const UCHAR packets[12] = {0x09, 0x90, 0x3C, 0x40, 0x08, 0x80, 0x3C, 0x00, 0x0F, 0xF8, 0x00, 0x00};
     runMain([&] { stream->onUSBDataArrived(packets, 12); });
     EXPECT_EQ(kernel().log().count(kOverrun), 1u);
     EXPECT_EQ(port.notifies.load(), 1);
-    const std::vector<UCHAR> held = stream->drain();
+    const std::vector<UCHAR> held = drainInput(stream.get());
     ASSERT_EQ(held.size(), size_t(kMidiQueueBytes));
     // The first two packets are kept whole, the third dropped whole.
     EXPECT_TRUE(std::equal(held.end() - 8, held.end(), packets));

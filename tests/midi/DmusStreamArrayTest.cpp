@@ -159,9 +159,9 @@ TEST_F(KernelTest, ReceivedPacketsReachTheRegisteredStreamsInSlotOrder) {
     std::vector<const NotifyCountingPort*> order;
     NotifyCountingPort portFirst, portSecond, portGone;
     for (auto* pPort : {&portFirst, &portSecond, &portGone}) pPort->pSequence = &order;
-    auto first = std::make_unique<TestStream>(true, &portFirst);
-    auto second = std::make_unique<TestStream>(true, &portSecond);
-    auto gone = std::make_unique<TestStream>(true, &portGone);
+    auto first = makeTestStream(true, &portFirst);
+    auto second = makeTestStream(true, &portSecond);
+    auto gone = makeTestStream(true, &portGone);
     const UCHAR packets[8] = {0x29, 0x90, 0x3C, 0x40, 0x28, 0x80, 0x3C, 0x00};
     runMain([&] {
         DmusStreamArray array;
@@ -179,8 +179,8 @@ TEST_F(KernelTest, ReceivedPacketsReachTheRegisteredStreamsInSlotOrder) {
         array.onUSBDataArrived(packets, 8);
     });
     EXPECT_EQ(order, (std::vector<const NotifyCountingPort*>{&portFirst, &portSecond}));
-    EXPECT_EQ(first->drain(), std::vector<UCHAR>(packets, packets + 8));
-    EXPECT_EQ(second->drain(), std::vector<UCHAR>(packets, packets + 8));
+    EXPECT_EQ(drainInput(first.get()), std::vector<UCHAR>(packets, packets + 8));
+    EXPECT_EQ(drainInput(second.get()), std::vector<UCHAR>(packets, packets + 8));
     EXPECT_EQ(gone->mInQueue.fill(), 0u);
 }
 

@@ -64,14 +64,14 @@ namespace txq7test {
 DMusStream* newTestStream(ULONG port, bool capture) {
     // A running stream with an allocator (never called here) and no port to
     // notify: all that the registry and the input fan-out read.
-    auto* pStream = new TestStream(capture, nullptr);
+    DMusStream* pStream = makeTestStream(capture, nullptr).release();
     pStream->mPortIndex = port;
     pStream->mpServiceGroup = nullptr;
     return pStream;
 }
 
 void freeTestStream(DMusStream* pStream) {
-    delete static_cast<TestStream*>(pStream);
+    TestStreamDeleter()(pStream);
 }
 
 std::vector<uint8_t> takeReceived(DMusStream* pStream) {

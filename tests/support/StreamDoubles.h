@@ -1,12 +1,13 @@
 // Doubles for the tests of the input fan-out and the stream arrays: a
 // DirectMusic port that only counts Notify calls, and a DMusStream whose
-// IMXF side does nothing, with the members the input path reads set as the
-// stream's construction would set them (or as a test chooses).
+// members the input path reads set as the stream's construction would set
+// them (or as a test chooses).
 #pragma once
 
 #include "dmus/DMusStream.h"
 
 #include <atomic>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -45,52 +46,43 @@ public:
 inline PAllocatorMXF fakeAllocator() { return reinterpret_cast<PAllocatorMXF>(uintptr_t(0xA1100)); }
 inline PSERVICEGROUP fakeServiceGroup() { return reinterpret_cast<PSERVICEGROUP>(uintptr_t(0x5E60)); }
 
-class TestStream final : public DMusStream {
-public:
-    TestStream(bool capture, IPortDMus* pPort, KSSTATE state = KSSTATE_RUN) {
-        RtlZeroMemory(&mPending, sizeof(mPending));
-        mState = state;
-        mpMiniport = nullptr;
-        mpAdapter = nullptr;
-        mPortIndex = 0;
-        mIsCapture = capture ? 1 : 0;
-        mpAllocatorMXF = fakeAllocator();
-        mpSinkMXF = mpAllocatorMXF;
-        mpMasterClock = nullptr;
-        mpPort = pPort;
-        mpServiceGroup = fakeServiceGroup();
-        mInQueue.reset();
-        mInSysEx = 0;
-        mInSysExLen = 0;
-        mInMsgLen = 0;
-        mInRunningStatus = 0;
-        mInMsgNeed = 0;
-        mInChannelGroup = 0;
-        mRegistered = 0;
-        mEncoder.init(nullptr, this, nullptr, 0);
-    }
-
-    // Ordinary heap memory: the tests make streams outside any simulated run.
-    static void* operator new(size_t bytes) { return ::operator new(bytes); }
-    static void operator delete(void* p) { ::operator delete(p); }
-
-    // Everything the queue holds, in order, emptying it.
-    std::vector<UCHAR> drain() {
-        std::vector<UCHAR> bytes(mInQueue.fill());
-        bytes.resize(mInQueue.read(bytes.data(), ULONG(bytes.size())));
-        return bytes;
-    }
-
-    NTSTATUS QueryInterface(REFIID, PVOID* ppInterface) override {
-        if (ppInterface != nullptr) *ppInterface = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    ULONG AddRef() override { return 1; }
-    ULONG Release() override { return 1; }
-    NTSTATUS SetState(KSSTATE) override { return STATUS_SUCCESS; }
-    NTSTATUS PutMessage(PDMUS_KERNEL_EVENT) override { return STATUS_SUCCESS; }
-    NTSTATUS ConnectOutput(PMXF) override { return STATUS_UNSUCCESSFUL; }
-    NTSTATUS DisconnectOutput(PMXF) override { return STATUS_UNSUCCESSFUL; }
+// A stream in raw memory that no constructor ran on, with the members the
+// input path and the decoder read set as the stream's construction would set
+// them (or as a test chooses). It is never called through IMXF and never
+// destroyed as a DMusStream: its deleter only frees the memory, so nothing
+// here reaches the stream's teardown.
+struct TestStreamDeleter {
+    void operator()(DMusStream* pStream) const { ::operator delete(static_cast<void*>(pStream)); }
 };
+using TestStreamPtr = std::unique_ptr<DMusStream, TestStreamDeleter>;
+
+inline TestStreamPtr makeTestStream(bool capture, IPortDMus* pPort, KSSTATE state = KSSTATE_RUN) {
+    static_assert(alignof(DMusStream) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    TestStreamPtr stream(static_cast<DMusStream*>(::operator new(sizeof(DMusStream))));
+    DMusStream* s = stream.get();
+    RtlZeroMemory(&s->mPending, sizeof(s->mPending));
+    s->mState = state;
+    s->mpMiniport = nullptr;
+    s->mpAdapter = nullptr;
+    s->mPortIndex = 0;
+    s->mIsCapture = capture ? 1 : 0;
+    s->mpAllocatorMXF = fakeAllocator();
+    s->mpSinkMXF = s->mpAllocatorMXF;
+    s->mpMasterClock = nullptr;
+    s->mpPort = pPort;
+    s->mpServiceGroup = fakeServiceGroup();
+    s->mRegistered = 0;
+    s->mInDrainBusy = 0;
+    s->resetCaptureDecoder();
+    s->mEncoder.init(nullptr, s, nullptr, 0);
+    return stream;
+}
+
+// Everything the stream's input queue holds, in order, emptying it.
+inline std::vector<UCHAR> drainInput(DMusStream* pStream) {
+    std::vector<UCHAR> bytes(pStream->mInQueue.fill());
+    bytes.resize(pStream->mInQueue.read(bytes.data(), ULONG(bytes.size())));
+    return bytes;
+}
 
 } // namespace txq7test

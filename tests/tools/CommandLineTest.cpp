@@ -133,7 +133,9 @@ TEST_F(TxqSimCommandLine, BadInputsEndInOneLineOnStderrAndANonZeroExit) {
         {{"inject", "--packets", path("badpackets.txt")}, "badpackets.txt: line 2: '0990' is not a packet"},
         {{"inject", "--packets", path("packets.txt"), "--device", path("nothex.desc")}, "not a hex byte"},
         {{"soak"}, "--seed is required"},
-        {{"soak", "--seed", "x"}, "--seed"},
+        {{"soak", "--seed", "x"}, "--seed x: expected a number"},
+        {{"soak", "--seed", "-1"}, "--seed -1: expected a number"},
+        {{"soak", "--seed", "18446744073709551616"}, "expected a number from 0 to 18446744073709551615"},
         {{"soak", "--seed", "1", "--runs", "0"}, "--runs: Value 0 not in range"},
     };
     for (const Case& c : cases) {
@@ -179,7 +181,7 @@ TEST_F(TxqSimCommandLine, ValidInputsThatNeedTheDriverSaySoOnOneLine) {
     for (std::vector<std::string> arguments :
          {std::vector<std::string>{"play"}, {"play", path("song.mid"), "--fast", "--map", "track:2=2"},
           {"play", "--raw", path("raw.bin"), "--port", "2"}, {"probe", kDataDir + "/midi-2in-3out.desc"},
-          {"inject", "--packets", path("packets.txt")}, {"soak", "--seed", "7", "--runs", "3"}}) {
+          {"inject", "--packets", path("packets.txt")}, {"soak", "--seed", "18446744073709551615", "--runs", "3"}}) {
         SCOPED_TRACE(arguments[0]);
         Outcome outcome = run(arguments);
         EXPECT_EQ(outcome.status, kExitNotAvailable);

@@ -3,15 +3,21 @@
 // song recorded and read back gives each port's messages in order, SysEx
 // pieces and real-time bytes kept), the split of raw byte streams into events
 // (a table, and a seeded property: the events joined give back the stream),
-// the packet files of inject, the end-of-run report and the progress line.
+// the packet files of inject, the end-of-run report and the progress line,
+// and the files and counts a finished run makes of what it recorded.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <random>
+#include <filesystem>
+#include <unistd.h>
 
 #include "CapturedEvents.h"
+#include "DefaultDevice.h"
 #include "DemoSong.h"
+#include "FileBytes.h"
 #include "RawMidi.h"
+#include "RunOutputs.h"
 #include "RunReport.h"
 #include "support/Seed.h"
 
@@ -212,6 +218,61 @@ TEST(DemoSong, IsAShortFourChannelSongOnTwoPortsThatSurvivesAFile) {
     // Four bars at 120 beats per minute, four at 132, and the last note-off.
     EXPECT_GT(schedule.back().timeNs, 15'000'000'000);
     EXPECT_LT(schedule.back().timeNs, 16'000'000'000);
+}
+
+TEST(RunOutputs, ARunsRecordBecomesTheFilesAskedForAndTheReportsCounts) {
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("txq7sim-outputs-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    RunRecord record;
+    record.device = defaultDevice();
+    record.portCount = 2;
+    CapturedTransfer out;
+    out.endpoint = 0x01;
+    out.bytes = {0x09, 0x90, 0x3C, 0x64, 0x19, 0x99, 0x24, 0x64};
+    out.submitNs = 1000;
+    out.completeNs = 2000;
+    CapturedTransfer in = out;
+    in.endpoint = 0x81;
+    in.submitNs = 500;
+    in.completeNs = 3000;
+    record.transfers = {out, in};
+    record.captured = {{1, 3000, 1, {0x90, 0x3C, 0x64}}, {2, 3000, 1, {0x99, 0x24, 0x64}}};
+    RunOutputs outputs;
+    outputs.pcapPath = (dir / "run.pcap").string();
+    outputs.recordPath = (dir / "run.mid").string();
+    outputs.eventsPath = (dir / "run.jsonl").string();
+    std::string error;
+    ASSERT_TRUE(writeRunOutputs(outputs, record, error)) << error;
+
+    std::vector<uint8_t> pcap;
+    ASSERT_TRUE(readFileBytes(outputs.pcapPath, pcap, error)) << error;
+    CaptureOptions options;
+    std::vector<CapturedTransfer> expected = descriptorRequests(record.device, 0);
+    expected.insert(expected.end(), record.transfers.begin(), record.transfers.end());
+    EXPECT_EQ(pcap, buildCapture(expected, options));
+    std::vector<uint8_t> midi;
+    ASSERT_TRUE(readFileBytes(outputs.recordPath, midi, error)) << error;
+    Smf recorded;
+    ASSERT_TRUE(readSmf(midi, recorded, error)) << error;
+    EXPECT_EQ(recorded.tracks.size(), 2u);
+    std::vector<uint8_t> lines;
+    ASSERT_TRUE(readFileBytes(outputs.eventsPath, lines, error)) << error;
+    EXPECT_EQ(std::string(lines.begin(), lines.end()), formatEventLines(record.captured));
+
+    RunReport report;
+    std::vector<ScheduledEvent> sent = {{0, 1, 0, {0x90, 0x3C, 0x64}}, {0, 2, 0, {0x99, 0x24, 0x64}},
+                                        {0, 2, 0, {0x89, 0x24, 0x00}}};
+    summarisePorts(sent, record.captured, 2, report);
+    summariseWire(record.transfers, report);
+    ASSERT_EQ(report.ports.size(), 2u);
+    EXPECT_EQ(report.ports[1].port, 2u);
+    EXPECT_EQ(report.ports[1].eventsSent, 2u);
+    EXPECT_EQ(report.ports[1].eventsReceived, 1u);
+    EXPECT_EQ(report.transfersOut, 1u);
+    EXPECT_EQ(report.transfersIn, 1u);
+    ASSERT_EQ(report.cables.size(), 2u);
+    EXPECT_EQ(report.cables[1].packetsIn, 1u);
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

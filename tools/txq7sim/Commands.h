@@ -83,6 +83,7 @@ struct InjectPlan {
 };
 
 struct SoakOptions {
+    std::string seedText;
     uint64_t seed = 0;
     uint32_t runs = 10;
 };
@@ -97,6 +98,8 @@ void defineSoakOptions(CLI::App& app, SoakOptions& options);
 bool preparePlay(const PlayOptions& options, PlayPlan& plan, std::string& error);
 bool prepareInject(const InjectOptions& options, InjectPlan& plan, std::string& error);
 bool loadDeviceOrDefault(const std::string& path, DeviceDescriptors& device, std::string& error);
+// A decimal seed of 64 bits, nothing else.
+bool parseSeed(const std::string& text, uint64_t& seed);
 
 int runProbe(int argc, char** argv);
 int runPlay(int argc, char** argv);

@@ -1,0 +1,56 @@
+// What a run needs from the simulated Windows machine with the driver loaded
+// on it: the one seam between the commands and the simulation, so the
+// commands' logic (port checks, timing, outputs, report) is written and
+// tested once, and the simulation is adapted to it in one place.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "CaptureFile.h"
+#include "CapturedEvents.h"
+#include "Commands.h"
+#include "ProbeReport.h"
+
+namespace txq7sim {
+
+struct MachineCounters {
+    uint64_t refusals = 0; // packets the output arbitration refused for now
+    uint64_t retries = 0;  // render retries by the backlog timer
+};
+
+class SimulatedMachine {
+public:
+    virtual ~SimulatedMachine() = default;
+
+    // Loads the driver, plugs the device in with its model and starts it;
+    // fills what the driver learned and installed. False (with a reason)
+    // only when the simulation cannot run at all: a start the driver fails
+    // is reported in probe.
+    virtual bool start(const DeviceDescriptors& device, DeviceModel model, ProbeResult& probe,
+                       std::string& error) = 0;
+    // Opens and runs a render pin on each port of renderPorts (1-based) and a
+    // capture pin on every port that has one.
+    virtual bool openPins(std::span<const uint32_t> renderPorts, std::string& error) = 0;
+    // Lets simulated time run to atNs: at once on virtual time, in step with
+    // the wall clock in real time.
+    virtual void advanceTo(int64_t atNs) = 0;
+    // Sends one event's bytes on the port's render pin now.
+    virtual void send(uint32_t port, std::span<const uint8_t> bytes) = 0;
+    // The device sends the bytes as one bulk IN transfer.
+    virtual void deliverIn(std::span<const uint8_t> transfer) = 0;
+    // Runs until nothing is left to do (at most limitNs more), then closes
+    // the pins and removes the device, so the verifier sees the whole life.
+    virtual void finish(int64_t limitNs) = 0;
+
+    virtual int64_t nowNs() const = 0;
+    virtual std::vector<CapturedEvent> captured() const = 0;
+    virtual std::vector<CapturedTransfer> transfers() const = 0;
+    virtual std::vector<std::string> verifierRecords() const = 0;
+    virtual std::string accountingFault() const = 0; // empty: every event came back once
+    virtual MachineCounters counters() const = 0;
+};
+
+} // namespace txq7sim

@@ -11,7 +11,7 @@ void Scheduler::initializeDpc(PRKDPC pDpc) {
     auto it = mDpcs.find(pDpc);
     if (it != mDpcs.end() && it->second.queued) {
         mVerifier.record("dpc.reinitialized-while-queued",
-                         "KeInitializeDpc on a queued DPC, queued by " + it->second.where);
+                         "KeInitializeDpc on a queued DPC, queued by " + describe(it->second.site));
         removeDpcLocked(pDpc);
     }
 }
@@ -20,7 +20,7 @@ bool Scheduler::insertDpc(PRKDPC pDpc, PVOID argument1, PVOID argument2, const v
     Context& me = self();
     {
         Lock lock(mMutex);
-        if (!queueDpcLocked(pDpc, me.processor, argument1, argument2, where(me, pCaller))) {
+        if (!queueDpcLocked(pDpc, me.processor, argument1, argument2, siteOf(me, pCaller))) {
             return false;
         }
     }
@@ -29,7 +29,7 @@ bool Scheduler::insertDpc(PRKDPC pDpc, PVOID argument1, PVOID argument2, const v
 }
 
 bool Scheduler::queueDpcLocked(PKDPC pDpc, unsigned processorNumber, PVOID argument1, PVOID argument2,
-                               std::string queuedBy) {
+                               const Site& queuedBy) {
     DpcRecord& record = mDpcs[pDpc];
     if (record.queued) {
         return false;
@@ -37,7 +37,7 @@ bool Scheduler::queueDpcLocked(PKDPC pDpc, unsigned processorNumber, PVOID argum
     record.queued = true;
     record.processor = processorNumber;
     record.seq = ++mSeq;
-    record.where = std::move(queuedBy);
+    record.site = queuedBy;
     pDpc->SystemArgument1 = argument1;
     pDpc->SystemArgument2 = argument2;
     pDpc->DpcData = &record; // non-null while queued, as on the platform

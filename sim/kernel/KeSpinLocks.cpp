@@ -27,7 +27,7 @@ KIRQL Scheduler::acquireSpinLock(PKSPIN_LOCK pLock, bool raise, const void* pCal
     LockRecord& record = mLocks[pLock];
     if (record.pOwner == &me) {
         mVerifier.record("spinlock.acquired-twice", "a spin lock acquired again by its owner, " + where(me, pCaller) +
-                                                        "; it was taken by " + record.where);
+                                                        "; it was taken by " + describe(record.site));
         ++record.depth;
         return old;
     }
@@ -39,7 +39,7 @@ KIRQL Scheduler::acquireSpinLock(PKSPIN_LOCK pLock, bool raise, const void* pCal
         record.pOwner = &me;
     }
     LockRecord& held = mLocks[pLock];
-    held.where = where(me, pCaller);
+    held.site = siteOf(me, pCaller);
     me.heldLocks.push_back(pLock);
     __atomic_store_n(pLock, ULONG_PTR(1), __ATOMIC_SEQ_CST);
     return old;
@@ -53,7 +53,7 @@ void Scheduler::releaseSpinLock(PKSPIN_LOCK pLock, KIRQL newIrql, bool lower) {
         if (it == mLocks.end() || it->second.pOwner != &me) {
             std::string owner = it == mLocks.end() || it->second.pOwner == nullptr
                                     ? "a spin lock nobody holds"
-                                    : "a spin lock taken by " + it->second.where;
+                                    : "a spin lock taken by " + describe(it->second.site);
             mVerifier.record("spinlock.released-by-non-owner", "release of " + owner + "; released by " + whereFor(me));
         } else if (it->second.depth > 0) {
             --it->second.depth;

@@ -25,7 +25,7 @@ void Scheduler::initializeTimer(PKTIMER pTimer, TIMER_TYPE type) {
         auto it = mTimers.find(pTimer);
         if (it != mTimers.end()) {
             mVerifier.record("timer.reinitialized-while-set",
-                             "KeInitializeTimer on a set timer, set by " + it->second.where);
+                             "KeInitializeTimer on a set timer, set by " + describe(it->second.site));
             mTimers.erase(it);
         }
     }
@@ -57,7 +57,7 @@ bool Scheduler::setTimer(PKTIMER pTimer, LARGE_INTEGER dueTime, LONG periodMs, P
         record.pDpc = pDpc;
         record.processor = me.processor;
         record.seq = ++mSeq;
-        record.where = where(me, pCaller);
+        record.site = siteOf(me, pCaller);
         pTimer->Header.SignalState = 0;
         pTimer->Header.Inserted = 1;
         pTimer->DueTime.QuadPart = kSystemTimeBase100ns + record.due100ns;
@@ -95,11 +95,13 @@ void Scheduler::expireTimer(PKTIMER pTimer) {
     pTimer->Header.SignalState = 1;
     signalObject(&pTimer->Header);
     if (record.pDpc != nullptr) {
+        Site queuedBy = record.site;
+        queuedBy.viaTimer = true;
         LARGE_INTEGER expiry;
         expiry.QuadPart = LONGLONG(kSystemTimeBase100ns + record.due100ns);
         queueDpcLocked(record.pDpc, record.processor, reinterpret_cast<PVOID>(uintptr_t(expiry.u.LowPart)),
                        reinterpret_cast<PVOID>(uintptr_t(uint32_t(expiry.u.HighPart))),
-                       "the expiry of a timer set by " + record.where);
+                       queuedBy);
     }
 }
 

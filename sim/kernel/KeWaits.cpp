@@ -70,7 +70,7 @@ void Scheduler::recordWaitMisuse(Context& me, const LARGE_INTEGER* pTimeout, con
     Lock lock(mMutex);
     if (!me.heldLocks.empty() && isNonZero(pTimeout)) {
         auto it = mLocks.find(me.heldLocks.back());
-        std::string takenBy = it != mLocks.end() ? it->second.where : "?";
+        std::string takenBy = it != mLocks.end() ? describe(it->second.site) : "?";
         mVerifier.record("spinlock.held-across-wait", std::string(what) + " while holding a spin lock taken by " +
                                                           takenBy + "; the wait is by " + whereFor(me));
     }

@@ -174,6 +174,24 @@ std::string Scheduler::where(const Context& context, const void* pCaller) const 
     return whereFor(context) + " from " + describeCodeAddress(pCaller);
 }
 
+Site Scheduler::siteOf(const Context& context, const void* pCaller) const {
+    return Site{&context, context.irql.load(), now100ns(), pCaller, false};
+}
+
+std::string Scheduler::describe(const Site& site) const {
+    if (site.pContext == nullptr) {
+        return "?";
+    }
+    const Context& context = *site.pContext;
+    char text[64];
+    std::snprintf(text, sizeof text, " (IRQL %u) at %.4f ms", unsigned(site.irql), double(site.time100ns) / 10'000.0);
+    std::string who = context.kind == ContextKind::Processor ? context.name
+                      : context.kind == ContextKind::Thread  ? "thread '" + context.name + "'"
+                                                             : "'" + context.name + "'";
+    std::string text2 = who + text + " from " + describeCodeAddress(site.pCaller);
+    return site.viaTimer ? "the expiry of a timer set by " + text2 : text2;
+}
+
 // ---------------------------------------------------------------- threads and runs
 
 ThreadId Scheduler::spawn(std::string name, std::function<void()> body) {

@@ -226,6 +226,8 @@ private:
     std::string describeWait(const Context& context) const;
     std::string whereFor(const Context& context) const;
     std::string where(const Context& context, const void* pCaller) const;
+    Site siteOf(const Context& context, const void* pCaller) const;
+    std::string describe(const Site& site) const;
     uint64_t deadlineFrom(const LARGE_INTEGER& time) const;
     bool isVirtual() const { return mVirtual; }
 
@@ -249,7 +251,7 @@ private:
     void signalObject(DISPATCHER_HEADER* pHeader);
     void queueWork(Context& processorContext, Work work);
     bool queueDpcLocked(PKDPC pDpc, unsigned processorNumber, PVOID argument1, PVOID argument2,
-                        std::string queuedBy);
+                        const Site& queuedBy);
     bool removeDpcLocked(PRKDPC pDpc);
     void wakeFlushWaiters();
     void wakeHoldWaiters(const std::string& site);

@@ -33,12 +33,34 @@ void Scheduler::onMemoryFreed(const void* base, size_t bytes) {
         uintptr_t address = reinterpret_cast<uintptr_t>(p);
         return address < high && address + size > low;
     };
+    {
+        // Every pool free comes here: find out cheaply whether the block holds
+        // anything before putting the misuse into words.
+        Lock probe(mMutex);
+        bool holdsAny = false;
+        for (const auto& entry : mTimers) {
+            holdsAny = holdsAny || inRange(entry.first, sizeof(KTIMER));
+        }
+        for (const auto& entry : mDpcs) {
+            holdsAny = holdsAny || inRange(entry.first, sizeof(KDPC));
+        }
+        for (const auto& entry : mLocks) {
+            holdsAny = holdsAny || inRange(entry.first, sizeof(KSPIN_LOCK));
+        }
+        for (const auto& pContext : mpCore->contexts) {
+            holdsAny = holdsAny || (pContext->state == ContextState::Blocked && pContext->waitKind == WaitKind::Object &&
+                                    inRange(pContext->pWaitObject, sizeof(DISPATCHER_HEADER)));
+        }
+        if (!holdsAny) {
+            return;
+        }
+    }
     const std::string freed = describeBlock(base, bytes) + " freed by " + whereFor(me);
     Lock lock(mMutex);
     for (auto it = mTimers.begin(); it != mTimers.end();) {
         if (inRange(it->first, sizeof(KTIMER))) {
             mVerifier.record("timer.freed-while-set",
-                             freed + " holds timer " + pointer(it->first) + ", still set by " + it->second.where);
+                             freed + " holds timer " + pointer(it->first) + ", still set by " + describe(it->second.site));
             it = mTimers.erase(it);
         } else {
             ++it;
@@ -51,13 +73,13 @@ void Scheduler::onMemoryFreed(const void* base, size_t bytes) {
         }
         if (record.queued) {
             mVerifier.record("dpc.freed-while-queued",
-                             freed + " holds DPC " + pointer(pDpc) + ", queued by " + record.where);
+                             freed + " holds DPC " + pointer(pDpc) + ", queued by " + describe(record.site));
             queued.push_back(const_cast<PKDPC>(pDpc));
         }
         // A DPC routine may free its own KDPC; anybody else may not while it runs.
         if (record.pRunningOn != nullptr && record.pRunningOn != &me) {
             mVerifier.record("dpc.freed-while-running", freed + " holds DPC " + pointer(pDpc) + ", running on " +
-                                                            record.pRunningOn->name + ", queued by " + record.where);
+                                                            record.pRunningOn->name + ", queued by " + describe(record.site));
         }
     }
     for (PKDPC pDpc : queued) {
@@ -66,7 +88,7 @@ void Scheduler::onMemoryFreed(const void* base, size_t bytes) {
     for (auto it = mLocks.begin(); it != mLocks.end();) {
         if (inRange(it->first, sizeof(KSPIN_LOCK)) && it->second.pOwner != nullptr) {
             mVerifier.record("spinlock.freed-while-held",
-                             freed + " holds spin lock " + pointer(it->first) + ", taken by " + it->second.where);
+                             freed + " holds spin lock " + pointer(it->first) + ", taken by " + describe(it->second.site));
             std::erase(it->second.pOwner->heldLocks, it->first);
             it = mLocks.erase(it);
         } else {
@@ -87,20 +109,20 @@ void Scheduler::checkLeaks() {
     for (auto it = mTimers.begin(); it != mTimers.end();) {
         if (!mVerifier.isLeakAllowed(it->first)) {
             mVerifier.record("timer.set-at-end", "timer " + pointer(it->first) +
-                                                     " is still set at the end of the run, set by " + it->second.where);
+                                                     " is still set at the end of the run, set by " + describe(it->second.site));
         }
         it = mTimers.erase(it);
     }
     for (auto& [pDpc, record] : mDpcs) {
         if (record.queued && !mVerifier.isLeakAllowed(pDpc)) {
             mVerifier.record("dpc.queued-at-end", "DPC " + pointer(pDpc) +
-                                                      " is still queued at the end of the run, queued by " + record.where);
+                                                      " is still queued at the end of the run, queued by " + describe(record.site));
         }
     }
     for (auto& [pLock, record] : mLocks) {
         if (record.pOwner != nullptr && !mVerifier.isLeakAllowed(pLock)) {
             mVerifier.record("spinlock.held-at-end", "spin lock " + pointer(pLock) +
-                                                         " is still held at the end of the run, taken by " + record.where);
+                                                         " is still held at the end of the run, taken by " + describe(record.site));
         }
     }
 }

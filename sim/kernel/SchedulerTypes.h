@@ -93,13 +93,24 @@ struct Context {
     std::condition_variable cv;
 };
 
+// Where and when something was set, queued or taken. Kept as raw facts and
+// put into words only when a verifier record needs them, because the hot
+// paths (every spin lock, timer and DPC) must not format text.
+struct Site {
+    const Context* pContext = nullptr; // contexts live as long as the scheduler
+    KIRQL irql = 0;
+    uint64_t time100ns = 0;
+    const void* pCaller = nullptr;
+    bool viaTimer = false; // a DPC queued by the expiry of a timer set at this site
+};
+
 struct TimerRecord {
     uint64_t due100ns = 0;
     uint64_t period100ns = 0;
     PKDPC pDpc = nullptr;
     unsigned processor = 0;
     uint64_t seq = 0;
-    std::string where;
+    Site site;
 };
 
 struct DpcRecord {
@@ -107,13 +118,13 @@ struct DpcRecord {
     unsigned processor = 0;
     uint64_t seq = 0;
     Context* pRunningOn = nullptr;
-    std::string where;
+    Site site;
 };
 
 struct LockRecord {
     Context* pOwner = nullptr;
     unsigned depth = 0; // extra acquisitions by the owner (a misuse, recorded)
-    std::string where;
+    Site site;
 };
 
 struct DeviceAction {

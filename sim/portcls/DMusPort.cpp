@@ -27,6 +27,10 @@ ULONG DMusPort::AddRef() { return static_cast<ULONG>(InterlockedIncrement(&mRefC
 
 ULONG DMusPort::Release() {
     LONG count = InterlockedDecrement(&mRefCount);
+    if (count == 0 && mCounted) {
+        destroyCounted();
+        return 0;
+    }
     if (count < 0) {
         Kernel::current().verifier().record("portcls.port-release",
                                             "the DirectMusic port was released more often than referenced");
@@ -37,8 +41,6 @@ ULONG DMusPort::Release() {
 ULONG DMusPort::references() const {
     return static_cast<ULONG>(InterlockedCompareExchange(const_cast<LONG volatile*>(&mRefCount), 0, 0));
 }
-
-NTSTATUS DMusPort::Init(PDEVICE_OBJECT, PIRP, PUNKNOWN, PUNKNOWN, PRESOURCELIST) { return STATUS_NOT_IMPLEMENTED; }
 
 NTSTATUS DMusPort::GetDeviceProperty(DEVICE_REGISTRY_PROPERTY, ULONG, PVOID, PULONG) {
     return STATUS_NOT_IMPLEMENTED;

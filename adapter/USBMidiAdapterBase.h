@@ -192,6 +192,10 @@ private:
     void keepMidiPipes(const USBD_INTERFACE_LIST_ENTRY* pList, ULONG entries);
 
     // Lifetime helpers (USBMidiAdapterLifetime.cpp).
+    typedef void (USBMidiAdapterBase::*CompletionStep)(UsbTransfer* pSlot, PIRP pIrp);
+    // The frame of both completion routines: checks the slot and its owner
+    // and counts the routine in mRoutinesRunning around the step.
+    static NTSTATUS runCompletion(UsbTransfer* pSlot, PIRP pIrp, CompletionStep step);
     BOOLEAN drain(volatile LONG* pCount, PKEVENT pIdle);
     BOOLEAN waitForRoutines();
     void freeSlot(UsbTransfer* pSlot, BOOLEAN drained);

@@ -153,20 +153,7 @@ VOID USBMidiAdapterBase::deliverRead(UsbTransfer* pSlot) {
 
 NTSTATUS USBMidiAdapterBase::onBulkInComplete(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, PVOID pContext) {
     UNREFERENCED_PARAMETER(pDeviceObject);
-    UsbTransfer* pSlot = static_cast<UsbTransfer*>(pContext);
-    if (pSlot == NULL) {
-        return STATUS_MORE_PROCESSING_REQUIRED;
-    }
-    USBMidiAdapterBase* pAdapter = pSlot->mpOwner;
-    if (pAdapter == NULL) {
-        giveBack(pSlot);
-        return STATUS_MORE_PROCESSING_REQUIRED;
-    }
-    InterlockedIncrement(&pAdapter->mRoutinesRunning);
-    pAdapter->completeRead(pSlot, pIrp);
-    // The adapter's last access: teardown waits for this count.
-    InterlockedDecrement(&pAdapter->mRoutinesRunning);
-    return STATUS_MORE_PROCESSING_REQUIRED;
+    return runCompletion(static_cast<UsbTransfer*>(pContext), pIrp, &USBMidiAdapterBase::completeRead);
 }
 
 VOID USBMidiAdapterBase::completeRead(UsbTransfer* pSlot, PIRP pIrp) {

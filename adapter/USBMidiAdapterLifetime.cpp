@@ -156,6 +156,25 @@ BOOLEAN USBMidiAdapterBase::waitForRoutines() {
     return ReadAcquire(&mRoutinesRunning) == 0;
 }
 
+NTSTATUS USBMidiAdapterBase::runCompletion(UsbTransfer* pSlot, PIRP pIrp, CompletionStep step) {
+    // Every outcome leaves the IRP with its slot for the next transfer.
+    if (pSlot == NULL) {
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    USBMidiAdapterBase* pAdapter = pSlot->mpOwner;
+    if (pAdapter == NULL) {
+        InterlockedDecrement(&pSlot->mBusy);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    // Counted while the completed transfer still holds its unit, so stop's
+    // drain cannot end before this count is seen.
+    InterlockedIncrement(&pAdapter->mRoutinesRunning);
+    (pAdapter->*step)(pSlot, pIrp);
+    // The routine's last access of the adapter.
+    InterlockedDecrement(&pAdapter->mRoutinesRunning);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
 bool USBMidiAdapterBase::allocSpareIrp() {
     if (mpSpareIrp != NULL) {
         return false;

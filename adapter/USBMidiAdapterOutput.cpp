@@ -135,20 +135,7 @@ VOID USBMidiAdapterBase::submitWrite(UsbTransfer* pSlot, ULONG total) {
 
 NTSTATUS USBMidiAdapterBase::onBulkOutComplete(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, PVOID pContext) {
     UNREFERENCED_PARAMETER(pDeviceObject);
-    UsbTransfer* pSlot = static_cast<UsbTransfer*>(pContext);
-    if (pSlot == NULL) {
-        return STATUS_MORE_PROCESSING_REQUIRED;
-    }
-    USBMidiAdapterBase* pAdapter = pSlot->mpOwner;
-    if (pAdapter == NULL) {
-        giveBack(pSlot);
-        return STATUS_MORE_PROCESSING_REQUIRED;
-    }
-    InterlockedIncrement(&pAdapter->mRoutinesRunning);
-    pAdapter->completeWrite(pSlot, pIrp);
-    // The adapter's last access: teardown waits for this count.
-    InterlockedDecrement(&pAdapter->mRoutinesRunning);
-    return STATUS_MORE_PROCESSING_REQUIRED;
+    return runCompletion(static_cast<UsbTransfer*>(pContext), pIrp, &USBMidiAdapterBase::completeWrite);
 }
 
 VOID USBMidiAdapterBase::completeWrite(UsbTransfer* pSlot, PIRP pIrp) {

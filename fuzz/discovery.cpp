@@ -17,6 +17,7 @@
 #include "sim/kernel/Scheduler.h"
 #include "sim/kernel/Verifier.h"
 #include "sim/usb/UsbDevice.h"
+#include "support/AdapterHarness.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,27 +42,6 @@ void walkExactCopy(const uint8_t* pData, size_t size) {
     require(in <= kEndpointCablesMax && out <= kEndpointCablesMax, "walk reported more than eight cables");
 }
 
-// Undoes the adapter's set-up: what its teardown will do once it exists.
-void releaseAdapter(USBMidiAdapterBase* pAdapter) {
-    for (UsbTransfer& slot : pAdapter->mInTransfers) {
-        slot.free();
-    }
-    for (UsbTransfer& slot : pAdapter->mOutTransfers) {
-        slot.free();
-    }
-    for (ULONG port = 0; port < kPortsMax; ++port) {
-        pAdapter->mCaptureArrays[port].freeOutQ();
-        pAdapter->mRenderArrays[port].freeOutQ();
-    }
-    if (pAdapter->mpPDO != nullptr) {
-        ObfDereferenceObject(pAdapter->mpPDO);
-    }
-    if (pAdapter->mLinkName.Buffer != nullptr) {
-        RtlFreeUnicodeString(&pAdapter->mLinkName);
-    }
-    ExFreePoolWithTag(pAdapter, 0);
-}
-
 void discover(const uint8_t* pData, size_t size) {
     sim::UsbDescriptorSet set;
     const size_t deviceBytes = size == 0 ? 0 : std::min<size_t>(pData[0] % 19, size - 1);
@@ -76,14 +56,14 @@ void discover(const uint8_t* pData, size_t size) {
     {
         sim::UsbDevice device(kernel, set);
         const sim::RunResult result = kernel.scheduler().runMain([&] {
-            auto* pAdapter = static_cast<USBMidiAdapterBase*>(ExAllocatePool(NonPagedPool, sizeof(USBMidiAdapterBase)));
+            USBMidiAdapterBase* pAdapter = txq7test::allocateAdapter();
             pAdapter->init(device.pdo());
             require(pAdapter->mNumInCables <= kEndpointCablesMax && pAdapter->mNumOutCables <= kEndpointCablesMax,
                     "discovery reported more than eight cables");
             const auto* pHeader = reinterpret_cast<const USB_CONFIGURATION_DESCRIPTOR*>(pAdapter->mConfigData);
             require(pHeader->wTotalLength <= std::min<size_t>(set.config.size(), kConfigDataBytesMax),
                     "wTotalLength left above the bytes received");
-            releaseAdapter(pAdapter);
+            txq7test::freeAdapter(pAdapter);
         });
         require(result == sim::RunResult::Finished, "the run did not finish");
     }

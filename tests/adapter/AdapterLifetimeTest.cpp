@@ -116,7 +116,7 @@ TEST_F(AdapterLifetime, StopCancelsAnOutstandingReadAndWriteAndReturnsWhenTheyEn
     });
 }
 
-TEST_F(AdapterLifetime, DrainWaitsAfterAnEarlierIdleMoment) {
+TEST_F(AdapterLifetime, DrainWaitsAfterAnEarlierIdleMomentAndQueuesOutliveIt) {
     runMain([&] {
         build();
         mpBus->ignoreCancel = true;
@@ -129,15 +129,20 @@ TEST_F(AdapterLifetime, DrainWaitsAfterAnEarlierIdleMoment) {
         queueRender(mpAdapter, 0, packetsOf({0}));
         mpAdapter->kickOutput();
         ASSERT_EQ(mpBus->heldOut(), 1u);
+        bool queueHeldDuringTheDrain = false;
         scheduler().spawn("device", [&] {
             LARGE_INTEGER delay = relativeMs(300);
             KeDelayExecutionThread(KernelMode, FALSE, &delay);
+            // The write's completion could still run a pump: its queues
+            // must outlive it.
+            queueHeldDuringTheDrain = mpAdapter->mRenderArrays[0].mpOutQ != nullptr;
             mpBus->completeOut();
         });
         const double before = nowMs();
         mpAdapter->stop();
         EXPECT_EQ(nowMs() - before, 300.0) << "stop returned before the write it cancelled had ended";
         EXPECT_EQ(mpAdapter->mOutBusy, 0);
+        EXPECT_TRUE(queueHeldDuringTheDrain) << "stop freed the render queues while output could still run";
         EXPECT_EQ(mpAdapter->mRenderArrays[0].mpOutQ, nullptr);
     });
 }

@@ -7,6 +7,7 @@
 #include "support/EngineHarness.h"
 
 #include "dmus/DMusStream.h"
+#include "support/StreamDoubles.h"
 #include "sim/kernel/Scheduler.h"
 #include "sim/portcls/DMusPort.h"
 
@@ -50,6 +51,7 @@ struct SplitCase {
     std::vector<ULONG> cables;    // the received packets' cables
     size_t trimBytes;             // bytes cut off the end (a partial last packet)
     std::vector<std::vector<ULONG>> expected; // per capture port, the packets' numbers
+    std::vector<int> deliveries;              // per capture port, the calls that brought them
 };
 
 class InputSplit : public AdapterTest, public ::testing::WithParamInterface<SplitCase> {};
@@ -59,8 +61,13 @@ TEST_P(InputSplit, DeliversRunsOfOneCableToTheirPortAndDropsTheRest) {
     runMain([&] {
         build();
         std::vector<DMusStream*> streams;
+        // Each delivery notifies the stream's port once.
+        std::vector<std::unique_ptr<NotifyCountingPort>> ports;
         for (ULONG port = 0; port < kPortsMax; ++port) {
+            ports.push_back(std::make_unique<NotifyCountingPort>());
             streams.push_back(newTestStream(port, true));
+            streams.back()->mpPort = ports.back().get();
+            streams.back()->mpServiceGroup = fakeServiceGroup();
             mpAdapter->registerStream(streams.back());
         }
         std::vector<uint8_t> bytes = packetsOf(c.cables);
@@ -75,6 +82,8 @@ TEST_P(InputSplit, DeliversRunsOfOneCableToTheirPortAndDropsTheRest) {
                 }
             }
             EXPECT_EQ(takeReceived(streams[port]), expected) << "port " << port;
+            EXPECT_EQ(ports[port]->notifies.load(), port < c.deliveries.size() ? c.deliveries[port] : 0)
+                << "port " << port;
         }
         EXPECT_EQ(mpBus->heldIn(), 3u) << "the next read is armed in any case";
         for (DMusStream* pStream : streams) {
@@ -86,13 +95,16 @@ TEST_P(InputSplit, DeliversRunsOfOneCableToTheirPortAndDropsTheRest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InputSplit,
-    ::testing::Values(SplitCase{"TwoOfCableZeroThenOne", {0, 0, 1}, 0, {{0, 1}, {2}}},
-                      SplitCase{"HighCableBetweenTwoOfCableTwo", {2, 9, 2}, 0, {{}, {}, {0, 2}}},
-                      SplitCase{"EmptyRead", {}, 0, {}},
-                      SplitCase{"PartialLastPacketDropped", {3, 3, 3}, 2, {{}, {}, {}, {0, 1}}},
-                      SplitCase{"OnlyHighCables", {8, 15, 12}, 0, {}},
+    ::testing::Values(SplitCase{"TwoOfCableZeroThenOne", {0, 0, 1}, 0, {{0, 1}, {2}}, {1, 1}},
+                      SplitCase{"HighCableBetweenTwoOfCableTwo", {2, 9, 2}, 0, {{}, {}, {0, 2}}, {0, 0, 2}},
+                      SplitCase{"EmptyRead", {}, 0, {}, {}},
+                      SplitCase{"PartialLastPacketDropped", {3, 3, 3}, 2, {{}, {}, {}, {0, 1}}, {0, 0, 0, 1}},
+                      SplitCase{"OnlyPartialPacket", {5}, 1, {}, {}},
+                      SplitCase{"OnlyHighCables", {8, 15, 12}, 0, {}, {}},
+                      SplitCase{"OtherCableSplitsARun", {4, 4, 6, 4}, 0, {{}, {}, {}, {}, {0, 1, 3}, {}, {2}},
+                                {0, 0, 0, 0, 2, 0, 1}},
                       SplitCase{"EveryCableInTurn", {0, 1, 2, 3, 4, 5, 6, 7}, 0,
-                                {{0}, {1}, {2}, {3}, {4}, {5}, {6}, {7}}}),
+                                {{0}, {1}, {2}, {3}, {4}, {5}, {6}, {7}}, {1, 1, 1, 1, 1, 1, 1, 1}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct EndCase {

@@ -20,10 +20,10 @@ namespace {
 class UsbDeviceModelTest : public txq7test::KernelTest {
 protected:
     // Configures the 1x1 device and returns its OUT and IN pipe handles.
-    std::pair<USBD_PIPE_HANDLE, USBD_PIPE_HANDLE> configure(UsbDevice& device) {
-        const auto selection = txq7test::selectConfiguration(device.pdo(), mConfig);
-        EXPECT_EQ(selection.pipes.size(), 2u);
-        return {selection.pipes.at(0).PipeHandle, selection.pipes.at(1).PipeHandle};
+    static std::pair<USBD_PIPE_HANDLE, USBD_PIPE_HANDLE> configure(UsbDevice& device) {
+        auto pipes = txq7test::selectOutAndInPipes(device.pdo());
+        EXPECT_NE(pipes.first, nullptr);
+        return pipes;
     }
 
     static std::vector<uint8_t> notes(uint8_t cable, int count) {
@@ -34,7 +34,6 @@ protected:
         return bytes;
     }
 
-    std::vector<uint8_t> mConfig;
 };
 
 } // namespace

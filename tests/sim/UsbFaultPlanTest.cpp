@@ -27,10 +27,10 @@ const std::vector<uint8_t> kTwoPackets = {0x09, 0x90, 0x3C, 0x40, 0x19, 0x91, 0x
 
 class UsbFaultPlanTest : public txq7test::KernelTest {
 protected:
-    std::pair<USBD_PIPE_HANDLE, USBD_PIPE_HANDLE> configure(UsbDevice& device) {
-        const auto selection = txq7test::selectConfiguration(device.pdo(), mConfig);
-        EXPECT_EQ(selection.pipes.size(), 2u);
-        return {selection.pipes.at(0).PipeHandle, selection.pipes.at(1).PipeHandle};
+    static std::pair<USBD_PIPE_HANDLE, USBD_PIPE_HANDLE> configure(UsbDevice& device) {
+        auto pipes = txq7test::selectOutAndInPipes(device.pdo());
+        EXPECT_NE(pipes.first, nullptr);
+        return pipes;
     }
 
     // Reads once after the device sent `bytes`.
@@ -43,7 +43,6 @@ protected:
         return read->received();
     }
 
-    std::vector<uint8_t> mConfig;
 };
 
 } // namespace

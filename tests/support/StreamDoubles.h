@@ -43,8 +43,8 @@ public:
 
 // The input path only tests the allocator and the service group for null and
 // passes the group on; these stand-ins are never called.
-inline PAllocatorMXF fakeAllocator() { return reinterpret_cast<PAllocatorMXF>(uintptr_t(0xA110C)); }
-inline PSERVICEGROUP fakeServiceGroup() { return reinterpret_cast<PSERVICEGROUP>(uintptr_t(0x5E6F)); }
+inline PAllocatorMXF fakeAllocator() { return reinterpret_cast<PAllocatorMXF>(uintptr_t(0xA1100)); }
+inline PSERVICEGROUP fakeServiceGroup() { return reinterpret_cast<PSERVICEGROUP>(uintptr_t(0x5E60)); }
 
 // A stream in raw memory that no constructor ran on, with the members the
 // input path and the decoder read set as the stream's construction would set

@@ -80,4 +80,13 @@ UsbSelection selectConfiguration(PDEVICE_OBJECT pPdo, std::vector<uint8_t>& conf
     return selection;
 }
 
+std::pair<USBD_PIPE_HANDLE, USBD_PIPE_HANDLE> selectOutAndInPipes(PDEVICE_OBJECT pPdo) {
+    std::vector<uint8_t> config;
+    const UsbSelection selection = selectConfiguration(pPdo, config);
+    if (selection.pipes.size() != 2) {
+        return {nullptr, nullptr};
+    }
+    return {selection.pipes[0].PipeHandle, selection.pipes[1].PipeHandle};
+}
+
 } // namespace txq7test

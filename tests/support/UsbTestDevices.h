@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace txq7test {
@@ -39,5 +40,9 @@ struct UsbSelection {
 };
 UsbSelection selectConfiguration(PDEVICE_OBJECT pPdo, std::vector<uint8_t>& config,
                                  const std::vector<uint8_t>& interfaceNumbers = {});
+
+// Selects the configuration of a device with one bulk OUT and one bulk IN
+// pipe (in that order) and returns their handles.
+std::pair<USBD_PIPE_HANDLE, USBD_PIPE_HANDLE> selectOutAndInPipes(PDEVICE_OBJECT pPdo);
 
 } // namespace txq7test

@@ -1,6 +1,7 @@
 // txq7sim inject --packets FILE: the device sends packets to the capture pins.
 #include "CommandLine.h"
 #include "FileBytes.h"
+#include "MachineFactory.h"
 
 namespace txq7sim {
 
@@ -48,7 +49,11 @@ int runInject(int argc, char** argv) {
     if (!prepareInject(options, plan, error)) {
         return refuse("inject", error);
     }
-    return driverNotAvailable("inject", "injecting " + std::to_string(plan.packets.size()) + " packets");
+    std::unique_ptr<SimulatedMachine> machine = makeSimulatedMachine({plan.realTime});
+    if (!machine) {
+        return driverNotAvailable("inject", "injecting " + std::to_string(plan.packets.size()) + " packets");
+    }
+    return runInjectPlan(plan, *machine, commandConsole(plan.realTime));
 }
 
 } // namespace txq7sim

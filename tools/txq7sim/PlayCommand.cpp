@@ -2,6 +2,7 @@
 #include "CommandLine.h"
 #include "DemoSong.h"
 #include "FileBytes.h"
+#include "MachineFactory.h"
 
 namespace txq7sim {
 
@@ -121,7 +122,11 @@ int runPlay(int argc, char** argv) {
     if (!preparePlay(options, plan, error)) {
         return refuse("play", error);
     }
-    return driverNotAvailable("play", "playing " + plan.songName);
+    std::unique_ptr<SimulatedMachine> machine = makeSimulatedMachine({plan.realTime});
+    if (!machine) {
+        return driverNotAvailable("play", "playing " + plan.songName);
+    }
+    return runPlayPlan(plan, *machine, commandConsole(plan.realTime));
 }
 
 } // namespace txq7sim

@@ -1,5 +1,6 @@
 // txq7sim probe DEVICE-FILE: what the driver learns from a device.
 #include "CommandLine.h"
+#include "MachineFactory.h"
 
 namespace txq7sim {
 
@@ -32,7 +33,11 @@ int runProbe(int argc, char** argv) {
         std::fputs(formatDescriptorFile(device).c_str(), stdout);
         return 0;
     }
-    return driverNotAvailable("probe", "probing");
+    std::unique_ptr<SimulatedMachine> machine = makeSimulatedMachine({});
+    if (!machine) {
+        return driverNotAvailable("probe", "probing");
+    }
+    return runProbePlan(options, device, *machine, commandConsole(false));
 }
 
 } // namespace txq7sim

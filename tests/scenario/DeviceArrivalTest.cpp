@@ -8,6 +8,8 @@
 #include "adapter/PortInstallation.h"
 #include "adapter/USBMidiAdapterBase.h"
 #include "support/UsbConfigBuilder.h"
+#include "sim/kernel/IoManager.h"
+#include "sim/kernel/Pool.h"
 
 #include <gtest/gtest.h>
 
@@ -171,5 +173,51 @@ TEST_F(DriverScenario, DeviceClaimingMoreThanEightCablesGetsPortsForTheFirstEigh
         ASSERT_EQ(subdevices.size(), 8u);
         EXPECT_TRUE(subdevices[7].name == subdeviceName(7));
         EXPECT_EQ(pnp().remove(pDevice->pdo()), STATUS_SUCCESS);
+    });
+}
+
+TEST_F(DriverScenario, FailedDeviceCreationUndoesTheClaimAndTheNextDeviceIsAdmittedAtOnce) {
+    runMain([&] {
+        loadDriver();
+        auto pFirst = plug("midi-1x1.desc");
+        auto pNext = plug("midi-1x1.desc");
+        // The functional device object cannot be made.
+        kernel().pool().failNthAllocation(1, true);
+        EXPECT_FALSE(NT_SUCCESS(pnp().addDevice(pFirst->pdo())));
+        EXPECT_EQ(gPendingPdo, nullptr);
+        EXPECT_EQ(gAddDeviceBusy, 0);
+        const double beforeMs = nowMs();
+        EXPECT_EQ(pnp().arrive(pNext->pdo()), STATUS_SUCCESS);
+        EXPECT_LT(nowMs() - beforeMs, 20.0);
+        EXPECT_EQ(pnp().remove(pNext->pdo()), STATUS_SUCCESS);
+    });
+}
+
+TEST_F(DriverScenario, StartedAdapterKeepsTheExtensionsReferenceAndOnePerMiniport) {
+    runMain([&] {
+        loadDriver();
+        auto pDevice = plug("midi-2in-3out.desc");
+        ASSERT_EQ(pnp().arrive(pDevice->pdo()), STATUS_SUCCESS);
+        EXPECT_EQ(adapterOf(pnp(), *pDevice)->mRefCount, 1 + 3);
+        EXPECT_EQ(adapterOf(pnp(), *pDevice)->mCurrentPort, 3u);
+        // Every name buffer ends in zero characters after the number.
+        for (ULONG n = 0; n < 3; ++n) {
+            const WCHAR* pName = adapterOf(pnp(), *pDevice)->mSubdeviceNames[n];
+            for (ULONG c = 15; c < kSubdeviceNameChars; ++c) {
+                EXPECT_EQ(pName[c], 0) << n << " " << c;
+            }
+        }
+        EXPECT_EQ(pnp().remove(pDevice->pdo()), STATUS_SUCCESS);
+    });
+}
+
+TEST_F(DriverScenario, StartDeviceOnADeviceObjectWithoutAStackBelowCreatesNothing) {
+    runMain([&] {
+        PDEVICE_OBJECT pAlone = kernel().io().createSimDevice(
+            u"\\Driver\\alone", [](PDEVICE_OBJECT, PIRP pIrp) { return sim::IoManager::completeIrp(pIrp, STATUS_SUCCESS); },
+            kDeviceExtensionBytes);
+        EXPECT_EQ(StartDevice(pAlone, nullptr, nullptr), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(gAddDeviceBusy, 0);
+        kernel().io().deleteSimDevice(pAlone);
     });
 }

@@ -14,6 +14,7 @@
 // with --benchmark_filter=none for the program's fixed cost.
 #include "dmus/DMusStream.h"
 #include "tests/support/StreamDoubles.h"
+#include "BenchDoubles.h"
 
 #include <benchmark/benchmark.h>
 
@@ -24,93 +25,6 @@ namespace {
 
 constexpr ULONG kBatchPackets = 1024;
 static_assert(kBatchPackets * kMidiPacketBytes <= kMidiQueueBytes, "a batch fits the input queue");
-
-class FreeListAllocator final : public IAllocatorMXF {
-public:
-    FreeListAllocator() {
-        for (DMUS_KERNEL_EVENT& event : mEvents) {
-            event = DMUS_KERNEL_EVENT{};
-            event.pNextEvt = mpFree;
-            mpFree = &event;
-        }
-    }
-    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID, PVOID* pp) override {
-        *pp = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    NTSTATUS STDMETHODCALLTYPE SetState(KSSTATE) override { return STATUS_SUCCESS; }
-    NTSTATUS STDMETHODCALLTYPE PutMessage(PDMUS_KERNEL_EVENT pChain) override {
-        while (pChain != nullptr) {
-            PDMUS_KERNEL_EVENT pNext = pChain->pNextEvt;
-            pChain->pNextEvt = mpFree;
-            mpFree = pChain;
-            pChain = pNext;
-        }
-        return STATUS_SUCCESS;
-    }
-    NTSTATUS STDMETHODCALLTYPE ConnectOutput(PMXF) override { return STATUS_UNSUCCESSFUL; }
-    NTSTATUS STDMETHODCALLTYPE DisconnectOutput(PMXF) override { return STATUS_UNSUCCESSFUL; }
-    NTSTATUS STDMETHODCALLTYPE GetMessage(PDMUS_KERNEL_EVENT* ppEvent) override {
-        *ppEvent = mpFree;
-        if (mpFree != nullptr) {
-            mpFree = mpFree->pNextEvt;
-            (*ppEvent)->pNextEvt = nullptr;
-        }
-        return STATUS_SUCCESS;
-    }
-    USHORT STDMETHODCALLTYPE GetBufferSize() override { return 0; }
-    NTSTATUS STDMETHODCALLTYPE GetBuffer(PBYTE* pp) override {
-        *pp = nullptr;
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    NTSTATUS STDMETHODCALLTYPE PutBuffer(PBYTE) override { return STATUS_SUCCESS; }
-
-private:
-    DMUS_KERNEL_EVENT mEvents[64];
-    PDMUS_KERNEL_EVENT mpFree = nullptr;
-};
-
-class CountingClock final : public IMasterClock {
-public:
-    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID, PVOID* pp) override {
-        *pp = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    NTSTATUS STDMETHODCALLTYPE GetTime(REFERENCE_TIME* pTime) override {
-        *pTime = ++mNow;
-        return STATUS_SUCCESS;
-    }
-
-private:
-    REFERENCE_TIME mNow = 0;
-};
-
-class CountingSink final : public IMXF {
-public:
-    explicit CountingSink(PMXF pAllocator) : mpAllocator(pAllocator) {}
-    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID, PVOID* pp) override {
-        *pp = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    NTSTATUS STDMETHODCALLTYPE SetState(KSSTATE) override { return STATUS_SUCCESS; }
-    NTSTATUS STDMETHODCALLTYPE PutMessage(PDMUS_KERNEL_EVENT pEvent) override {
-        ++events;
-        return mpAllocator->PutMessage(pEvent);
-    }
-    NTSTATUS STDMETHODCALLTYPE ConnectOutput(PMXF) override { return STATUS_UNSUCCESSFUL; }
-    NTSTATUS STDMETHODCALLTYPE DisconnectOutput(PMXF) override { return STATUS_UNSUCCESSFUL; }
-
-    uint64_t events = 0;
-
-private:
-    PMXF mpAllocator;
-};
 
 // A capture stream with the decoder's members set as construction and
 // SetState(KSSTATE_RUN) set them (the shared raw-memory double): only the

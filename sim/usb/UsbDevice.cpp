@@ -348,10 +348,9 @@ void UsbDevice::onDue(uint64_t requestId) {
         Pipe* pPipe = request.pPipe;
         if (request.cancelled) {
             finish(request, STATUS_CANCELLED, USBD_STATUS_CANCELED, {});
+        } else if (!claimFromCancel(request)) {
+            return; // its cancel routine is about to run and finishes it
         } else {
-            // Taking the cancel routine back first: if a cancel is under way
-            // it will not find the request any more and leaves it to us.
-            IoSetCancelRoutine(request.pIrp, nullptr);
             answer(request);
         }
         done.push_back(std::move(it->second));
@@ -364,6 +363,13 @@ void UsbDevice::onDue(uint64_t requestId) {
         mAborted.clear();
     }
     completeOutside(std::move(done));
+}
+
+// With mMutex held: whether the bus may complete the request now. Once
+// IoCancelIrp has taken the cancel routine, it still reads the IRP and then
+// runs the routine; until the routine has run, the request is left to it.
+bool UsbDevice::claimFromCancel(Request& request) {
+    return IoSetCancelRoutine(request.pIrp, nullptr) != nullptr || request.cancelSeen;
 }
 
 void UsbDevice::completeOutside(std::vector<std::unique_ptr<Request>> done) {
@@ -381,7 +387,8 @@ void UsbDevice::onCancel(PIRP pIrp) {
         return; // already being completed
     }
     Request& request = *it->second;
-    if (request.effects.ignoreCancel) {
+    request.cancelSeen = true;
+    if (request.effects.ignoreCancel && !request.releaseRequested) {
         return; // stays until releaseHeld or unplug
     }
     if (request.actionId != 0) {
@@ -479,8 +486,13 @@ void UsbDevice::closePipes(std::vector<std::unique_ptr<Request>>& done, NTSTATUS
         }
         if (request.actionId != 0) {
             mKernel.scheduler().cancelAction(request.actionId);
+            request.actionId = 0;
         }
-        IoSetCancelRoutine(request.pIrp, nullptr);
+        if (!claimFromCancel(request)) {
+            request.pPipe = nullptr; // the cancel routine completes it
+            ++it;
+            continue;
+        }
         finish(request, status, usbdStatus, {});
         done.push_back(std::move(it->second));
         it = mRequests.erase(it);
@@ -502,7 +514,11 @@ size_t UsbDevice::releaseHeld(NTSTATUS status) {
                 ++it;
                 continue;
             }
-            IoSetCancelRoutine(request.pIrp, nullptr);
+            if (!claimFromCancel(request)) {
+                request.releaseRequested = true; // its cancel routine completes it
+                ++it;
+                continue;
+            }
             finish(request, status, status == STATUS_CANCELLED ? USBD_STATUS_CANCELED : USBD_STATUS_DEV_NOT_RESPONDING, {});
             done.push_back(std::move(it->second));
             it = mRequests.erase(it);

@@ -143,6 +143,7 @@ private:
     void scheduleCompletion(Request& request, uint64_t at100ns, unsigned processor);
     void closePipes(std::vector<std::unique_ptr<Request>>& done, NTSTATUS status, USBD_STATUS usbdStatus, bool all);
     Pipe* livePipe(USBD_PIPE_HANDLE handle);
+    bool claimFromCancel(Request& request);
 
     void onDue(uint64_t requestId);
     static void completeOutside(std::vector<std::unique_ptr<Request>> done);

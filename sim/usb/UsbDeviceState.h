@@ -24,6 +24,8 @@ struct UsbDevice::Request {
     bool pended = false;
     bool held = false;           // kept at the bus by a fault plan
     bool cancelled = false;      // completes with STATUS_CANCELLED when due
+    bool cancelSeen = false;     // its cancel routine has run
+    bool releaseRequested = false; // releaseHeld wants it, though it ignores its cancel
     std::vector<uint8_t> outBytes; // bulk OUT: what the device took
     // The result, set when the request is answered.
     NTSTATUS status = STATUS_PENDING;

@@ -122,3 +122,46 @@ TEST_F(AdapterOnBus, UnpluggedDeviceEndsInputAndTeardownWaitsForNothing) {
         freeTestStream(pRender);
     });
 }
+
+TEST_F(AdapterOnBus, EightCablesLoopBackEachToItsOwnPortInOrder) {
+    runMain([&] {
+        sim::UsbDevice device(kernel(), testDescriptorFile("midi-8x8.desc"),
+                              std::make_unique<sim::UsbLoopbackDevice>());
+        USBMidiAdapterBase* pAdapter = startAdapter(device.pdo());
+        ASSERT_EQ(pAdapter->mNumInCables, kPortsMax);
+        ASSERT_EQ(pAdapter->mNumOutCables, kPortsMax);
+        std::vector<DMusStream*> captures, renders;
+        for (ULONG port = 0; port < kPortsMax; ++port) {
+            captures.push_back(newTestStream(port, true));
+            renders.push_back(newTestStream(port, false));
+            pAdapter->registerStream(captures.back());
+            pAdapter->registerStream(renders.back());
+        }
+        std::vector<std::vector<uint8_t>> expected(kPortsMax);
+        for (uint32_t n = 0; n < 300; ++n) {
+            // Uneven traffic: port p sends on every (p + 1)-th round.
+            for (ULONG port = 0; port < kPortsMax; ++port) {
+                if (n % (port + 1) != 0) {
+                    continue;
+                }
+                while (!sendPacket(pAdapter, renders[port], n)) {
+                    sleepFor(1);
+                }
+                auto packet = notePacket(port, n);
+                expected[port].insert(expected[port].end(), packet.begin(), packet.end());
+            }
+        }
+        sleepFor(200);
+        for (ULONG port = 0; port < kPortsMax; ++port) {
+            EXPECT_EQ(takeReceived(captures[port]), expected[port]) << "port " << port;
+            pAdapter->unregisterStream(captures[port]);
+            pAdapter->unregisterStream(renders[port]);
+            freeTestStream(captures[port]);
+            freeTestStream(renders[port]);
+        }
+        for (const sim::UrbRecord& urb : device.urbs(sim::UsbRequestKind::BulkOut)) {
+            EXPECT_LE(urb.bytes.size(), size_t(kTransferBytesMax));
+        }
+        pAdapter->release();
+    });
+}

@@ -25,6 +25,7 @@ UsbBulkCall::UsbBulkCall(USBD_PIPE_HANDLE pipe, ULONG flags, std::vector<uint8_t
     UsbBuildInterruptOrBulkTransferRequest(pUrb, sizeof mUrb, pipe, mBuffer.empty() ? nullptr : mBuffer.data(),
                                            nullptr, ULONG(mBuffer.size()), flags, nullptr);
     mpIrp = IoAllocateIrp(2, FALSE);
+    KeInitializeEvent(&mCompleted, NotificationEvent, FALSE);
 }
 
 UsbBulkCall::~UsbBulkCall() {
@@ -40,7 +41,14 @@ NTSTATUS UsbBulkCall::send(PDEVICE_OBJECT pPdo) {
     pNext->Parameters.Others.Argument1 = &mUrb;
     IoSetCompletionRoutine(mpIrp, onComplete, this, TRUE, TRUE, TRUE);
     mDone = false;
+    KeClearEvent(&mCompleted);
     return IofCallDriver(pPdo, mpIrp);
+}
+
+bool UsbBulkCall::wait(int64_t timeoutMs) {
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -timeoutMs * 10'000;
+    return KeWaitForSingleObject(&mCompleted, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS;
 }
 
 std::vector<uint8_t> UsbBulkCall::received() const {
@@ -54,6 +62,7 @@ NTSTATUS NTAPI UsbBulkCall::onComplete(PDEVICE_OBJECT, PIRP pIrp, PVOID pContext
     pCall->mIrql = KeGetCurrentIrql();
     pCall->mTime100ns = sim::Kernel::current().scheduler().now100ns();
     pCall->mOrder = ++gCompletions;
+    KeSetEvent(&pCall->mCompleted, IO_NO_INCREMENT, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 

@@ -23,6 +23,9 @@ public:
     // Sends it to the device: the status IofCallDriver returned.
     NTSTATUS send(PDEVICE_OBJECT pPdo);
 
+    // Waits (PASSIVE_LEVEL) until the transfer completed; false when it had
+    // not within timeoutMs.
+    bool wait(int64_t timeoutMs = 10'000);
     bool done() const { return mDone; }
     NTSTATUS status() const { return mStatus; }
     KIRQL completedAtIrql() const { return mIrql; }
@@ -41,6 +44,7 @@ private:
     PIRP mpIrp = nullptr;
     struct _URB_BULK_OR_INTERRUPT_TRANSFER mUrb{};
     std::vector<uint8_t> mBuffer;
+    KEVENT mCompleted;
     bool mDone = false;
     NTSTATUS mStatus = STATUS_PENDING;
     KIRQL mIrql = 0;

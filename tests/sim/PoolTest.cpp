@@ -9,6 +9,7 @@
 
 #include "sim/kernel/Pool.h"
 
+#include <cstdlib>
 #include <string>
 
 using namespace txq7test;
@@ -219,4 +220,52 @@ TEST_F(PoolTest, FreeingABlockThatHoldsASetTimerAQueuedDpcOrAHeldLockIsRecorded)
         LARGE_INTEGER past = relativeMs(20);
         KeDelayExecutionThread(KernelMode, FALSE, &past); // the timer's time passes: nothing touches the block
     });
+}
+
+namespace {
+
+// Named, kept out of line and not ending in a tail call, so that the leak
+// records can name them as the code that allocated.
+void* volatile gpLeft = nullptr;
+[[gnu::noinline]] void leakPoolBlockForTheRecord() {
+    gpLeft = ExAllocatePoolWithTag(NonPagedPool, 24, 0x6b61654cu);
+}
+[[gnu::noinline]] void leakIrpForTheRecord() { gpLeft = IoAllocateIrp(2, FALSE); }
+
+} // namespace
+
+// What is left at the end of a run is named with where it was allocated: the
+// simulated context, the time and the code that asked for it.
+TEST(PoolLeakRecords, NameWhereTheBlockOrIrpWasAllocated) {
+    sim::Kernel kernel;
+    sim::Kernel::Scope scope(kernel);
+    ASSERT_EQ(kernel.scheduler().runMain([] {
+        LARGE_INTEGER interval;
+        interval.QuadPart = -5 * 10'000;
+        KeDelayExecutionThread(KernelMode, FALSE, &interval);
+        leakPoolBlockForTheRecord();
+        leakIrpForTheRecord();
+    }),
+              sim::RunResult::Finished);
+    kernel.checkLeaks();
+    const struct {
+        const char* check;
+        const char* function;
+    } kLeaks[] = {{"pool.leak", "leakPoolBlockForTheRecord"}, {"io.irp-leak", "leakIrpForTheRecord"}};
+    for (const auto& leak : kLeaks) {
+        SCOPED_TRACE(leak.check);
+        std::string message;
+        for (const sim::VerifierRecord& record : kernel.verifier().records()) {
+            if (record.check == leak.check) {
+                message = record.message;
+            }
+        }
+        EXPECT_NE(message.find("allocated by thread 'main' (IRQL 0) at 5.000"), std::string::npos) << message;
+        const char* pSymbolize = std::getenv("TXQ7_SYMBOLIZE");
+        if (pSymbolize == nullptr || std::string(pSymbolize) != "0") {
+            EXPECT_NE(message.find(leak.function), std::string::npos) << message;
+        }
+        EXPECT_TRUE(kernel.verifier().consume(leak.check));
+    }
+    EXPECT_TRUE(kernel.verifier().clean()) << kernel.verifier().report();
 }

@@ -1,6 +1,7 @@
 #include "KernelMachine.h"
 
 #include "UrbCapture.h"
+#include "adapter/USBMidiAdapterBase.h"
 #include "dmus/FilterDescriptions.h"
 #include "sim/kernel/DebugLog.h"
 #include "sim/kernel/Scheduler.h"
@@ -10,6 +11,7 @@
 #include "sim/usb/UsbDevice.h"
 
 #include <algorithm>
+#include <cstring>
 
 // The driver's entry point, as the loader knows it.
 extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT pDriverObject, PUNICODE_STRING pRegistryPath);
@@ -176,6 +178,18 @@ void KernelMachine::readPorts(ProbeResult& probe) {
     if (pDevice == nullptr) {
         return;
     }
+    // The driver keeps its adapter in the pointer after the port class's
+    // area of the extension; its cable counts are what the driver learned
+    // from the descriptors, before any limit on ports.
+    if (pDevice->extensionBytes() >= PORT_CLASS_DEVICE_EXTENSION_SIZE + sizeof(PVOID)) {
+        const auto* pExtension = static_cast<const UCHAR*>(pDevice->fdo()->DeviceExtension);
+        const USBMidiAdapterBase* pAdapter = nullptr;
+        std::memcpy(&pAdapter, pExtension + PORT_CLASS_DEVICE_EXTENSION_SIZE, sizeof pAdapter);
+        if (pAdapter != nullptr) {
+            probe.inCables = pAdapter->mNumInCables;
+            probe.outCables = pAdapter->mNumOutCables;
+        }
+    }
     for (const sim::Subdevice& subdevice : pDevice->subdevices()) {
         Port port;
         port.name = narrow(subdevice.name);
@@ -183,11 +197,7 @@ void KernelMachine::readPorts(ProbeResult& probe) {
         if (const PCFILTER_DESCRIPTOR* pDescription = subdevice.pPort->description()) {
             findPins(*pDescription, port.renderPin, port.capturePin);
         }
-        ProbePort shown{port.name, port.renderPin != ~0u, port.capturePin != ~0u};
-        // Ports are counted by what they carry: one cable each way per port.
-        probe.outCables += shown.render ? 1 : 0;
-        probe.inCables += shown.capture ? 1 : 0;
-        probe.ports.push_back(shown);
+        probe.ports.push_back(ProbePort{port.name, port.renderPin != ~0u, port.capturePin != ~0u});
         mPorts.push_back(std::move(port));
     }
 }

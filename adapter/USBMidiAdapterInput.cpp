@@ -160,9 +160,9 @@ VOID USBMidiAdapterBase::completeRead(UsbTransfer* pSlot, PIRP pIrp) {
     const ULONG index = inSlotIndex(pSlot);
     InterlockedDecrement(&mInReadsAtBus);
     if (pIrp->Cancel || pIrp->IoStatus.Status != STATUS_SUCCESS) {
-        pSlot->mCancelled = 1;
+        pSlot->markCancelled();
     }
-    const BOOLEAN deliver = pSlot->mCancelled == 0;
+    const BOOLEAN deliver = !pSlot->isCancelled();
     // A read that finished without pending still holds good data, which is
     // delivered; it is not replaced, so a bus that completes every read at
     // once cannot keep this routine resubmitting within one call.

@@ -142,7 +142,7 @@ VOID USBMidiAdapterBase::completeWrite(UsbTransfer* pSlot, PIRP pIrp) {
     // A write that completed inside IofCallDriver does not pump from here:
     // the pump that submitted it is still on the stack, holds its own unit
     // and sees the flag when it ends, so pumps never nest.
-    if (pSlot->mCancelled == 0 && pIrp->PendingReturned) {
+    if (!pSlot->isCancelled() && pIrp->PendingReturned) {
         // The pump inherits the finished transfer's unit. This slot stays
         // claimed while it runs, so the next transfer takes the other one.
         pumpOutput();

@@ -42,7 +42,7 @@ void UsbTransfer::free() {
 
 BOOLEAN UsbTransfer::tryAcquire() {
     if (InterlockedIncrement(&mBusy) == 1) {
-        mCancelled = FALSE;
+        InterlockedExchange(&mCancelled, FALSE);
         return TRUE;
     }
     InterlockedDecrement(&mBusy);
@@ -50,7 +50,7 @@ BOOLEAN UsbTransfer::tryAcquire() {
 }
 
 void UsbTransfer::cancel() {
-    mCancelled = TRUE;
+    markCancelled();
     // An atomic read of the busy count (an exchange that changes nothing):
     // the count is changed on other processors by interlocked operations.
     if (InterlockedCompareExchange(&mBusy, 0, 0) > 0 && mpIrp != nullptr) {

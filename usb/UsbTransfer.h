@@ -6,10 +6,12 @@
 //
 // Concurrency: mBusy is the only synchronisation. It changes only by
 // interlocked increment and decrement, so two users racing for a slot never
-// both get it. mCancelled is a plain byte: cancel() sets it while a
-// completion may read it, which is harmless because the adapter clears its
-// pipe handles before it cancels the slots, so a completion that misses the
-// mark still finds no pipe to submit on.
+// both get it. The cancel mark is set by adapter stop on one processor while
+// a completion on another reads or sets it and the transfer engine clears
+// it with a claim, so it too is read and written only by interlocked
+// operations. Ordering still matters: a claim clears the mark, so the
+// adapter clears its pipe handles before it cancels the slots, and a
+// transfer claimed after the mark finds no pipe to submit on.
 #pragma once
 
 #include "platform/Kernel.h"
@@ -37,6 +39,11 @@ public:
     // Marks the slot cancelled and cancels its IRP while the slot is busy.
     void cancel();
 
+    // The cancel mark: while it is set, a completion starts no further
+    // transfer. A failed read's completion sets it too.
+    BOOLEAN isCancelled() const { return ReadAcquire(&mCancelled) != 0 ? TRUE : FALSE; }
+    void markCancelled() { InterlockedExchange(&mCancelled, TRUE); }
+
     // Fill the URB for one transfer of up to kTransferBytesMax bytes on the
     // pipe, point the IRP's next stack location at it and return the IRP,
     // ready to be sent; NULL when the slot has no IRP or no buffer. For OUT,
@@ -48,7 +55,7 @@ public:
     volatile LONG mBusy;
     PIRP mpIrp;
     PDEVICE_OBJECT mpDevice;
-    UCHAR mCancelled;
+    volatile LONG mCancelled; // TRUE or FALSE; a LONG for the interlocked operations
     PUCHAR mpBuffer;
     struct _URB_BULK_OR_INTERRUPT_TRANSFER mUrb;
 

@@ -17,3 +17,11 @@ struct UsbDeviceId {
 inline constexpr UsbDeviceId kEndpointCountQuirkDevices[] = {
     {0x7C0A, 0x0E02},
 };
+
+// Devices that number their render cables from 1: every packet a port sends
+// carries the port index plus 1 as its cable number. What they send back
+// still arrives on cables from 0.
+inline constexpr UsbDeviceId kCableOffsetQuirkDevices[] = {
+    {0x7C0A, 0x1A01},
+    {0x7C0A, 0x1A02},
+};

@@ -39,14 +39,7 @@ DMusMiniport::DMusMiniport(USBMidiAdapterBase* pAdapter)
 // miniport, so none is left. Stopping the adapter here is what ends its I/O
 // once the port class lets go of a port.
 DMusMiniport::~DMusMiniport() {
-    if (mpServiceGroup != nullptr) {
-        mpServiceGroup->Release();
-        mpServiceGroup = nullptr;
-    }
-    if (mpPort != nullptr) {
-        mpPort->Release();
-        mpPort = nullptr;
-    }
+    disconnectPort();
     if (mpAdapter != nullptr) {
         mpAdapter->stop();
         mpAdapter->release();
@@ -136,6 +129,17 @@ NTSTATUS DMusMiniport::Init(PUNKNOWN, PRESOURCELIST, PPORTDMUS pPort, PSERVICEGR
 }
 
 void DMusMiniport::Service() {}
+
+void DMusMiniport::disconnectPort() {
+    if (mpServiceGroup != nullptr) {
+        mpServiceGroup->Release();
+        mpServiceGroup = nullptr;
+    }
+    if (mpPort != nullptr) {
+        mpPort->Release();
+        mpPort = nullptr;
+    }
+}
 
 namespace {
 

@@ -37,6 +37,12 @@ public:
                                          PSERVICEGROUP* ppServiceGroup, PAllocatorMXF pAllocatorMXF,
                                          PMASTERCLOCK pMasterClock, PULONGLONG pSchedulePreFetch) override;
 
+    // Gives back the port and the service group that Init took, for a port
+    // that could not be registered after Init succeeded: the port holds the
+    // miniport and the miniport its port, and neither would ever go
+    // otherwise. PASSIVE_LEVEL.
+    void disconnectPort();
+
     USBMidiAdapterBase* mpAdapter;   // the device's adapter; counted
     PSERVICEGROUP mpServiceGroup;    // null until Init
     PPORTDMUS mpPort;                // counted; null until Init

@@ -1,5 +1,5 @@
 // USB bus services as the driver sees them: the standard descriptors of the
-// USB 2.0 specification (chapter 9), the URBs it sends to the bus driver with
+// USB 2.0 standard (chapter 9), the URBs it sends to the bus driver with
 // IOCTL_INTERNAL_USB_SUBMIT_URB, the pipe and interface information that a
 // configuration request returns, and the two USBD library functions that
 // parse a configuration and build its selection request.

@@ -6,7 +6,9 @@
 # class's import libraries and libgcc. A C++ symbol of our own that nothing
 # defines yet is driver code still to come; it is listed, not failed. Any
 # other missing symbol (a C runtime function, a C++ library or ABI symbol)
-# would not load in the kernel and fails the build.
+# would not load in the kernel and fails the build. So does a C function that
+# two driver objects define: the image would silently take the first (a
+# placeholder DriverEntry, say), where the simulation's link may take another.
 #   check-symbols.sh NM DRIVER_ARCHIVE -- DEFINING_FILE...
 set -euo pipefail
 nm=$1 archive=$2
@@ -27,6 +29,13 @@ for symbol in $missing; do
   esac
 done
 demangle() { "${nm%nm}c++filt" "$@"; }
+twice=$("$nm" -A --defined-only "$archive" |
+  awk '$2 == "T" && $3 !~ /^[._]Z/ && $3 !~ /^\./ { split($1, at, ":"); print $3, at[2] }' | sort |
+  awk '$1 == last { print $1 " (" lastAt ", " $2 ")" } { last = $1; lastAt = $2 }')
+if [ -n "$twice" ]; then
+  echo "check-symbols: defined in more than one driver object: $twice" >&2
+  exit 1
+fi
 for symbol in "${pending[@]}"; do
   echo "check-symbols: not defined yet (driver code to come): $(demangle "$symbol")"
 done

@@ -60,9 +60,12 @@ void Scheduler::setEvent(PRKEVENT pEvent) {
     schedulingPoint();
 }
 
-void Scheduler::recordWaitMisuse(Context& me, const LARGE_INTEGER* pTimeout, const char* what) {
+// pollIrqlMax is the highest IRQL a zero time-out is allowed at: DISPATCH_LEVEL
+// for a wait on an object, which then only tests it, but APC_LEVEL for a
+// delay, which gives the processor up even for a zero interval.
+void Scheduler::recordWaitMisuse(Context& me, const LARGE_INTEGER* pTimeout, const char* what, KIRQL pollIrqlMax) {
     KIRQL irql = me.irql.load();
-    if (irql > DISPATCH_LEVEL || (irql > PASSIVE_LEVEL && isNonZero(pTimeout))) {
+    if (irql > pollIrqlMax || (irql > PASSIVE_LEVEL && isNonZero(pTimeout))) {
         mVerifier.record("wait.irql", std::string(what) +
                                           (isNonZero(pTimeout) ? " with a non-zero time-out" : " polling") +
                                           " above the level it is allowed at: " + whereFor(me));
@@ -78,7 +81,7 @@ void Scheduler::recordWaitMisuse(Context& me, const LARGE_INTEGER* pTimeout, con
 
 NTSTATUS Scheduler::waitForObject(PVOID pObject, bool alertable, const LARGE_INTEGER* pTimeout) {
     Context& me = self();
-    recordWaitMisuse(me, pTimeout, "KeWaitForSingleObject");
+    recordWaitMisuse(me, pTimeout, "KeWaitForSingleObject", DISPATCH_LEVEL);
     auto* pHeader = static_cast<DISPATCHER_HEADER*>(pObject);
     NT_ASSERT(pHeader->Type == EventNotificationObject || pHeader->Type == EventSynchronizationObject ||
               pHeader->Type == TimerNotificationObject || pHeader->Type == TimerSynchronizationObject);
@@ -113,7 +116,7 @@ NTSTATUS Scheduler::waitForObject(PVOID pObject, bool alertable, const LARGE_INT
 NTSTATUS Scheduler::delayExecution(bool alertable, const LARGE_INTEGER* pInterval) {
     Context& me = self();
     NT_ASSERT(pInterval != nullptr);
-    recordWaitMisuse(me, pInterval, "KeDelayExecutionThread");
+    recordWaitMisuse(me, pInterval, "KeDelayExecutionThread", APC_LEVEL);
     Lock lock(mMutex);
     if (alertable && me.alerted) {
         me.alerted = false;

@@ -49,7 +49,8 @@
 // Verifier checks recorded here (each names the context, IRQL, virtual time
 // and calling code of the misuse and of where the object was set or taken):
 //   wait.irql                    a wait or delay with a non-zero time-out above
-//                                PASSIVE_LEVEL, or any wait above DISPATCH_LEVEL
+//                                PASSIVE_LEVEL, any wait above DISPATCH_LEVEL,
+//                                or any delay at DISPATCH_LEVEL or above
 //   spinlock.acquired-twice      by its owner
 //   spinlock.released-by-non-owner  (or a lock nobody holds)
 //   spinlock.held-across-wait    a wait with a non-zero time-out under a lock
@@ -263,7 +264,7 @@ private:
     void runWork(Lock& lock, Context& me, Work& work);
     void startThread(Context& context);
 
-    void recordWaitMisuse(Context& me, const LARGE_INTEGER* pTimeout, const char* what);
+    void recordWaitMisuse(Context& me, const LARGE_INTEGER* pTimeout, const char* what, KIRQL pollIrqlMax);
 
     Kernel& mKernel;
     Verifier& mVerifier;

@@ -59,6 +59,7 @@
 namespace sim {
 
 class Kernel;
+struct UsbSelectRecord;
 
 struct UsbDeviceOptions {
     // Processors whose device actions complete IN transfers, and OUT and
@@ -133,6 +134,7 @@ private:
     void answer(Request& request);
     void answerDescriptor(Request& request);
     void answerSelectConfiguration(Request& request);
+    void openPipes(const std::vector<UsbSelectRecord>& records);
     void answerBulkIn(Request& request);
     void answerBulkOut(Request& request);
     void finish(Request& request, NTSTATUS status, USBD_STATUS usbdStatus, std::vector<uint8_t> bytes);

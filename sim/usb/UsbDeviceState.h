@@ -51,6 +51,13 @@ struct UsbParsedInterface {
     std::vector<const uint8_t*> endpoints; // endpoint descriptors of 7 bytes or more
 };
 
+// One interface record of a configuration request, checked, with the
+// request's own descriptor of that interface.
+struct UsbSelectRecord {
+    PUSBD_INTERFACE_INFORMATION pRecord = nullptr;
+    const UsbParsedInterface* pDriverView = nullptr;
+};
+
 // Parses the first `bytes` bytes of a configuration set, stopping at the
 // first descriptor that is shorter than 2 bytes or reaches past the end.
 std::vector<UsbParsedInterface> parseUsbInterfaces(const uint8_t* pData, size_t bytes);

@@ -37,13 +37,79 @@ bool hasEndpoint(const UsbParsedInterface& parsed, uint8_t address) {
                        [address](const uint8_t* p) { return p[2] == address; });
 }
 
-// One interface record of the request, checked.
-struct RecordCheck {
-    PUSBD_INTERFACE_INFORMATION pRecord = nullptr;
-    const UsbParsedInterface* pDriverView = nullptr;
+struct SelectFailure {
+    NTSTATUS status;
+    USBD_STATUS usbdStatus;
 };
 
+// Every interface record up to the request's end, each inside it, naming an
+// interface (and alternate setting) that both the request's descriptors and
+// the device have, with one pipe per endpoint descriptor it declares, each
+// an endpoint the device really has.
+SelectFailure checkRecords(PURB pUrb, const std::vector<UsbParsedInterface>& driverView,
+                           const std::vector<UsbParsedInterface>& deviceView, std::vector<UsbSelectRecord>& records) {
+    const SelectFailure invalid = {STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER};
+    std::set<uint8_t> numbers;
+    auto* const pBase = reinterpret_cast<uint8_t*>(pUrb);
+    size_t offset = offsetof(struct _URB_SELECT_CONFIGURATION, Interface);
+    const size_t end = pUrb->UrbHeader.Length;
+    while (offset < end) {
+        auto* pRecord = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(pBase + offset);
+        if (end - offset < kInterfaceRecordHeaderBytes || pRecord->Length < kInterfaceRecordHeaderBytes ||
+            pRecord->Length > end - offset || pRecord->NumberOfPipes > 255 ||
+            GET_USBD_INTERFACE_SIZE(pRecord->NumberOfPipes) > pRecord->Length ||
+            !numbers.insert(pRecord->InterfaceNumber).second) {
+            return invalid;
+        }
+        const UsbParsedInterface* pDriverView =
+            findInterface(driverView, pRecord->InterfaceNumber, pRecord->AlternateSetting);
+        const UsbParsedInterface* pDeviceView =
+            findInterface(deviceView, pRecord->InterfaceNumber, pRecord->AlternateSetting);
+        if (pDriverView == nullptr || pDeviceView == nullptr) {
+            return {STATUS_INVALID_PARAMETER, USBD_STATUS_INTERFACE_NOT_FOUND};
+        }
+        if (pRecord->NumberOfPipes != pDriverView->numEndpoints ||
+            pDriverView->endpoints.size() < pRecord->NumberOfPipes) {
+            return invalid;
+        }
+        for (ULONG pipe = 0; pipe < pRecord->NumberOfPipes; ++pipe) {
+            if (!hasEndpoint(*pDeviceView, pDriverView->endpoints[pipe][2])) {
+                return invalid;
+            }
+        }
+        records.push_back({pRecord, pDriverView});
+        offset += pRecord->Length;
+    }
+    return records.empty() ? invalid : SelectFailure{STATUS_SUCCESS, USBD_STATUS_SUCCESS};
+}
+
 } // namespace
+
+// With mMutex held: fills the checked records and opens their pipes.
+void UsbDevice::openPipes(const std::vector<UsbSelectRecord>& records) {
+    for (const UsbSelectRecord& check : records) {
+        PUSBD_INTERFACE_INFORMATION pRecord = check.pRecord;
+        mHandles.push_back(std::make_unique<uint8_t>(0));
+        pRecord->InterfaceHandle = mHandles.back().get();
+        pRecord->Class = check.pDriverView->interfaceClass;
+        pRecord->SubClass = check.pDriverView->subClass;
+        pRecord->Protocol = check.pDriverView->protocol;
+        pRecord->Reserved = 0;
+        for (ULONG pipe = 0; pipe < pRecord->NumberOfPipes; ++pipe) {
+            const auto* pEndpoint = reinterpret_cast<const USB_ENDPOINT_DESCRIPTOR*>(check.pDriverView->endpoints[pipe]);
+            mPipes.push_back(std::make_unique<Pipe>());
+            Pipe& opened = *mPipes.back();
+            USBD_PIPE_INFORMATION& info = pRecord->Pipes[pipe];
+            info.MaximumPacketSize = USHORT(pEndpoint->wMaxPacketSize & 0x7FF);
+            info.EndpointAddress = pEndpoint->bEndpointAddress;
+            info.Interval = pEndpoint->bInterval;
+            info.PipeType = static_cast<USBD_PIPE_TYPE>(pEndpoint->bmAttributes & USB_ENDPOINT_TYPE_MASK);
+            info.PipeHandle = &opened;
+            opened.info = info;
+            mLivePipes.push_back(&opened);
+        }
+    }
+}
 
 void UsbDevice::answerSelectConfiguration(Request& request) {
     struct _URB_SELECT_CONFIGURATION& urb = request.pUrb->UrbSelectConfiguration;
@@ -85,47 +151,10 @@ void UsbDevice::answerSelectConfiguration(Request& request) {
     const std::vector<UsbParsedInterface> deviceView =
         parseUsbInterfaces(mDescriptors.config.data(), mDescriptors.config.size());
 
-    // Every interface record up to the request's end, each within it.
-    std::vector<RecordCheck> records;
-    std::set<uint8_t> numbers;
-    auto* const pBase = reinterpret_cast<uint8_t*>(request.pUrb);
-    size_t offset = offsetof(struct _URB_SELECT_CONFIGURATION, Interface);
-    const size_t end = request.pUrb->UrbHeader.Length;
-    while (offset < end) {
-        auto* pRecord = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(pBase + offset);
-        if (end - offset < kInterfaceRecordHeaderBytes || pRecord->Length < kInterfaceRecordHeaderBytes ||
-            pRecord->Length > end - offset || pRecord->NumberOfPipes > 255 ||
-            GET_USBD_INTERFACE_SIZE(pRecord->NumberOfPipes) > pRecord->Length ||
-            !numbers.insert(pRecord->InterfaceNumber).second) {
-            fail(STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
-            return;
-        }
-        const UsbParsedInterface* pDriverView =
-            findInterface(driverView, pRecord->InterfaceNumber, pRecord->AlternateSetting);
-        const UsbParsedInterface* pDeviceView =
-            findInterface(deviceView, pRecord->InterfaceNumber, pRecord->AlternateSetting);
-        if (pDriverView == nullptr || pDeviceView == nullptr) {
-            fail(STATUS_INVALID_PARAMETER, USBD_STATUS_INTERFACE_NOT_FOUND);
-            return;
-        }
-        // One pipe per endpoint the descriptor declares, each an endpoint
-        // the device really has.
-        if (pRecord->NumberOfPipes != pDriverView->numEndpoints ||
-            pDriverView->endpoints.size() < pRecord->NumberOfPipes) {
-            fail(STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
-            return;
-        }
-        for (ULONG pipe = 0; pipe < pRecord->NumberOfPipes; ++pipe) {
-            if (!hasEndpoint(*pDeviceView, pDriverView->endpoints[pipe][2])) {
-                fail(STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
-                return;
-            }
-        }
-        records.push_back({pRecord, pDriverView});
-        offset += pRecord->Length;
-    }
-    if (records.empty()) {
-        fail(STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
+    std::vector<UsbSelectRecord> records;
+    const SelectFailure failure = checkRecords(request.pUrb, driverView, deviceView, records);
+    if (failure.status != STATUS_SUCCESS) {
+        fail(failure.status, failure.usbdStatus);
         return;
     }
 
@@ -134,28 +163,7 @@ void UsbDevice::answerSelectConfiguration(Request& request) {
     std::vector<std::unique_ptr<Request>> aborted;
     closePipes(aborted, STATUS_CANCELLED, USBD_STATUS_CANCELED, false);
     mAborted.insert(mAborted.end(), std::make_move_iterator(aborted.begin()), std::make_move_iterator(aborted.end()));
-    for (const RecordCheck& check : records) {
-        PUSBD_INTERFACE_INFORMATION pRecord = check.pRecord;
-        mHandles.push_back(std::make_unique<uint8_t>(0));
-        pRecord->InterfaceHandle = mHandles.back().get();
-        pRecord->Class = check.pDriverView->interfaceClass;
-        pRecord->SubClass = check.pDriverView->subClass;
-        pRecord->Protocol = check.pDriverView->protocol;
-        pRecord->Reserved = 0;
-        for (ULONG pipe = 0; pipe < pRecord->NumberOfPipes; ++pipe) {
-            const auto* pEndpoint = reinterpret_cast<const USB_ENDPOINT_DESCRIPTOR*>(check.pDriverView->endpoints[pipe]);
-            mPipes.push_back(std::make_unique<Pipe>());
-            Pipe& opened = *mPipes.back();
-            USBD_PIPE_INFORMATION& info = pRecord->Pipes[pipe];
-            info.MaximumPacketSize = USHORT(pEndpoint->wMaxPacketSize & 0x7FF);
-            info.EndpointAddress = pEndpoint->bEndpointAddress;
-            info.Interval = pEndpoint->bInterval;
-            info.PipeType = static_cast<USBD_PIPE_TYPE>(pEndpoint->bmAttributes & USB_ENDPOINT_TYPE_MASK);
-            info.PipeHandle = &opened;
-            opened.info = info;
-            mLivePipes.push_back(&opened);
-        }
-    }
+    openPipes(records);
     mHandles.push_back(std::make_unique<uint8_t>(0));
     urb.ConfigurationHandle = mHandles.back().get();
     mConfigurationValue = header.bConfigurationValue;

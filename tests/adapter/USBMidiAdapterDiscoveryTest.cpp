@@ -106,7 +106,11 @@ TEST_F(DiscoveryTest, EveryDescriptorFileGivesItsCablesAndPipes) {
             EXPECT_NE(adapter.mLinkName.Buffer, nullptr);
         });
         EXPECT_EQ(configReads(device), c.configReads);
-        EXPECT_EQ(kernel().log().lineCount(), logLines);
+        // Discovery of a well-formed device logs nothing (the teardown's
+        // line aside).
+        for (const std::string& line : kernel().log().linesSince(logLines)) {
+            EXPECT_EQ(line.rfind("USBMidiAdapterBase::term :", 0), 0u) << line;
+        }
         EXPECT_TRUE(device.configured());
     }
     // One private interface per device, registered and not enabled.

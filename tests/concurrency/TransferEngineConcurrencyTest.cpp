@@ -5,6 +5,7 @@
 // writes completed from a third thread. The fake bus fills reads in the
 // order they reached it, with numbered packets of two cables.
 //
+// Half the visiting streams are destroyed right after they unregister.
 // Oracle: a stream that stayed registered receives its cable's packets
 // complete and in order; a stream that came and went receives an in-order
 // run of consecutive packets; nothing reaches a stream after its
@@ -99,12 +100,17 @@ TEST_F(TransferEngineConcurrency, CompletionsOnTwoProcessorsWhileStreamsComeAndG
     std::atomic<bool> outputDone{false};
     auto completer = [&] {
         scheduler().runAtIrql(DISPATCH_LEVEL, [&] {
+            uint32_t reads = 0;
             while (!inputDone.load()) {
                 bool moved = bus.completeOldestIn([&](ULONG capacity) { return source.next(capacity); });
-                // Giving way after every read lets the two completers and
-                // the registering thread interleave more finely.
-                (void)moved;
-                std::this_thread::yield();
+                // Giving way after every read, and pausing now and then,
+                // lets the registering thread come and go many times while
+                // the data flows.
+                if (moved && ++reads % 4 == 0) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(20));
+                } else {
+                    std::this_thread::yield();
+                }
                 if (source.done()) {
                     inputDone.store(true);
                 }
@@ -152,14 +158,25 @@ TEST_F(TransferEngineConcurrency, CompletionsOnTwoProcessorsWhileStreamsComeAndG
     };
     std::vector<Visitor> visitors;
     std::mt19937_64 random(testSeed() ^ 0x5eed);
+    size_t destroyed = 0;
     while (!inputDone.load()) {
         const ULONG cable = ULONG(random() % kCables);
         DMusStream* pStream = newTestStream(cable, true);
         pAdapter->registerStream(pStream);
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 50));
         pAdapter->unregisterStream(pStream);
-        visitors.push_back({pStream, cable, pStream->mInQueue.fill()});
+        if (random() % 2 == 0) {
+            // Destroyed at once, as a closing pin's stream is: a delivery
+            // still running would write into freed memory (ASan).
+            std::vector<uint32_t> numbers = numbersOf(takeReceived(pStream), cable);
+            EXPECT_TRUE(consecutive(numbers));
+            freeTestStream(pStream);
+            ++destroyed;
+        } else {
+            visitors.push_back({pStream, cable, pStream->mInQueue.fill()});
+        }
     }
+    RecordProperty("destroyed", int(destroyed));
     processor0.join();
     processor1.join();
     producer.join();

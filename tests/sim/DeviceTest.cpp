@@ -173,3 +173,18 @@ TEST_F(DeviceTest, DeviceInterfaceIsRegisteredOnThePhysicalDeviceOnly) {
     });
     expectVerifierRecordAtEnd("rtl.string-leak");
 }
+
+// A driver keeps its timer in the device extension: deleting the device while
+// the timer is set frees the extension under it, which must be caught.
+TEST_F(DeviceTest, DeletingADeviceWhoseExtensionHoldsASetTimerIsRecorded) {
+    runMain([&] {
+        PDEVICE_OBJECT pDevice = io().createSimDevice(u"\\Driver\\timed", passDown, sizeof(KTIMER));
+        auto* pTimer = static_cast<PKTIMER>(pDevice->DeviceExtension);
+        KeInitializeTimer(pTimer);
+        KeSetTimer(pTimer, relativeMs(10), nullptr);
+        io().deleteSimDevice(pDevice);
+        expectVerifierRecord("timer.freed-while-set");
+        LARGE_INTEGER past = relativeMs(20);
+        KeDelayExecutionThread(KernelMode, FALSE, &past); // nothing touches the freed extension
+    });
+}

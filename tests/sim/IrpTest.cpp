@@ -562,3 +562,80 @@ TEST_F(IrpTest, LocationOfTheDriversOwnGivesItsRoutineItsDevice) {
         IoFreeIrp(pIrp);
     });
 }
+
+// The way a driver in the middle finishes a request it forwarded: its routine
+// keeps the IRP and signals it, the driver waits, then completes the IRP once
+// more, which lets the completion go on to the driver above. That second
+// completion is legal and reaches the routine above exactly once.
+TEST_F(IrpTest, MiddleDriverCompletesAgainAfterItsRoutineKeptTheIrp) {
+    for (bool pending : {false, true}) {
+        SCOPED_TRACE(pending ? "lower completes later" : "lower completes at once");
+        runMain([&] {
+            mLower.queue = pending;
+            mLower.status = STATUS_SUCCESS;
+            mLower.information = 7;
+            auto signal = [](PDEVICE_OBJECT, PIRP, PVOID pContext) -> NTSTATUS {
+                KeSetEvent(static_cast<PKEVENT>(pContext), IO_NO_INCREMENT, FALSE);
+                return STATUS_MORE_PROCESSING_REQUIRED;
+            };
+            PDEVICE_OBJECT pMiddle = kernel().io().createSimDevice(
+                u"\\Driver\\middle",
+                [&](PDEVICE_OBJECT, PIRP pIrp) {
+                    KEVENT forwarded;
+                    KeInitializeEvent(&forwarded, NotificationEvent, FALSE);
+                    IoCopyCurrentIrpStackLocationToNext(pIrp);
+                    IoSetCompletionRoutine(pIrp, signal, &forwarded, TRUE, TRUE, TRUE);
+                    if (IoCallDriver(mpLower, pIrp) == STATUS_PENDING) {
+                        scheduler().queueOnProcessor(1, [&] { completeQueued(); });
+                        KeWaitForSingleObject(&forwarded, Executive, KernelMode, FALSE, nullptr);
+                    }
+                    EXPECT_EQ(pIrp->IoStatus.Information, 7u);
+                    pIrp->IoStatus.Information = 8;
+                    NTSTATUS status = pIrp->IoStatus.Status;
+                    IoCompleteRequest(pIrp, IO_NO_INCREMENT);
+                    return status;
+                },
+                0, mpLower);
+            PIRP pIrp = IoAllocateIrp(pMiddle->StackSize, FALSE);
+            IoGetNextIrpStackLocation(pIrp)->MajorFunction = IRP_MJ_PNP;
+            Seen seen;
+            IoSetCompletionRoutine(pIrp, recordCompletion, &seen, TRUE, TRUE, TRUE);
+            EXPECT_EQ(IoCallDriver(pMiddle, pIrp), STATUS_SUCCESS);
+            EXPECT_EQ(seen.calls, 1);
+            EXPECT_EQ(seen.status, STATUS_SUCCESS);
+            EXPECT_FALSE(seen.pendingReturned) << "the middle driver answered synchronously";
+            EXPECT_EQ(pIrp->IoStatus.Information, 8u);
+            EXPECT_EQ(pIrp->CurrentLocation, pIrp->StackCount + 1);
+            IoFreeIrp(pIrp);
+            kernel().io().deleteSimDevice(pMiddle);
+            EXPECT_TRUE(verifier().clean()) << verifier().report();
+        });
+    }
+}
+
+// A processor held inside IofCompleteRequest: the completion has begun but no
+// routine has run, so a test can cancel or stop in between; once released the
+// routine runs exactly once, on that processor, at DISPATCH_LEVEL.
+TEST_F(IrpTest, TestCanHoldAProcessorInsideACompletion) {
+    runMain([&] {
+        mLower.queue = true;
+        mLower.cancelable = true;
+        Seen seen;
+        PIRP pIrp = sendOwnIrp(seen);
+        ASSERT_EQ(mLastCallResult, STATUS_PENDING);
+        scheduler().arm("IofCompleteRequest");
+        scheduler().queueOnProcessor(1, [&] { completeQueued(); });
+        scheduler().waitUntilHeld("IofCompleteRequest");
+        EXPECT_EQ(seen.calls, 0);
+        // The lower driver took its cancel routine back before completing.
+        EXPECT_FALSE(IoCancelIrp(pIrp));
+        EXPECT_EQ(seen.calls, 0);
+        EXPECT_TRUE(scheduler().release("IofCompleteRequest"));
+        scheduler().settle();
+        EXPECT_EQ(seen.calls, 1);
+        EXPECT_EQ(seen.irql, DISPATCH_LEVEL);
+        EXPECT_TRUE(seen.pendingReturned);
+        EXPECT_TRUE(seen.cancel);
+        IoFreeIrp(pIrp);
+    });
+}

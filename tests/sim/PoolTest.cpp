@@ -9,6 +9,9 @@
 
 #include "sim/kernel/Pool.h"
 
+#include <cstdlib>
+#include <string>
+
 using namespace txq7test;
 
 namespace {
@@ -167,4 +170,102 @@ TEST_F(PoolTest, PagedPoolAtDispatchLevelIsRecorded) {
         scheduler().runAtIrql(DISPATCH_LEVEL, [&] { ExFreePool(pBlock); });
         EXPECT_TRUE(verifier().clean()) << verifier().report();
     });
+}
+
+// The platform objects a driver keeps in its own pool blocks: freeing the
+// block while its timer is set, its DPC queued or its lock held is caught on
+// the way through ExFreePoolWithTag itself, and names where each was set,
+// queued or taken.
+TEST_F(PoolTest, FreeingABlockThatHoldsASetTimerAQueuedDpcOrAHeldLockIsRecorded) {
+    struct Holder {
+        ULONG before;
+        KTIMER timer;
+        KDPC dpc;
+        KSPIN_LOCK lock;
+    };
+    runMain([&] {
+        auto* pHolder = static_cast<Holder*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Holder), 0x646c6f48u));
+        ASSERT_NE(pHolder, nullptr);
+        KeInitializeTimer(&pHolder->timer);
+        KeInitializeDpc(&pHolder->dpc, [](PKDPC, PVOID, PVOID, PVOID) { ADD_FAILURE() << "the freed DPC ran"; },
+                        nullptr);
+        KeInitializeSpinLock(&pHolder->lock);
+        KeSetTimer(&pHolder->timer, relativeMs(10), nullptr);
+        KIRQL old;
+        KeAcquireSpinLock(&pHolder->lock, &old);
+        // At DISPATCH_LEVEL the DPC stays queued on this processor.
+        EXPECT_TRUE(KeInsertQueueDpc(&pHolder->dpc, nullptr, nullptr));
+        ExFreePoolWithTag(pHolder, 0x646c6f48u);
+        const struct {
+            const char* check;
+            const char* names; // where the object was set, queued or taken
+        } kRecords[] = {
+            {"timer.freed-while-set", ", still set by thread 'main'"},
+            {"dpc.freed-while-queued", ", queued by thread 'main'"},
+            {"spinlock.freed-while-held", ", taken by thread 'main'"},
+        };
+        for (const auto& expected : kRecords) {
+            SCOPED_TRACE(expected.check);
+            std::string message;
+            for (const sim::VerifierRecord& record : verifier().records()) {
+                if (record.check == expected.check) {
+                    message = record.message;
+                }
+            }
+            EXPECT_NE(message.find("freed by thread 'main'"), std::string::npos) << message;
+            EXPECT_NE(message.find(expected.names), std::string::npos) << message;
+            expectVerifierRecord(expected.check);
+        }
+        KeLowerIrql(old);
+        LARGE_INTEGER past = relativeMs(20);
+        KeDelayExecutionThread(KernelMode, FALSE, &past); // the timer's time passes: nothing touches the block
+    });
+}
+
+namespace {
+
+// Named, kept out of line and not ending in a tail call, so that the leak
+// records can name them as the code that allocated.
+void* volatile gpLeft = nullptr;
+[[gnu::noinline]] void leakPoolBlockForTheRecord() {
+    gpLeft = ExAllocatePoolWithTag(NonPagedPool, 24, 0x6b61654cu);
+}
+[[gnu::noinline]] void leakIrpForTheRecord() { gpLeft = IoAllocateIrp(2, FALSE); }
+
+} // namespace
+
+// What is left at the end of a run is named with where it was allocated: the
+// simulated context, the time and the code that asked for it.
+TEST(PoolLeakRecords, NameWhereTheBlockOrIrpWasAllocated) {
+    sim::Kernel kernel;
+    sim::Kernel::Scope scope(kernel);
+    ASSERT_EQ(kernel.scheduler().runMain([] {
+        LARGE_INTEGER interval;
+        interval.QuadPart = -5 * 10'000;
+        KeDelayExecutionThread(KernelMode, FALSE, &interval);
+        leakPoolBlockForTheRecord();
+        leakIrpForTheRecord();
+    }),
+              sim::RunResult::Finished);
+    kernel.checkLeaks();
+    const struct {
+        const char* check;
+        const char* function;
+    } kLeaks[] = {{"pool.leak", "leakPoolBlockForTheRecord"}, {"io.irp-leak", "leakIrpForTheRecord"}};
+    for (const auto& leak : kLeaks) {
+        SCOPED_TRACE(leak.check);
+        std::string message;
+        for (const sim::VerifierRecord& record : kernel.verifier().records()) {
+            if (record.check == leak.check) {
+                message = record.message;
+            }
+        }
+        EXPECT_NE(message.find("allocated by thread 'main' (IRQL 0) at 5.000"), std::string::npos) << message;
+        const char* pSymbolize = std::getenv("TXQ7_SYMBOLIZE");
+        if (pSymbolize == nullptr || std::string(pSymbolize) != "0") {
+            EXPECT_NE(message.find(leak.function), std::string::npos) << message;
+        }
+        EXPECT_TRUE(kernel.verifier().consume(leak.check));
+    }
+    EXPECT_TRUE(kernel.verifier().clean()) << kernel.verifier().report();
 }

@@ -69,6 +69,14 @@ const Misuse kMisuses[] = {
              KeDelayExecutionThread(KernelMode, FALSE, &interval);
          });
      }},
+    {"wait.irql",
+     [](sim::Scheduler& s) {
+         // A delay is never a poll: even a zero interval gives the processor up.
+         s.runAtIrql(DISPATCH_LEVEL, [] {
+             LARGE_INTEGER interval = relativeMs(0);
+             KeDelayExecutionThread(KernelMode, FALSE, &interval);
+         });
+     }},
     {"spinlock.held-across-wait",
      [](sim::Scheduler&) {
          signalledEvent();

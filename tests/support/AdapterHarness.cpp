@@ -7,24 +7,10 @@ USBMidiAdapterBase* allocateAdapter() {
 }
 
 void freeAdapter(USBMidiAdapterBase* pAdapter) {
-    for (UsbTransfer& slot : pAdapter->mInTransfers) {
-        slot.free();
-    }
-    for (UsbTransfer& slot : pAdapter->mOutTransfers) {
-        slot.free();
-    }
-    for (ULONG port = 0; port < kPortsMax; ++port) {
-        pAdapter->mCaptureArrays[port].freeOutQ();
-        pAdapter->mRenderArrays[port].freeOutQ();
-    }
-    if (pAdapter->mpPDO != nullptr) {
-        ObfDereferenceObject(pAdapter->mpPDO);
-        pAdapter->mpPDO = nullptr;
-    }
-    if (pAdapter->mLinkName.Buffer != nullptr) {
-        RtlFreeUnicodeString(&pAdapter->mLinkName);
-    }
-    ExFreePoolWithTag(pAdapter, 0);
+    // The device extension's reference is the only one: its release stops
+    // the adapter, tears it down and frees it.
+    NT_ASSERT(pAdapter->mRefCount == 1);
+    pAdapter->release();
 }
 
 } // namespace txq7test

@@ -1,7 +1,7 @@
 // An adapter as the port installation makes it, for tests of its parts:
 // allocated from pool without zeroing, initialised by the code under test,
-// and torn down by hand afterwards (slots, output queues, PDO reference,
-// link name, memory) so a test of one part leaks nothing.
+// and given back through its last reference afterwards, so a test of one
+// part leaks nothing.
 #pragma once
 
 #include "adapter/USBMidiAdapterBase.h"
@@ -11,8 +11,7 @@ namespace txq7test {
 // Fresh pool memory for one adapter, holding the pool's fill pattern.
 USBMidiAdapterBase* allocateAdapter();
 
-// Undoes what initBase and init set up and frees the adapter. Waits for
-// nothing: the adapter must have no transfer in flight.
+// Releases the adapter's only reference: stop, teardown and free. PASSIVE_LEVEL.
 void freeAdapter(USBMidiAdapterBase* pAdapter);
 
 } // namespace txq7test

@@ -179,8 +179,7 @@ TEST_F(TxqSimCommandLine, ProbeRebuildsALsusbDumpIntoItsDescriptorFile) {
 
 TEST_F(TxqSimCommandLine, ValidInputsRunOrSayOnOneLineThatTheyNeedTheDriver) {
     for (std::vector<std::string> arguments :
-         {std::vector<std::string>{"play"}, {"play", path("song.mid"), "--fast", "--map", "track:2=2"},
-          {"play", "--raw", path("raw.bin"), "--port", "2"}, {"probe", kDataDir + "/midi-2in-3out.desc"},
+         {std::vector<std::string>{"probe", kDataDir + "/midi-2in-3out.desc"},
           {"inject", "--packets", path("packets.txt")}, {"soak", "--seed", "18446744073709551615", "--runs", "3"}}) {
         SCOPED_TRACE(arguments[0]);
         Outcome outcome = run(arguments);

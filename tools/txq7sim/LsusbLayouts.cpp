@@ -1,4 +1,4 @@
-// Tables only: the descriptors of the USB specification and of the USB audio
+// Tables only: the descriptors of the USB 2.0 standard and of the USB audio
 // and MIDI class definitions that a MIDI device's dump holds, in the field
 // names lsusb prints.
 #include "LsusbLayouts.h"

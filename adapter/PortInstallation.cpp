@@ -1,0 +1,143 @@
+#include "adapter/PortInstallation.h"
+
+#include "adapter/DeviceQuirks.h"
+#include "adapter/USBMidiAdapterBase.h"
+#include "adapter/UsbMidiInterface.h"
+#include "dmus/DMusMiniport.h"
+#include "midi/Limits.h"
+
+namespace {
+
+// Byte lengths of the counted strings over the name buffer and the number.
+constexpr USHORT kNameMaxBytes = 63;
+constexpr USHORT kNumberMaxBytes = 31;
+constexpr ULONG kNumberChars = 16;
+static_assert(kNameMaxBytes < kSubdeviceNameChars * sizeof(WCHAR), "the name stays zero-terminated");
+static_assert(kNumberMaxBytes < kNumberChars * sizeof(WCHAR), "the number fits its buffer");
+
+const WCHAR kSubdeviceNamePrefix[] = TXQ7_W("CORVELLAN_TXQ7");
+
+// "CORVELLAN_TXQ7" and the port number, zero-terminated, in the port's
+// buffer of the adapter.
+void buildSubdeviceName(USBMidiAdapterBase* pAdapter, ULONG port) {
+    WCHAR* pBuffer = pAdapter->mSubdeviceNames[port];
+    RtlZeroMemory(pBuffer, kSubdeviceNameChars * sizeof(WCHAR));
+    UNICODE_STRING name;
+    name.Buffer = pBuffer;
+    name.Length = 0;
+    name.MaximumLength = kNameMaxBytes;
+    RtlAppendUnicodeToString(&name, kSubdeviceNamePrefix);
+    WCHAR digits[kNumberChars];
+    RtlZeroMemory(digits, sizeof(digits));
+    UNICODE_STRING number;
+    number.Buffer = digits;
+    number.Length = 0;
+    number.MaximumLength = kNumberMaxBytes;
+    RtlIntegerToUnicodeString(port + 1, 10, &number);
+    RtlAppendUnicodeStringToString(&name, &number);
+}
+
+// The driver's own miniports answer GUID_UsbMidiInterface with themselves.
+DMusMiniport* ownMiniport(PUNKNOWN pUnknown) {
+    PVOID pOwn = nullptr;
+    if (!NT_SUCCESS(pUnknown->QueryInterface(GUID_UsbMidiInterface, &pOwn)) || pOwn == nullptr) {
+        return nullptr;
+    }
+    static_cast<PUNKNOWN>(pOwn)->Release();
+    return static_cast<DMusMiniport*>(static_cast<IMiniportDMus*>(pOwn));
+}
+
+} // namespace
+
+USBMidiAdapterBase** adapterSlot(PDEVICE_OBJECT pDeviceObject) {
+    return reinterpret_cast<USBMidiAdapterBase**>(static_cast<UCHAR*>(pDeviceObject->DeviceExtension) +
+                                                  PORT_CLASS_DEVICE_EXTENSION_SIZE);
+}
+
+// The miniport is held by a reference of this function's own from the
+// factory to the end: a miniport starts with count 0, and the port's Init
+// takes and, when the miniport's Init fails, gives back a reference, which
+// would otherwise destroy it under our feet.
+NTSTATUS installMidiPort(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, PWSTR pName, REFCLSID portClassId,
+                         PFNCREATEMINIPORT pCreateMiniport, PUNKNOWN* ppUnknownMiniport, PUNKNOWN pUnknownAdapter,
+                         USBMidiAdapterBase* pAdapter) {
+    *ppUnknownMiniport = nullptr;
+    PPORT pPort = nullptr;
+    NTSTATUS status = PcNewPort(&pPort, portClassId);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    PUNKNOWN pCreated = nullptr;
+    PUNKNOWN pMiniport = nullptr;
+    status = pCreateMiniport(&pCreated, pAdapter);
+    if (NT_SUCCESS(status) && pCreated == nullptr) {
+        status = STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (NT_SUCCESS(status)) {
+        status = pCreated->QueryInterface(IID_IUnknown, reinterpret_cast<PVOID*>(&pMiniport));
+    }
+    BOOLEAN initialised = FALSE;
+    if (NT_SUCCESS(status) && pMiniport != nullptr) {
+        status = pPort->Init(pDeviceObject, pIrp, pMiniport, pUnknownAdapter, nullptr);
+        initialised = NT_SUCCESS(status);
+    }
+    if (initialised) {
+        status = PcRegisterSubdevice(pDeviceObject, pName, pPort);
+    }
+    if (initialised && !NT_SUCCESS(status)) {
+        // Unregistered, the port and miniport would hold each other for
+        // ever: the miniport lets go of the port, and the port's last
+        // Release below then lets go of the miniport.
+        DMusMiniport* pOwn = ownMiniport(pMiniport);
+        if (pOwn != nullptr) {
+            pOwn->disconnectPort();
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        *ppUnknownMiniport = pMiniport;
+    }
+    pPort->Release();
+    if (pMiniport != nullptr) {
+        pMiniport->Release();
+    }
+    return status;
+}
+
+USBMidiAdapterBase* createUSBMidiAdapter(PDEVICE_OBJECT pDeviceObject, PDEVICE_OBJECT pPhysicalDeviceObject,
+                                         PIRP pIrp) {
+    auto* pAdapter = static_cast<USBMidiAdapterBase*>(ExAllocatePool(NonPagedPool, sizeof(USBMidiAdapterBase)));
+    if (pAdapter == nullptr) {
+        return nullptr;
+    }
+    // The slot is empty here: STOP and REMOVE give its reference back and
+    // clear it.
+    NT_ASSERT(*adapterSlot(pDeviceObject) == nullptr);
+    *adapterSlot(pDeviceObject) = pAdapter;
+    pAdapter->init(pPhysicalDeviceObject);
+    pAdapter->addRef();
+    ULONG ports = pAdapter->mNumInCables > pAdapter->mNumOutCables ? pAdapter->mNumInCables : pAdapter->mNumOutCables;
+    // The name buffers and stream arrays are there for eight ports; a device
+    // that claims more cables gets the first eight.
+    if (ports > kPortsMax) {
+        ports = kPortsMax;
+    }
+    const BOOLEAN cableOffsetQuirk =
+        pAdapter->isDeviceInTable(kCableOffsetQuirkDevices, ARRAYSIZE(kCableOffsetQuirkDevices));
+    for (pAdapter->mCurrentPort = 0; pAdapter->mCurrentPort < ports; ++pAdapter->mCurrentPort) {
+        const ULONG port = pAdapter->mCurrentPort;
+        buildSubdeviceName(pAdapter, port);
+        pAdapter->mCableOffset = cableOffsetQuirk ? 1 : 0;
+        PUNKNOWN pUnknownMiniport = nullptr;
+        const NTSTATUS status =
+            installMidiPort(pDeviceObject, pIrp, pAdapter->mSubdeviceNames[port], CLSID_PortDMus,
+                            &DMusMiniport::create, &pUnknownMiniport, nullptr, pAdapter);
+        // A port that is missing would leave the device half there, and a
+        // miniport destroyed on the way has stopped the adapter for every
+        // port: the start fails as a whole instead.
+        if (!NT_SUCCESS(status) || ownMiniport(pUnknownMiniport) == nullptr) {
+            pAdapter->release();
+            return nullptr;
+        }
+    }
+    return pAdapter;
+}

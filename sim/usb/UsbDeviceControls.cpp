@@ -1,0 +1,165 @@
+// What a test (or txq7sim) does to a virtual USB device from outside: make
+// the device send, unplug it, release what a fault plan holds at the bus,
+// and read its state and its URB record.
+#include "sim/usb/UsbDevice.h"
+
+#include "sim/kernel/Kernel.h"
+#include "sim/kernel/Scheduler.h"
+#include "sim/usb/UsbDeviceState.h"
+
+#include <algorithm>
+#include <iterator>
+#include <memory>
+
+namespace sim {
+
+void UsbDevice::deliverIn(std::vector<uint8_t> bytes, uint64_t at100ns, uint8_t endpoint) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    if (at100ns > now()) {
+        auto pId = std::make_shared<uint64_t>(0);
+        *pId = mKernel.scheduler().scheduleAction(at100ns, processorFor(true), [this, bytes, endpoint, pId] {
+            std::lock_guard<std::recursive_mutex> innerLock(mMutex);
+            mActions.erase(std::remove(mActions.begin(), mActions.end(), *pId), mActions.end());
+            deliverIn(bytes, 0, endpoint);
+        });
+        mActions.push_back(*pId);
+        return;
+    }
+    Pipe* pPipe = nullptr;
+    for (Pipe* pLive : mLivePipes) {
+        const uint8_t address = pLive->info.EndpointAddress;
+        if (USB_ENDPOINT_DIRECTION_IN(address) && (endpoint == 0 || endpoint == address)) {
+            pPipe = pLive;
+            break;
+        }
+    }
+    if (pPipe == nullptr || mUnplugged) {
+        mDroppedInBytes += bytes.size();
+        return;
+    }
+    std::deque<uint8_t>& held = mInData[pPipe->info.EndpointAddress];
+    held.insert(held.end(), bytes.begin(), bytes.end());
+    serviceIn(*pPipe);
+}
+
+size_t UsbDevice::droppedInBytes() const {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    return mDroppedInBytes;
+}
+
+size_t UsbDevice::heldInBytes(uint8_t endpoint) const {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    size_t bytes = 0;
+    for (const auto& [address, held] : mInData) {
+        if (endpoint == 0 || endpoint == address) {
+            bytes += held.size();
+        }
+    }
+    return bytes;
+}
+
+void UsbDevice::unplug() {
+    std::vector<std::unique_ptr<Request>> done;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        mUnplugged = true;
+        closePipes(done, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE, /*all=*/true);
+        mConfigurationValue = 0;
+    }
+    completeOutside(std::move(done));
+}
+
+// With mMutex held: ends the pipes of the current configuration and takes
+// their requests (every pending request when `all`), answered with the status.
+void UsbDevice::closePipes(std::vector<std::unique_ptr<Request>>& done, NTSTATUS status, USBD_STATUS usbdStatus,
+                           bool all) {
+    for (Pipe* pPipe : mLivePipes) {
+        pPipe->live = false;
+        pPipe->queue.clear();
+        pPipe->headScheduled = false;
+    }
+    mLivePipes.clear();
+    for (auto it = mRequests.begin(); it != mRequests.end();) {
+        Request& request = *it->second;
+        if (!all && request.pPipe == nullptr) {
+            ++it;
+            continue;
+        }
+        if (request.actionId != 0) {
+            mKernel.scheduler().cancelAction(request.actionId);
+            request.actionId = 0;
+        }
+        if (!claimFromCancel(request)) {
+            request.pPipe = nullptr; // the cancel routine completes it
+            ++it;
+            continue;
+        }
+        finish(request, status, usbdStatus, {});
+        done.push_back(std::move(it->second));
+        it = mRequests.erase(it);
+    }
+}
+
+bool UsbDevice::unplugged() const {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    return mUnplugged;
+}
+
+size_t UsbDevice::releaseHeld(NTSTATUS status) {
+    std::vector<std::unique_ptr<Request>> done;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        for (auto it = mRequests.begin(); it != mRequests.end();) {
+            Request& request = *it->second;
+            if (!request.held) {
+                ++it;
+                continue;
+            }
+            if (!claimFromCancel(request)) {
+                request.releaseRequested = true; // its cancel routine completes it
+                ++it;
+                continue;
+            }
+            finish(request, status, status == STATUS_CANCELLED ? USBD_STATUS_CANCELED : USBD_STATUS_DEV_NOT_RESPONDING, {});
+            done.push_back(std::move(it->second));
+            it = mRequests.erase(it);
+        }
+    }
+    const size_t count = done.size();
+    completeOutside(std::move(done));
+    return count;
+}
+
+size_t UsbDevice::pendingCount() const {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    return mRequests.size();
+}
+
+bool UsbDevice::configured() const {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    return mConfigurationValue != 0;
+}
+
+std::vector<USBD_PIPE_INFORMATION> UsbDevice::pipes() const {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    std::vector<USBD_PIPE_INFORMATION> result;
+    for (const Pipe* pPipe : mLivePipes) {
+        result.push_back(pPipe->info);
+    }
+    return result;
+}
+
+std::vector<UrbRecord> UsbDevice::urbs() const {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    return mRecords;
+}
+
+std::vector<UrbRecord> UsbDevice::urbs(UsbRequestKind kind) const {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    std::vector<UrbRecord> result;
+    std::copy_if(mRecords.begin(), mRecords.end(), std::back_inserter(result),
+                 [kind](const UrbRecord& record) { return record.kind == kind; });
+    return result;
+}
+
+} // namespace sim

@@ -1,0 +1,108 @@
+// The driver from load to removal on virtual time, through the simulated
+// PnP manager and port class: the 2 IN x 3 OUT device's ports and their
+// filters, MIDI round trips through a loopback device on every port that
+// has both directions, stop and restart, surprise removal in the middle of
+// streaming, and removal that leaves nothing behind (the fixture's leak
+// check runs at the end of every test).
+#include "DriverScenarioHarness.h"
+
+#include "adapter/PortInstallation.h"
+#include "dmus/FilterDescriptions.h"
+#include "sim/kernel/DebugLog.h"
+
+#include <gtest/gtest.h>
+
+using namespace txq7test;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+} // namespace
+
+TEST_F(DriverScenario, TwoInThreeOutDeviceGetsThreeNamedPortsWithTheirFilters) {
+    runMain([&] {
+        loadDriver();
+        bool logged = false;
+        for (const std::string& line : kernel().log().lines()) {
+            logged = logged || line.rfind("*** DriverEntry (MIDI) built:", 0) == 0;
+        }
+        EXPECT_TRUE(logged);
+        auto pDevice = plug("midi-2in-3out.desc");
+        ASSERT_EQ(pnp().arrive(pDevice->pdo()), STATUS_SUCCESS);
+        std::vector<sim::Subdevice> subdevices = pnp().device(pDevice->pdo())->subdevices();
+        ASSERT_EQ(subdevices.size(), 3u);
+        const PCFILTER_DESCRIPTOR* expected[] = {&FilterDescriptionBoth, &FilterDescriptionBoth,
+                                                 &FilterDescriptionRender};
+        for (ULONG n = 0; n < 3; ++n) {
+            EXPECT_TRUE(subdevices[n].name == subdeviceName(n));
+            EXPECT_EQ(subdevices[n].pPort->description(), expected[n]);
+        }
+        EXPECT_EQ(pnp().remove(pDevice->pdo()), STATUS_SUCCESS);
+    });
+}
+
+TEST_F(DriverScenario, MidiSentOnEveryPortComesBackOnTheSamePortsCapturePin) {
+    runMain([&] {
+        loadDriver();
+        auto pDevice = plug("midi-2in-3out.desc");
+        ASSERT_EQ(pnp().arrive(pDevice->pdo()), STATUS_SUCCESS);
+        for (ULONG index = 0; index < 2; ++index) {
+            SCOPED_TRACE(index);
+            auto pCapture = runningPin(*pDevice, index, kCapturePinOfBoth, KSDATAFORMAT_SUBTYPE_MIDI);
+            auto pRender = runningPin(*pDevice, index, kMidiRenderPin, KSDATAFORMAT_SUBTYPE_MIDI);
+            ASSERT_TRUE(pCapture && pRender);
+            const Bytes sent = {0x90, 0x40, 0x7F, 0x41, 0x7F, 0xF0, 0x01, 0x02, 0x03, 0x04, 0x05, 0xF7,
+                                uint8_t(0xB0 + index), 0x07, 0x64};
+            ASSERT_TRUE(pRender->pin().sendBytes(sent));
+            sleepMs(50);
+            // Running status comes back expanded; the SysEx in chunks of at
+            // most three bytes.
+            const Bytes expected = {0x90, 0x40, 0x7F, 0x90, 0x41, 0x7F, 0xF0, 0x01, 0x02, 0x03, 0x04, 0x05, 0xF7,
+                                    uint8_t(0xB0 + index), 0x07, 0x64};
+            EXPECT_EQ(pCapture->pin().sink().bytes(), expected);
+            for (const auto& event : pCapture->pin().sink().events()) {
+                EXPECT_LE(event.bytes.size(), 3u);
+            }
+            pRender->close();
+            pCapture->close();
+        }
+        // Port 3 renders only: its render pin works, and it has no capture pin.
+        auto pRender = runningPin(*pDevice, 2, kDMusRenderPin, KSDATAFORMAT_SUBTYPE_DIRECTMUSIC);
+        ASSERT_TRUE(pRender);
+        ASSERT_TRUE(pRender->pin().sendBytes({0x92, 0x30, 0x40}));
+        sleepMs(20);
+        pRender->close();
+        EXPECT_EQ(pnp().remove(pDevice->pdo()), STATUS_SUCCESS);
+    });
+}
+
+TEST_F(DriverScenario, StopIsRefusedWhilePinsAreOpenThenTheDeviceRestartsAndStillCarriesMidi) {
+    runMain([&] {
+        loadDriver();
+        auto pDevice = plug("midi-1x1.desc");
+        ASSERT_EQ(pnp().arrive(pDevice->pdo()), STATUS_SUCCESS);
+        auto pRender = runningPin(*pDevice, 0, kMidiRenderPin, KSDATAFORMAT_SUBTYPE_MIDI);
+        ASSERT_TRUE(pRender);
+        EXPECT_FALSE(NT_SUCCESS(pnp().stop(pDevice->pdo())));
+        pRender->close();
+        ASSERT_EQ(pnp().stop(pDevice->pdo()), STATUS_SUCCESS);
+        EXPECT_TRUE(pnp().device(pDevice->pdo())->subdevices().empty());
+        EXPECT_EQ(*adapterSlot(pnp().device(pDevice->pdo())->fdo()), nullptr);
+        // The restart comes without an AddDevice; later devices still arrive.
+        ASSERT_EQ(pnp().start(pDevice->pdo()), STATUS_SUCCESS);
+        EXPECT_EQ(gAddDeviceBusy, 0);
+        auto pCapture = runningPin(*pDevice, 0, kCapturePinOfBoth, KSDATAFORMAT_SUBTYPE_MIDI);
+        pRender = runningPin(*pDevice, 0, kMidiRenderPin, KSDATAFORMAT_SUBTYPE_MIDI);
+        ASSERT_TRUE(pCapture && pRender);
+        ASSERT_TRUE(pRender->pin().sendBytes({0x80, 0x40, 0x00}));
+        sleepMs(50);
+        EXPECT_EQ(pCapture->pin().sink().bytes(), (Bytes{0x80, 0x40, 0x00}));
+        auto pOther = plug("midi-1x1.desc");
+        EXPECT_EQ(pnp().arrive(pOther->pdo()), STATUS_SUCCESS);
+        pRender->close();
+        pCapture->close();
+        EXPECT_EQ(pnp().remove(pDevice->pdo()), STATUS_SUCCESS);
+        EXPECT_EQ(pnp().remove(pOther->pdo()), STATUS_SUCCESS);
+    });
+}

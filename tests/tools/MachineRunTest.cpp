@@ -280,7 +280,7 @@ TEST_F(TxqSimMachineRun, InputsTheDriverRefusesEndInOneLineOnStderr) {
 TEST_F(TxqSimMachineRun, ShortSoakPassesAndNamesEachRunsSeed) {
     Outcome outcome = run({"soak", "--seed", "7", "--runs", "3"});
     EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
-    for (const char* line : {"run 1 seed 7: ", "run 2 seed 8: ", "run 3 seed 9: ", "soak: 3 of 3 runs passed"}) {
+    for (const char* line : {"run 1 seed 7: ", "run 2 seed 8: ", "run 3 seed 9: ", "soak: 3 of 3 runs passed", "fault sites fired:"}) {
         EXPECT_NE(outcome.out.find(line), std::string::npos) << line << "\n" << outcome.out;
     }
 }

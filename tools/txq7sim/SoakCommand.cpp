@@ -1,5 +1,6 @@
 // txq7sim soak --seed S: seeded random runs of the whole system.
 #include <charconv>
+#include <map>
 
 #include "CommandLine.h"
 #include "SoakRun.h"
@@ -30,6 +31,7 @@ namespace {
 // and a summary.
 int soakRuns(const SoakOptions& options) {
     uint32_t passed = 0;
+    std::map<std::string, uint64_t> hits;
     for (uint32_t n = 0; n < options.runs; ++n) {
         const uint64_t seed = options.seed + n; // wraps past 2^64-1, as the help says S, S+1, ...
         SoakOutcome outcome = soakOnce(seed);
@@ -43,9 +45,14 @@ int soakRuns(const SoakOptions& options) {
             std::printf("  replay: txq7sim soak --seed %llu --runs 1\n", static_cast<unsigned long long>(seed));
         }
         passed += outcome.passed ? 1 : 0;
+        for (const auto& [site, count] : outcome.faultHits) {
+            hits[site] += count;
+        }
     }
-    std::printf("soak: %u of %u runs passed; fault sites fired: none (no fault plans in these runs)\n", passed,
-                options.runs);
+    std::printf("soak: %u of %u runs passed\nfault sites fired:%s\n", passed, options.runs, hits.empty() ? " none" : "");
+    for (const auto& [site, count] : hits) {
+        std::printf("  %-26s %llu\n", site.c_str(), static_cast<unsigned long long>(count));
+    }
     return passed == options.runs ? 0 : 1;
 }
 

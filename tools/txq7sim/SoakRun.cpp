@@ -1,10 +1,12 @@
 #include "SoakRun.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "CommandRuns.h"
 #include "DeviceBuilder.h"
 #include "KernelMachine.h"
+#include "sim/usb/UsbFaultPlan.h"
 
 namespace txq7sim {
 
@@ -44,6 +46,40 @@ void portTraffic(std::mt19937_64& random, uint32_t port, int64_t spanNs, std::ve
             event.bytes = {uint8_t(random() % 2 == 0 ? 0xF8 : 0xFE)};
         }
         out.push_back(std::move(event));
+    }
+}
+
+// A random fault plan on the bulk endpoints, or none (about half the runs).
+void addFaults(std::mt19937_64& random, sim::UsbFaultPlan& plan) {
+    using sim::UsbFaultAction;
+    using sim::UsbRequestKind;
+    struct Choice {
+        UsbRequestKind kind;
+        UsbFaultAction action;
+    };
+    static constexpr Choice kChoices[] = {
+        {UsbRequestKind::BulkOut, UsbFaultAction::Fail},          {UsbRequestKind::BulkIn, UsbFaultAction::Fail},
+        {UsbRequestKind::BulkOut, UsbFaultAction::NeverComplete}, {UsbRequestKind::BulkIn, UsbFaultAction::Delay},
+        {UsbRequestKind::BulkOut, UsbFaultAction::Delay},         {UsbRequestKind::BulkOut, UsbFaultAction::CompleteInline},
+        {UsbRequestKind::BulkIn, UsbFaultAction::Truncate},       {UsbRequestKind::BulkIn, UsbFaultAction::OddLength},
+        {UsbRequestKind::BulkIn, UsbFaultAction::HighCables},     {UsbRequestKind::BulkOut, UsbFaultAction::Unplug},
+    };
+    if (random() % 2 == 0) {
+        return;
+    }
+    const uint32_t rules = 1 + uint32_t(random() % 3);
+    for (uint32_t n = 0; n < rules; ++n) {
+        const Choice& choice = kChoices[random() % std::size(kChoices)];
+        sim::UsbFaultRule rule;
+        rule.kind = choice.kind;
+        rule.action = choice.action;
+        rule.skip = uint32_t(random() % 20);
+        rule.count = choice.action == UsbFaultAction::Unplug ? 1 : uint32_t(1 + random() % 5);
+        rule.probability = 0.5;
+        rule.pend = random() % 2 == 0;
+        rule.delay100ns = 10'000 * (1 + random() % 100);
+        rule.bytes = uint32_t(random() % 16);
+        plan.add(rule);
     }
 }
 
@@ -107,7 +143,7 @@ SoakOutcome soakOnce(uint64_t seed) {
     const DeviceShape shape = randomDeviceShape(random);
     SoakOutcome outcome;
     outcome.deviceShape = shapeText(shape);
-    KernelMachine machine(false);
+    KernelMachine machine(false, seed);
     ProbeResult probe;
     std::string error;
     if (!machine.start(buildMidiDevice(shape), DeviceModel::Loopback, probe, error)) {
@@ -123,6 +159,9 @@ SoakOutcome soakOnce(uint64_t seed) {
         machine.finish(0);
         return fail(outcome, error);
     }
+    if (probe.started) {
+        addFaults(random, *machine.faults());
+    }
     std::vector<ScheduledEvent> events = soakTraffic(random, uint32_t(renderPorts.size()), kSoakSpanNs);
     for (ScheduledEvent& event : events) {
         event.port = renderPorts[event.port - 1];
@@ -134,6 +173,7 @@ SoakOutcome soakOnce(uint64_t seed) {
     }
     outcome.eventsSent = events.size();
     machine.finish(kDrainNsMax);
+    outcome.faultHits = machine.faultHits();
 
     const std::vector<std::string> records = machine.verifierRecords();
     if (!records.empty()) {
@@ -141,6 +181,9 @@ SoakOutcome soakOnce(uint64_t seed) {
     }
     if (std::string fault = machine.accountingFault(); !fault.empty()) {
         return fail(outcome, "event accounting: " + fault);
+    }
+    if (!outcome.faultHits.empty()) {
+        return outcome; // what a fault lost or changed is not the loopback's to compare
     }
     const std::vector<CapturedEvent> captured = machine.captured();
     for (uint32_t port : renderPorts) {

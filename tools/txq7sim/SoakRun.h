@@ -1,13 +1,18 @@
 // One seeded soak run of the whole system: a random device shape in
 // loopback, a render and a capture pin on every port, random traffic on
 // every render port (notes under running status, SysEx of random length,
-// real-time bytes between messages), then the checks: the verifier, the
-// event accounting, and per port with both directions that the capture pin
-// received exactly the MIDI bytes the render pin was given (with running
-// status written out, as the decoder gives each message its status).
+// real-time bytes between messages), and in about half the runs a random
+// fault plan on the bulk endpoints (failures, transfers that never complete
+// until cancelled, delays, inline completions, short and odd-length reads,
+// stray cables 8 to 15, unplug mid-stream). Then the checks: the verifier and
+// the event accounting always; and, in a run where no fault fired, per port
+// with both directions, that the capture pin received exactly the MIDI bytes
+// the render pin was given (with running status written out, as the decoder
+// gives each message its status).
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,6 +26,7 @@ struct SoakOutcome {
     std::string failure;     // the first check that failed, in one line
     std::string deviceShape; // "3 out x 2 in, 64-byte packets", for the summary
     uint64_t eventsSent = 0;
+    std::map<std::string, uint64_t> faultHits; // per fault site, "BulkIn.Truncate"
 };
 
 // The traffic of one run, ports 1..ports, in time order.

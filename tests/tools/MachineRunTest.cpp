@@ -23,25 +23,12 @@
 #include "FileBytes.h"
 #include "Smf.h"
 #include "SoakRun.h"
+#include "ToolProcess.h"
 
 namespace txq7sim {
 namespace {
 
 const std::string kDataDir = TXQ7_TEST_DATA_DIR;
-
-struct Outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string quoted(const std::string& text) {
-    std::string result = "'";
-    for (char c : text) {
-        result += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return result + "'";
-}
 
 std::string commandOutput(const std::string& command) {
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
@@ -66,23 +53,9 @@ protected:
 
     std::string path(const std::string& name) const { return (mDir / name).string(); }
 
-    std::string read(const std::string& file) const {
-        std::vector<uint8_t> bytes;
-        std::string error;
-        readFileBytes(file, bytes, error);
-        return std::string(bytes.begin(), bytes.end());
-    }
+    std::string read(const std::string& file) const { return readText(file); }
 
-    Outcome run(const std::vector<std::string>& arguments) const {
-        std::string command = quoted(TXQ7SIM_PATH);
-        for (const std::string& argument : arguments) {
-            command += " " + quoted(argument);
-        }
-        const std::string out = path("stdout");
-        const std::string err = path("stderr");
-        int raw = std::system((command + " </dev/null >" + quoted(out) + " 2>" + quoted(err)).c_str());
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read(out), read(err)};
-    }
+    Outcome run(const std::vector<std::string>& arguments) const { return runTool(arguments, mDir); }
 
     nlohmann::json probeJson(const std::string& file) const {
         Outcome outcome = run({"probe", "--json", file});
@@ -216,7 +189,7 @@ TEST_F(TxqSimMachineRun, CaptureFileDecodesToExactlyThePacketsTheReportCounts) {
     ASSERT_FALSE(reported.empty()) << outcome.out;
 
     // Every bulk OUT submit's packets, as tshark decodes them.
-    std::string fields = commandOutput("tshark -r " + quoted(path("run.pcap")) +
+    std::string fields = commandOutput("tshark -r " + shellQuoted(path("run.pcap")) +
                                        " -Y 'usb.transfer_type == 3 && usb.endpoint_address.direction == 0 && "
                                        "usb.urb_type == 83' -T fields -e usbaudio.midi.cable_number 2>/dev/null");
     std::map<uint32_t, uint64_t> decoded;

@@ -6,6 +6,7 @@
 #include "CommandRuns.h"
 #include "DeviceBuilder.h"
 #include "KernelMachine.h"
+#include "adapter/DeviceQuirks.h"
 #include "sim/usb/UsbFaultPlan.h"
 
 namespace txq7sim {
@@ -84,7 +85,8 @@ void addFaults(std::mt19937_64& random, sim::UsbFaultPlan& plan) {
 }
 
 std::string shapeText(const DeviceShape& shape) {
-    return std::to_string(shape.outCables) + " out x " + std::to_string(shape.inCables) + " in, " +
+    return std::string(shape.vendorId == kCableOffsetQuirkDevices[0].idVendor ? "cable-offset quirk, " : "") +
+           std::to_string(shape.outCables) + " out x " + std::to_string(shape.inCables) + " in, " +
            std::to_string(shape.maxPacketBytes) + "-byte packets" + (shape.audioEndpoints ? "" : ", 7-byte endpoints");
 }
 
@@ -140,7 +142,15 @@ std::vector<uint8_t> expectedLoopback(const std::vector<ScheduledEvent>& events,
 
 SoakOutcome soakOnce(uint64_t seed) {
     std::mt19937_64 random(seed);
-    const DeviceShape shape = randomDeviceShape(random);
+    DeviceShape shape = randomDeviceShape(random);
+    // Some runs are devices of the cable-offset quirk table: their render
+    // cables count from 1, so in loopback port n's bytes come back on port n+1.
+    const bool cableOffset = random() % 5 == 0;
+    if (cableOffset) {
+        const UsbDeviceId& id = kCableOffsetQuirkDevices[random() % std::size(kCableOffsetQuirkDevices)];
+        shape.vendorId = id.idVendor;
+        shape.productId = id.idProduct;
+    }
     SoakOutcome outcome;
     outcome.deviceShape = shapeText(shape);
     KernelMachine machine(false, seed);
@@ -187,12 +197,13 @@ SoakOutcome soakOnce(uint64_t seed) {
     }
     const std::vector<CapturedEvent> captured = machine.captured();
     for (uint32_t port : renderPorts) {
-        if (!probe.ports[port - 1].capture) {
+        const uint32_t back = cableOffset ? port + 1 : port; // the port the loopback returns it to
+        if (back > probe.ports.size() || !probe.ports[back - 1].capture) {
             continue;
         }
         std::vector<uint8_t> received;
         for (const CapturedEvent& event : captured) {
-            if (event.port == port) {
+            if (event.port == back) {
                 received.insert(received.end(), event.bytes.begin(), event.bytes.end());
             }
         }
@@ -200,8 +211,9 @@ SoakOutcome soakOnce(uint64_t seed) {
         if (received != expected) {
             auto [pExpected, pReceived] = std::mismatch(expected.begin(), expected.end(), received.begin(),
                                                         received.end());
-            return fail(outcome, "port " + std::to_string(port) + ": received " + std::to_string(received.size()) +
-                                     " bytes, expected " + std::to_string(expected.size()) + ", first difference at " +
+            return fail(outcome, "port " + std::to_string(port) + " (back on " + std::to_string(back) +
+                                     "): received " + std::to_string(received.size()) + " bytes, expected " +
+                                     std::to_string(expected.size()) + ", first difference at " +
                                      std::to_string(pExpected - expected.begin()));
         }
     }

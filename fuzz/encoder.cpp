@@ -5,7 +5,9 @@
 // Checks: a call never consumes more than it was offered, every packet is 4
 // bytes on the right cable with a CIN that matches its content and zeros where
 // the message leaves bytes unused, a refused packet is the next one offered,
-// and the accepted packets equal those of one uninterrupted call.
+// a refused call stops exactly before the byte that sends the refused packet,
+// and the accepted packets equal those of one uninterrupted call and those of
+// one call per byte.
 #include "midi/USBMidiEncoder.h"
 #include "tests/support/PacketCheck.h"
 
@@ -60,7 +62,14 @@ void printPackets(const char* title, const std::vector<Offer>& packets) {
     }
 }
 
-std::vector<Offer> encodeAll(const uint8_t* bytes, size_t count, unsigned cable, uint64_t refusals, size_t chunkMax) {
+// Offers the bytes in calls of at most chunkMax bytes, retrying what is
+// refused. With pProducedAt it records, for each accepted packet, the index
+// of the byte whose offer sent it (exact with calls of one byte and no
+// refusals); with pStopsAt it checks that every refused call stopped exactly
+// before the byte that sends the refused packet.
+std::vector<Offer> encodeAll(const uint8_t* bytes, size_t count, unsigned cable, uint64_t refusals, size_t chunkMax,
+                             std::vector<size_t>* pProducedAt = nullptr,
+                             const std::vector<size_t>* pStopsAt = nullptr) {
     Run run;
     run.refusals = refusals;
     run.cable = cable;
@@ -73,6 +82,11 @@ std::vector<Offer> encodeAll(const uint8_t* bytes, size_t count, unsigned cable,
         const size_t acceptedBefore = run.accepted.size();
         const ULONG consumed = encoder.encode(bytes + offset, chunk);
         if (consumed > chunk) fail("consumed more than offered");
+        if (pProducedAt != nullptr) pProducedAt->resize(run.accepted.size(), offset);
+        if (pStopsAt != nullptr && consumed < chunk) {
+            if (run.accepted.size() >= pStopsAt->size()) fail("refused a packet that one call does not send");
+            if (offset + consumed != (*pStopsAt)[run.accepted.size()]) fail("a refusal stopped at the wrong byte");
+        }
         // Every refusal pattern but all ones lets a packet through within 64
         // offers. A call can send a packet and still consume nothing (a SysEx
         // closed by a status byte whose own packet is then refused).
@@ -96,7 +110,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t count = size - 9;
 
     const std::vector<Offer> expected = encodeAll(midi, count, cable, 0, count + 1);
-    const std::vector<Offer> got = encodeAll(midi, count, cable, refusals, chunkMax);
+    std::vector<size_t> producedAt;
+    const std::vector<Offer> oneByOne = encodeAll(midi, count, cable, 0, 1, &producedAt);
+    if (!(oneByOne == expected)) {
+        printPackets("uninterrupted", expected);
+        printPackets("one byte per call", oneByOne);
+        fail("one byte per call changed what was sent");
+    }
+    const std::vector<Offer> got = encodeAll(midi, count, cable, refusals, chunkMax, nullptr, &producedAt);
     if (!(got == expected)) {
         printPackets("uninterrupted", expected);
         printPackets("with refusals", got);

@@ -185,6 +185,9 @@ NTSTATUS NTAPI PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (pRecord != nullptr && major == IRP_MJ_PNP) {
         return pRecord->dispatchPnp(Irp);
     }
+    if (pRecord != nullptr && major == IRP_MJ_POWER) {
+        return pRecord->passDown(Irp);
+    }
     Irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
     return STATUS_INVALID_DEVICE_REQUEST;

@@ -64,10 +64,10 @@ public:
                     ULONG maxObjects, ULONG extensionBytes);
     NTSTATUS registerSubdevice(const std::u16string& name, DMusPort* pPort);
     NTSTATUS dispatchPnp(PIRP pIrp);
+    NTSTATUS passDown(PIRP pIrp);
 
 private:
     NTSTATUS forwardAndWait(PIRP pIrp);
-    NTSTATUS passDown(PIRP pIrp);
     NTSTATUS start(PIRP pIrp);
     void unregisterAll();
     NTSTATUS remove(PIRP pIrp);

@@ -3,8 +3,10 @@
 // 0 to 100 data bytes, real-time bytes at random places, stray data bytes and
 // F7s, truncated messages) are cut at random points into encode calls while
 // the sink refuses packets at random. The accepted packets must be exactly
-// those of one uninterrupted call that nothing refuses, every refused packet
-// must be the next one offered, and every packet must be well formed.
+// those of one uninterrupted call that nothing refuses (which in turn must
+// equal those of one call per byte), every refused packet must be the next
+// one offered, a refused call must stop exactly before the byte that sends
+// the refused packet, and every packet must be well formed.
 #include "support/PacketCheck.h"
 #include "support/Seed.h"
 #include "EncoderRecorder.h"
@@ -87,6 +89,19 @@ std::vector<Packet> encodeUninterrupted(const std::vector<uint8_t>& input, ULONG
     return rec.accepted;
 }
 
+// For each packet of the input, the index of the byte whose offer sends it,
+// found by offering the bytes one call at a time.
+std::vector<size_t> producingBytes(const std::vector<uint8_t>& input, ULONG cable, std::vector<Packet>& packets) {
+    EncoderRecorder rec(cable);
+    std::vector<size_t> producedAt;
+    for (size_t i = 0; i < input.size(); ++i) {
+        EXPECT_EQ(rec.encoder.encode(&input[i], 1), 1u);
+        producedAt.resize(rec.accepted.size(), i);
+    }
+    packets = rec.accepted;
+    return producedAt;
+}
+
 TEST(USBMidiEncoderProperty, RandomSplitsAndRefusalsGiveThePacketsOfOneUninterruptedCall) {
     SCOPED_TRACE(txq7test::seedTrace());
     const uint64_t seed = txq7test::testSeed();
@@ -98,6 +113,9 @@ TEST(USBMidiEncoderProperty, RandomSplitsAndRefusalsGiveThePacketsOfOneUninterru
         const ULONG cable = ULONG(rng() % 16);
         const std::vector<uint8_t> input = generator.stream(1 + rng() % 60);
         const std::vector<Packet> expected = encodeUninterrupted(input, cable);
+        std::vector<Packet> oneByOne;
+        const std::vector<size_t> producedAt = producingBytes(input, cable, oneByOne);
+        ASSERT_EQ(oneByOne, expected) << "one byte per call differs from one call";
 
         // Each offer in order, with whether it was refused.
         std::vector<std::pair<Packet, bool>> offers;
@@ -119,6 +137,11 @@ TEST(USBMidiEncoderProperty, RandomSplitsAndRefusalsGiveThePacketsOfOneUninterru
             // A call stops short exactly when a packet was refused, and then at once.
             ASSERT_EQ(consumed < chunk, rec.refused.size() == refusedBefore + 1);
             ASSERT_LE(rec.refused.size(), refusedBefore + 1);
+            if (consumed < chunk) {
+                // It stops exactly before the byte that sends the refused packet.
+                ASSERT_LT(rec.accepted.size(), producedAt.size());
+                ASSERT_EQ(offset + consumed, producedAt[rec.accepted.size()]);
+            }
             offset += consumed;
         }
 

@@ -221,3 +221,23 @@ TEST_F(DriverScenario, StartDeviceOnADeviceObjectWithoutAStackBelowCreatesNothin
         kernel().io().deleteSimDevice(pAlone);
     });
 }
+
+TEST_F(DriverScenario, RestartOfOneDeviceLeavesAnotherDevicesPendingHandoverAlone) {
+    runMain([&] {
+        loadDriver();
+        auto pFirst = plug("midi-1x1.desc");
+        auto pSecond = plug("midi-1x1.desc");
+        ASSERT_EQ(pnp().arrive(pFirst->pdo()), STATUS_SUCCESS);
+        ASSERT_EQ(pnp().stop(pFirst->pdo()), STATUS_SUCCESS);
+        ASSERT_EQ(pnp().addDevice(pSecond->pdo()), STATUS_SUCCESS);
+        ASSERT_EQ(pnp().start(pFirst->pdo()), STATUS_SUCCESS);
+        EXPECT_EQ(adapterOf(pnp(), *pFirst)->mpPDO, pFirst->pdo());
+        EXPECT_EQ(gPendingPdo, pSecond->pdo());
+        EXPECT_EQ(gAddDeviceBusy, 1);
+        ASSERT_EQ(pnp().start(pSecond->pdo()), STATUS_SUCCESS);
+        EXPECT_EQ(adapterOf(pnp(), *pSecond)->mpPDO, pSecond->pdo());
+        EXPECT_EQ(gAddDeviceBusy, 0);
+        EXPECT_EQ(pnp().remove(pFirst->pdo()), STATUS_SUCCESS);
+        EXPECT_EQ(pnp().remove(pSecond->pdo()), STATUS_SUCCESS);
+    });
+}

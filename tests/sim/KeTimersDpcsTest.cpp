@@ -92,6 +92,40 @@ TEST_F(SimulatedTimers, CancelNeitherDequeuesNorWaitsForTheDpcTheExpiryQueued) {
     });
 }
 
+// The expiry's DPC is running (held halfway on its processor): cancelling
+// the periodic timer removes the next period and returns at once, without
+// waiting for the routine, which goes on once released.
+TEST_F(SimulatedTimers, CancelDoesNotWaitForTheRunningDpc) {
+    struct Held {
+        KDPC dpc;
+        int started = 0;
+        int finished = 0;
+        static VOID routine(PKDPC, PVOID pContext, PVOID, PVOID) {
+            auto* pHeld = static_cast<Held*>(pContext);
+            ++pHeld->started;
+            sim::Kernel::current().scheduler().hold("test.timer-dpc");
+            ++pHeld->finished;
+        }
+    };
+    runMain([&] {
+        Held held;
+        KeInitializeDpc(&held.dpc, &Held::routine, &held);
+        KTIMER timer;
+        KeInitializeTimerEx(&timer, NotificationTimer);
+        scheduler().arm("test.timer-dpc");
+        KeSetTimerEx(&timer, relativeMs(10), 10, &held.dpc);
+        scheduler().waitUntilHeld("test.timer-dpc");
+        EXPECT_EQ(nowMs(), 10.0);
+        EXPECT_TRUE(KeCancelTimer(&timer)) << "a periodic timer stays set while its DPC runs";
+        EXPECT_EQ(held.started, 1);
+        EXPECT_EQ(held.finished, 0) << "the cancel returned while the routine was still running";
+        scheduler().release("test.timer-dpc");
+        delayMs(50);
+        EXPECT_EQ(held.started, 1) << "no period after the cancel";
+        EXPECT_EQ(held.finished, 1);
+    });
+}
+
 TEST_F(SimulatedTimers, NegativeDueTimeIsRelativeAndPositiveIsAbsolute) {
     runMain([&] {
         delayMs(100);

@@ -5,6 +5,7 @@
 // state instead of hanging (deadlock, virtual-time limit, step limit).
 #include "support/KernelFixture.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -240,7 +241,7 @@ protected:
     }
 };
 
-TEST_F(SimulatedSchedulerLimits, TimerThatReArmsForEverEndsAtTheTimeLimit) {
+TEST_F(SimulatedSchedulerLimits, ThreadThatDelaysForEverEndsAtTheTimeLimit) {
     runMainExpecting(sim::RunResult::TimeLimit, [&] {
         for (;;) {
             delayMs(100);
@@ -248,6 +249,39 @@ TEST_F(SimulatedSchedulerLimits, TimerThatReArmsForEverEndsAtTheTimeLimit) {
     });
     expectVerifierRecord("scheduler.time-limit");
     EXPECT_EQ(nowMs(), 1000.0);
+}
+
+// A retry timer whose DPC sets it again each time, while a thread waits for
+// a result that never comes: the clock always has something due, so only
+// the time limit ends the run.
+TEST_F(SimulatedSchedulerLimits, TimerThatReArmsForEverEndsAtTheTimeLimit) {
+    struct Retry {
+        KTIMER timer;
+        KDPC dpc;
+        int runs = 0;
+        static VOID routine(PKDPC, PVOID pContext, PVOID, PVOID) {
+            auto* pRetry = static_cast<Retry*>(pContext);
+            ++pRetry->runs;
+            KeSetTimer(&pRetry->timer, relativeMs(50), &pRetry->dpc);
+        }
+    };
+    static Retry retry;
+    static KEVENT never;
+    runMainExpecting(sim::RunResult::TimeLimit, [&] {
+        KeInitializeTimer(&retry.timer);
+        KeInitializeDpc(&retry.dpc, &Retry::routine, &retry);
+        KeInitializeEvent(&never, NotificationEvent, FALSE);
+        KeSetTimer(&retry.timer, relativeMs(50), &retry.dpc);
+        KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr);
+    });
+    std::vector<sim::VerifierRecord> records = verifier().records();
+    ASSERT_EQ(records.size(), 1u) << verifier().report();
+    EXPECT_EQ(records[0].check, "scheduler.time-limit");
+    EXPECT_NE(records[0].message.find("thread 'main'"), std::string::npos) << records[0].message;
+    verifier().clear();
+    EXPECT_EQ(nowMs(), 1000.0);
+    EXPECT_EQ(retry.runs, 20); // at 50, 100, ... 1000 ms: what is due at the limit still runs
+    leaveBehind(&retry.timer);
 }
 
 TEST_F(SimulatedSchedulerLimits, LivelockEndsAtTheStepLimit) {
@@ -273,4 +307,71 @@ TEST_F(SimulatedSchedulerLimits, EachRunHasItsOwnLimits) {
         });
     }
     EXPECT_EQ(nowMs(), 2700.0);
+}
+
+// The number of simulated processors is an option: threads spread over them
+// in spawn order, each processor runs the DPCs queued on it at
+// DISPATCH_LEVEL, and a single processor runs everything.
+TEST(SimulatedProcessors, CountIsSettableAndThreadsAndDpcsSpreadOverThem) {
+    struct Case {
+        unsigned processors;
+        std::vector<ULONG> threadProcessors; // of main and three spawned threads
+    };
+    const Case kCases[] = {
+        {1, {0, 0, 0, 0}},
+        {2, {0, 1, 0, 1}},
+        {3, {0, 1, 2, 0}},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(testing::Message() << c.processors << " processors");
+        sim::KernelOptions options;
+        options.processors = c.processors;
+        sim::Kernel kernel(options);
+        sim::Kernel::Scope scope(kernel);
+        EXPECT_EQ(kernel.scheduler().processorCount(), c.processors);
+        std::vector<ULONG> threadProcessors(4, 99);
+        std::vector<ULONG> dpcProcessors;
+        std::vector<KIRQL> dpcIrqls;
+        struct Probe {
+            KDPC dpc;
+            std::vector<ULONG>* pProcessors;
+            std::vector<KIRQL>* pIrqls;
+        };
+        std::vector<Probe> probes(4);
+        auto routine = [](PKDPC, PVOID pContext, PVOID, PVOID) {
+            auto* pProbe = static_cast<Probe*>(pContext);
+            pProbe->pProcessors->push_back(KeGetCurrentProcessorNumber());
+            pProbe->pIrqls->push_back(KeGetCurrentIrql());
+        };
+        auto body = [&](size_t index) {
+            threadProcessors[index] = KeGetCurrentProcessorNumber();
+            probes[index].pProcessors = &dpcProcessors;
+            probes[index].pIrqls = &dpcIrqls;
+            KeInitializeDpc(&probes[index].dpc, routine, &probes[index]);
+            KeInsertQueueDpc(&probes[index].dpc, nullptr, nullptr);
+        };
+        sim::RunResult result = kernel.scheduler().runMain([&] {
+            std::vector<sim::ThreadId> threads;
+            for (size_t index = 1; index < 4; ++index) {
+                threads.push_back(kernel.scheduler().spawn("worker", [&, index] { body(index); }));
+            }
+            body(0);
+            for (sim::ThreadId thread : threads) {
+                kernel.scheduler().join(thread);
+            }
+            ULONG ranOn = 99;
+            kernel.scheduler().queueOnProcessor(c.processors - 1, [&] { ranOn = KeGetCurrentProcessorNumber(); });
+            EXPECT_EQ(ranOn, c.processors - 1);
+        });
+        EXPECT_EQ(result, sim::RunResult::Finished) << kernel.verifier().report();
+        EXPECT_EQ(threadProcessors, c.threadProcessors);
+        std::vector<ULONG> sortedDpcs = dpcProcessors;
+        std::vector<ULONG> sortedThreads = c.threadProcessors;
+        std::sort(sortedDpcs.begin(), sortedDpcs.end());
+        std::sort(sortedThreads.begin(), sortedThreads.end());
+        EXPECT_EQ(sortedDpcs, sortedThreads) << "each DPC runs on the processor of the thread that queued it";
+        EXPECT_EQ(dpcIrqls, std::vector<KIRQL>(4, DISPATCH_LEVEL));
+        kernel.checkLeaks();
+        EXPECT_TRUE(kernel.verifier().clean()) << kernel.verifier().report();
+    }
 }

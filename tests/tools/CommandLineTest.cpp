@@ -177,12 +177,17 @@ TEST_F(TxqSimCommandLine, ProbeRebuildsALsusbDumpIntoItsDescriptorFile) {
               }()));
 }
 
-TEST_F(TxqSimCommandLine, ValidInputsThatNeedTheDriverSaySoOnOneLine) {
+TEST_F(TxqSimCommandLine, ValidInputsRunOrSayOnOneLineThatTheyNeedTheDriver) {
     for (std::vector<std::string> arguments :
          {std::vector<std::string>{"probe", kDataDir + "/midi-2in-3out.desc"},
           {"inject", "--packets", path("packets.txt")}, {"soak", "--seed", "18446744073709551615", "--runs", "3"}}) {
         SCOPED_TRACE(arguments[0]);
         Outcome outcome = run(arguments);
+        if (outcome.status == 0) {
+            // This build has the driver: the run went through, quietly.
+            EXPECT_EQ(outcome.err, "");
+            continue;
+        }
         EXPECT_EQ(outcome.status, kExitNotAvailable);
         EXPECT_NE(outcome.err.find("needs the driver"), std::string::npos) << outcome.err;
         EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;

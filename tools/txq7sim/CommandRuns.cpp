@@ -21,11 +21,23 @@ int refuseRun(const RunConsole& console, const char* command, const std::string&
     return kExitBadInput;
 }
 
+// A start that could not run: the driver missing from this build is not the
+// input's fault, so it has its own exit status.
+int refuseStart(const RunConsole& console, const char* command, const std::string& error,
+                const SimulatedMachine& machine) {
+    if (machine.driverMissing()) {
+        std::fprintf(console.err, "txq7sim %s: inputs are valid, but the run needs the driver, %s\n", command,
+                     error.c_str());
+        return kExitNotAvailable;
+    }
+    return refuseRun(console, command, error);
+}
+
 bool startDevice(const char* command, const DeviceDescriptors& device, DeviceModel model, SimulatedMachine& machine,
                  ProbeResult& probe, const RunConsole& console, int& status) {
     std::string error;
     if (!machine.start(device, model, probe, error)) {
-        status = refuseRun(console, command, error);
+        status = refuseStart(console, command, error, machine);
         return false;
     }
     if (!probe.started || probe.ports.empty()) {
@@ -92,7 +104,7 @@ int runProbePlan(const ProbeOptions& options, const DeviceDescriptors& device, S
     ProbeResult probe;
     std::string error;
     if (!machine.start(device, DeviceModel::Loopback, probe, error)) {
-        return refuseRun(console, "probe", error);
+        return refuseStart(console, "probe", error, machine);
     }
     machine.finish(0);
     std::fputs((options.json ? formatProbeJson(probe) : formatProbeText(probe)).c_str(), console.out);

@@ -1,17 +1,15 @@
 #include "MachineFactory.h"
 
+#include "KernelMachine.h"
+
 #include <cstdlib>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace txq7sim {
 
-std::unique_ptr<SimulatedMachine> makeSimulatedMachine(const MachineOptions&) {
-    // FIXME: the simulated port class has no PnP manager and no port
-    // installation yet, so the driver cannot be loaded and started; the
-    // machine over sim::Kernel, sim::UsbDevice and the port class belongs
-    // here once it can.
-    return nullptr;
+std::unique_ptr<SimulatedMachine> makeSimulatedMachine(const MachineOptions& options) {
+    return std::make_unique<KernelMachine>(options.realTime);
 }
 
 RunConsole commandConsole(bool realTime) {

@@ -51,6 +51,9 @@ public:
     virtual std::vector<std::string> verifierRecords() const = 0;
     virtual std::string accountingFault() const = 0; // empty: every event came back once
     virtual MachineCounters counters() const = 0;
+    // True when start() failed because this build's driver has no working
+    // entry point yet: the command then says what is missing.
+    virtual bool driverMissing() const { return false; }
 };
 
 } // namespace txq7sim

@@ -1,0 +1,378 @@
+#include "KernelMachine.h"
+
+#include "UrbCapture.h"
+#include "adapter/USBMidiAdapterBase.h"
+#include "dmus/FilterDescriptions.h"
+#include "sim/kernel/DebugLog.h"
+#include "sim/kernel/Scheduler.h"
+#include "sim/portcls/DMusPort.h"
+#include "sim/portcls/PnpManager.h"
+#include "sim/portcls/PortPin.h"
+#include "sim/usb/UsbDevice.h"
+
+#include <algorithm>
+#include <cstring>
+
+// The driver's entry point, as the loader knows it.
+extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT pDriverObject, PUNICODE_STRING pRegistryPath);
+
+namespace txq7sim {
+
+namespace {
+
+// How finish() tells that the machine has nothing left to do: no new URB,
+// no new captured event and nothing held on the device's IN side for this
+// long, looked at in steps of kQuietStepMs.
+constexpr int64_t kQuietStepMs = 10;
+constexpr int64_t kQuietMs = 200;
+constexpr int64_t kNsPer100ns = 100;
+
+std::string narrow(const std::u16string& text) {
+    std::string out;
+    for (char16_t c : text) {
+        out += c < 0x80 ? char(c) : '?';
+    }
+    return out;
+}
+
+std::unique_ptr<sim::UsbDeviceModel> makeModel(DeviceModel model) {
+    switch (model) {
+    case DeviceModel::Loopback:
+        return std::make_unique<sim::UsbLoopbackDevice>();
+    case DeviceModel::Din:
+        return std::make_unique<sim::UsbDinPortsDevice>();
+    case DeviceModel::Ideal:
+        break;
+    }
+    return std::make_unique<sim::UsbIdealDevice>();
+}
+
+void delay100ns(int64_t interval100ns) {
+    if (interval100ns <= 0) {
+        return;
+    }
+    LARGE_INTEGER interval;
+    interval.QuadPart = -interval100ns;
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
+
+// The pin ids an application opens for MIDI on a filter: the render pin
+// takes data in, the capture pin gives it out; bridge pins are not for
+// applications. Only the MIDI format is used, not the DirectMusic one.
+void findPins(const PCFILTER_DESCRIPTOR& description, uint32_t& renderPin, uint32_t& capturePin) {
+    for (ULONG n = 0; n < description.PinCount; ++n) {
+        const KSPIN_DESCRIPTOR& pin = description.Pins[n].KsPinDescriptor;
+        if (pin.Communication != KSPIN_COMMUNICATION_SINK || pin.DataRangesCount == 0) {
+            continue;
+        }
+        const KSDATARANGE* pRange = pin.DataRanges[0];
+        if (!IsEqualGUID(pRange->SubFormat, KSDATAFORMAT_SUBTYPE_MIDI)) {
+            continue;
+        }
+        uint32_t& slot = pin.DataFlow == KSPIN_DATAFLOW_IN ? renderPin : capturePin;
+        if (slot == ~0u) {
+            slot = n;
+        }
+    }
+}
+
+} // namespace
+
+KernelMachine::KernelMachine(bool realTime) : mRealTime(realTime) {
+    sim::KernelOptions options;
+    options.clock = realTime ? sim::Clock::Real : sim::Clock::Virtual;
+    mpKernel = std::make_unique<sim::Kernel>(options);
+    mpScope = std::make_unique<sim::Kernel::Scope>(*mpKernel);
+    mpPnp = std::make_unique<sim::PnpManager>(*mpKernel);
+}
+
+KernelMachine::~KernelMachine() {
+    if (!mFinished) {
+        finish(0);
+    }
+    // The port class's objects go first, then the bus device, then the kernel.
+    mPorts.clear();
+    if (!mStopped) {
+        mpPnp.reset();
+        mpDevice.reset();
+    } else {
+        // After a deadlock the simulated threads still hold what they held:
+        // nothing is torn down that one of them may still touch.
+        (void)mpPnp.release();
+        (void)mpDevice.release();
+    }
+    mpScope.reset();
+    if (mStopped) {
+        (void)mpKernel.release();
+    }
+}
+
+bool KernelMachine::run(const std::function<void()>& body) {
+    if (mStopped) {
+        return false;
+    }
+    if (mpKernel->scheduler().runMain(body) != sim::RunResult::Finished) {
+        // The scheduler has recorded why, with every thread's state.
+        mStopped = true;
+        return false;
+    }
+    return true;
+}
+
+bool KernelMachine::start(const DeviceDescriptors& device, DeviceModel model, ProbeResult& probe,
+                          std::string& error) {
+    mpDevice = std::make_unique<sim::UsbDevice>(*mpKernel, sim::UsbDescriptorSet{device.device, device.config},
+                                                makeModel(model));
+    NTSTATUS loadStatus = STATUS_SUCCESS;
+    const bool ran = run([&] {
+        loadStatus = mpPnp->loadDriver(&DriverEntry);
+        if (NT_SUCCESS(loadStatus)) {
+            mDriverLoaded = true;
+            startOnPnpThread(probe);
+        }
+    });
+    for (const std::string& line : mpKernel->log().lines()) {
+        probe.logLines.push_back(line);
+    }
+    if (!ran) {
+        error = "the simulated machine stopped while starting the device: " + mpKernel->verifier().report();
+        return false;
+    }
+    if (loadStatus == STATUS_NOT_IMPLEMENTED) {
+        mDriverMissing = true;
+        error = "whose entry point this build does not have yet (DriverEntry returned STATUS_NOT_IMPLEMENTED)";
+        return false;
+    }
+    if (!NT_SUCCESS(loadStatus)) {
+        char text[96];
+        std::snprintf(text, sizeof text, "the driver failed to load (DriverEntry returned 0x%08x)",
+                      static_cast<unsigned>(loadStatus));
+        error = text;
+        return false;
+    }
+    return true;
+}
+
+void KernelMachine::startOnPnpThread(ProbeResult& probe) {
+    const NTSTATUS status = mpPnp->arrive(mpDevice->pdo());
+    probe.startStatus = static_cast<uint32_t>(status);
+    probe.started = NT_SUCCESS(status);
+    mDeviceArrived = mpPnp->device(mpDevice->pdo()) != nullptr;
+    if (!probe.started) {
+        return;
+    }
+    for (const USBD_PIPE_INFORMATION& pipe : mpDevice->pipes()) {
+        if (pipe.PipeType != UsbdPipeTypeBulk) {
+            continue;
+        }
+        std::optional<ProbePipe>& slot = (pipe.EndpointAddress & 0x80) != 0 ? probe.inPipe : probe.outPipe;
+        if (!slot) {
+            slot = ProbePipe{pipe.EndpointAddress, pipe.MaximumPacketSize};
+        }
+    }
+    readPorts(probe);
+}
+
+void KernelMachine::readPorts(ProbeResult& probe) {
+    sim::PortClassDevice* pDevice = mpPnp->device(mpDevice->pdo());
+    if (pDevice == nullptr) {
+        return;
+    }
+    // The driver keeps its adapter in the pointer after the port class's
+    // area of the extension; its cable counts are what the driver learned
+    // from the descriptors, before any limit on ports.
+    if (pDevice->extensionBytes() >= PORT_CLASS_DEVICE_EXTENSION_SIZE + sizeof(PVOID)) {
+        const auto* pExtension = static_cast<const UCHAR*>(pDevice->fdo()->DeviceExtension);
+        const USBMidiAdapterBase* pAdapter = nullptr;
+        std::memcpy(&pAdapter, pExtension + PORT_CLASS_DEVICE_EXTENSION_SIZE, sizeof pAdapter);
+        if (pAdapter != nullptr) {
+            probe.inCables = pAdapter->mNumInCables;
+            probe.outCables = pAdapter->mNumOutCables;
+        }
+    }
+    for (const sim::Subdevice& subdevice : pDevice->subdevices()) {
+        Port port;
+        port.name = narrow(subdevice.name);
+        port.pPort = subdevice.pPort;
+        if (const PCFILTER_DESCRIPTOR* pDescription = subdevice.pPort->description()) {
+            findPins(*pDescription, port.renderPin, port.capturePin);
+        }
+        probe.ports.push_back(ProbePort{port.name, port.renderPin != ~0u, port.capturePin != ~0u});
+        mPorts.push_back(std::move(port));
+    }
+}
+
+bool KernelMachine::openPins(std::span<const uint32_t> renderPorts, std::string& error) {
+    bool ran = run([&] {
+        for (uint32_t number : renderPorts) {
+            if (number == 0 || number > mPorts.size() || mPorts[number - 1].renderPin == ~0u) {
+                error = "port " + std::to_string(number) + " has no render pin";
+                return;
+            }
+            Port& port = mPorts[number - 1];
+            NTSTATUS status = port.pPort->openPin(port.renderPin, KSDATAFORMAT_SUBTYPE_MIDI, &port.pRender);
+            if (!NT_SUCCESS(status)) {
+                char text[96];
+                std::snprintf(text, sizeof text, "the render pin of port %u did not open (0x%08x)", number,
+                              static_cast<unsigned>(status));
+                error = text;
+                return;
+            }
+            port.pRender->pin().setState(KSSTATE_RUN);
+        }
+        for (size_t n = 0; n < mPorts.size(); ++n) {
+            Port& port = mPorts[n];
+            if (port.capturePin == ~0u) {
+                continue;
+            }
+            NTSTATUS status = port.pPort->openPin(port.capturePin, KSDATAFORMAT_SUBTYPE_MIDI, &port.pCapture);
+            if (!NT_SUCCESS(status)) {
+                char text[96];
+                std::snprintf(text, sizeof text, "the capture pin of port %zu did not open (0x%08x)", n + 1,
+                              static_cast<unsigned>(status));
+                error = text;
+                return;
+            }
+            port.pCapture->pin().setState(KSSTATE_RUN);
+        }
+    });
+    if (!ran && error.empty()) {
+        error = "the simulated machine stopped while opening the pins: " + mpKernel->verifier().report();
+    }
+    return ran && error.empty();
+}
+
+void KernelMachine::advanceTo(int64_t atNs) {
+    run([&] { delay100ns(atNs / kNsPer100ns - int64_t(mpKernel->scheduler().now100ns())); });
+}
+
+void KernelMachine::send(uint32_t port, std::span<const uint8_t> bytes) {
+    if (port == 0 || port > mPorts.size() || !mPorts[port - 1].pRender) {
+        return;
+    }
+    sim::DMusPin& pin = mPorts[port - 1].pRender->pin();
+    // A full allocator loses the event before the driver sees it, as an
+    // application's send would fail; the report's counts show the gap.
+    run([&] { (void)pin.sendBytes(std::vector<uint8_t>(bytes.begin(), bytes.end())); });
+}
+
+void KernelMachine::deliverIn(std::span<const uint8_t> transfer) {
+    run([&] { mpDevice->deliverIn(std::vector<uint8_t>(transfer.begin(), transfer.end())); });
+}
+
+void KernelMachine::waitUntilQuiet(int64_t limitNs) {
+    const int64_t end100ns = int64_t(mpKernel->scheduler().now100ns()) + limitNs / kNsPer100ns;
+    size_t lastUrbs = ~size_t(0);
+    size_t lastEvents = ~size_t(0);
+    int64_t quietMs = 0;
+    while (int64_t(mpKernel->scheduler().now100ns()) < end100ns && quietMs < kQuietMs) {
+        delay100ns(kQuietStepMs * 10'000);
+        size_t events = 0;
+        for (const Port& port : mPorts) {
+            events += port.pCapture ? port.pCapture->pin().sink().count() : 0;
+        }
+        const size_t urbs = mpDevice->urbs().size();
+        const bool idle = urbs == lastUrbs && events == lastEvents && mpDevice->heldInBytes() == 0;
+        quietMs = idle ? quietMs + kQuietStepMs : 0;
+        lastUrbs = urbs;
+        lastEvents = events;
+    }
+}
+
+void KernelMachine::snapshotCaptured() {
+    mCaptured.clear();
+    for (size_t n = 0; n < mPorts.size(); ++n) {
+        if (!mPorts[n].pCapture) {
+            continue;
+        }
+        for (const sim::CapturedEvent& event : mPorts[n].pCapture->pin().sink().events()) {
+            mCaptured.push_back(
+                CapturedEvent{uint32_t(n + 1), event.presTime100ns * kNsPer100ns, event.channelGroup, event.bytes});
+        }
+    }
+    std::stable_sort(mCaptured.begin(), mCaptured.end(),
+                     [](const CapturedEvent& a, const CapturedEvent& b) { return a.timeNs < b.timeNs; });
+}
+
+void KernelMachine::closePins() {
+    for (Port& port : mPorts) {
+        if (port.pRender) {
+            port.pRender->close();
+        }
+        if (port.pCapture) {
+            port.pCapture->close();
+        }
+    }
+}
+
+void KernelMachine::finish(int64_t limitNs) {
+    if (mFinished) {
+        return;
+    }
+    mFinished = true;
+    run([&] {
+        if (mpDevice && mDeviceArrived && limitNs > 0) {
+            waitUntilQuiet(limitNs);
+        }
+        snapshotCaptured();
+        closePins();
+        if (mDeviceArrived) {
+            mpPnp->remove(mpDevice->pdo());
+            mDeviceArrived = false;
+        }
+        if (mDriverLoaded) {
+            mpPnp->unloadDriver();
+            mDriverLoaded = false;
+        }
+    });
+    for (Port& port : mPorts) {
+        port.pPort = nullptr; // freed with the device's registry
+    }
+    if (!mStopped) {
+        mpKernel->checkLeaks();
+    }
+}
+
+int64_t KernelMachine::nowNs() const {
+    return int64_t(mpKernel->scheduler().now100ns()) * kNsPer100ns;
+}
+
+std::vector<CapturedEvent> KernelMachine::captured() const {
+    return mCaptured;
+}
+
+std::vector<CapturedTransfer> KernelMachine::transfers() const {
+    if (!mpDevice) {
+        return {};
+    }
+    const std::vector<sim::UrbRecord> urbs = mpDevice->urbs();
+    return capturedTransfers(urbs);
+}
+
+std::vector<std::string> KernelMachine::verifierRecords() const {
+    std::vector<std::string> out;
+    for (const sim::VerifierRecord& record : mpKernel->verifier().records()) {
+        out.push_back(record.check + ": " + record.message);
+    }
+    return out;
+}
+
+std::string KernelMachine::accountingFault() const {
+    // The port's allocator records every event or buffer that did not come
+    // back exactly once; those records are the accounting's verdict.
+    std::string fault;
+    for (const sim::VerifierRecord& record : mpKernel->verifier().records()) {
+        if (record.check.rfind("portcls.allocator", 0) == 0) {
+            fault += (fault.empty() ? "" : "; ") + record.check + ": " + record.message;
+        }
+    }
+    return fault;
+}
+
+MachineCounters KernelMachine::counters() const {
+    // FIXME: the driver keeps no count of refused packets or of its render
+    // retries, and the simulation cannot see them from outside; both stay 0.
+    return {};
+}
+
+} // namespace txq7sim

@@ -1,0 +1,86 @@
+// The simulated machine over the real simulation: one sim::Kernel per run,
+// a sim::UsbDevice with the chosen device model under the driver, the port
+// class's PnP manager loading the driver (its own DriverEntry) and walking
+// the device through arrival, start and removal, and the application side
+// opening pins on the subdevices the driver registered.
+//
+// Every operation runs as the main simulated thread of one scheduler run
+// (Scheduler::runMain), called from the tool's own thread: between the
+// operations nothing simulated runs on virtual time, so a run repeats
+// exactly. A run that ends in a deadlock or a limit leaves its record in the
+// verifier and stops the machine: later operations do nothing.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SimulatedMachine.h"
+#include "sim/kernel/Kernel.h"
+
+namespace sim {
+class PnpManager;
+class PortPin;
+class UsbDevice;
+class DMusPort;
+} // namespace sim
+
+namespace txq7sim {
+
+class KernelMachine final : public SimulatedMachine {
+public:
+    explicit KernelMachine(bool realTime);
+    ~KernelMachine() override;
+    KernelMachine(const KernelMachine&) = delete;
+    KernelMachine& operator=(const KernelMachine&) = delete;
+
+    bool start(const DeviceDescriptors& device, DeviceModel model, ProbeResult& probe, std::string& error) override;
+    bool openPins(std::span<const uint32_t> renderPorts, std::string& error) override;
+    void advanceTo(int64_t atNs) override;
+    void send(uint32_t port, std::span<const uint8_t> bytes) override;
+    void deliverIn(std::span<const uint8_t> transfer) override;
+    void finish(int64_t limitNs) override;
+
+    int64_t nowNs() const override;
+    std::vector<CapturedEvent> captured() const override;
+    std::vector<CapturedTransfer> transfers() const override;
+    std::vector<std::string> verifierRecords() const override;
+    std::string accountingFault() const override;
+    MachineCounters counters() const override;
+    bool driverMissing() const override { return mDriverMissing; }
+
+private:
+    struct Port {
+        std::string name;
+        sim::DMusPort* pPort = nullptr; // valid while the device is started
+        uint32_t renderPin = ~0u;       // pin ids in the port's filter, ~0u when it has none
+        uint32_t capturePin = ~0u;
+        std::unique_ptr<sim::PortPin> pRender;
+        std::unique_ptr<sim::PortPin> pCapture;
+    };
+
+    // Runs body as the main simulated thread; false when the machine is
+    // stopped or the run did not finish.
+    bool run(const std::function<void()>& body);
+    void startOnPnpThread(ProbeResult& probe);
+    void readPorts(ProbeResult& probe);
+    void waitUntilQuiet(int64_t limitNs);
+    void closePins();
+    void snapshotCaptured();
+
+    bool mRealTime;
+    std::unique_ptr<sim::Kernel> mpKernel;
+    std::unique_ptr<sim::Kernel::Scope> mpScope;
+    std::unique_ptr<sim::UsbDevice> mpDevice;
+    std::unique_ptr<sim::PnpManager> mpPnp;
+    std::vector<Port> mPorts;
+    std::vector<CapturedEvent> mCaptured;
+    bool mStopped = false;       // a run failed: nothing more is simulated
+    bool mDriverLoaded = false;
+    bool mDeviceArrived = false; // the device is on the stack (started or not)
+    bool mFinished = false;
+    bool mDriverMissing = false;
+};
+
+} // namespace txq7sim

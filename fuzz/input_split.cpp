@@ -31,7 +31,7 @@ struct World {
         for (ULONG port = 0; port < kPortsMax; ++port) {
             arrays[port].init(false);
             ports[port] = std::make_unique<txq7test::NotifyCountingPort>();
-            streams[port] = std::make_unique<txq7test::TestStream>(true, ports[port].get());
+            streams[port] = txq7test::makeTestStream(true, ports[port].get());
             streams[port]->mPortIndex = port;
             arrays[port].addStream(streams[port].get());
         }
@@ -45,7 +45,7 @@ struct World {
     sim::Kernel::Scope scope;
     DmusStreamArray arrays[kPortsMax];
     std::unique_ptr<txq7test::NotifyCountingPort> ports[kPortsMax];
-    std::unique_ptr<txq7test::TestStream> streams[kPortsMax];
+    txq7test::TestStreamPtr streams[kPortsMax];
 };
 
 } // namespace
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t size) {
 
     ULONG total = 0;
     for (ULONG port = 0; port < kPortsMax; ++port) {
-        std::vector<UCHAR> got = pWorld->streams[port]->drain();
+        std::vector<UCHAR> got = txq7test::drainInput(pWorld->streams[port].get());
         require(got == expected[port], "a port got other packets than its cable's, or out of order");
         require(pWorld->ports[port]->notifies.load() == runs[port], "not one delivery per run");
         total += ULONG(got.size());

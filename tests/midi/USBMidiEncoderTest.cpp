@@ -72,6 +72,12 @@ const EncodeCase kEncodeCases[] = {
     {"ChannelStatusCancelsCommon", 0, "F2 10 90 3C 40", {pk("09 90 3C 40", N)}},
     {"DataWithoutStatusIsDropped", 0, "3C 40", {}},
     {"StrayF7IsDropped", 0, "F7 90 3C 40 F7", {pk("09 90 3C 40", N)}},
+    {"StrayF7EndsRunningStatus", 0, "90 3C 40 F7 3C 40", {pk("09 90 3C 40", N)}},
+    {"CommonStatusEndsRunningStatus", 0, "90 3C 40 F1 05 3C 40", {pk("09 90 3C 40", N), pk("02 F1 05 00", N)}},
+    {"SysExEndsRunningStatus", 0, "90 3C 40 F0 F7 3C 40", {pk("09 90 3C 40", N), pk("06 F0 F7 00", N)}},
+    {"SysExEndsPendingCommon", 0, "F1 F0 05 F7", {pk("07 F0 05 F7", N)}},
+    {"RealTimeKeepsRunningStatus", 0, "90 3C 40 FE 3E 41",
+     {pk("09 90 3C 40", N), pk("0F FE 00 00", R), pk("09 90 3E 41", N)}},
 };
 
 class EncodeTable : public ::testing::TestWithParam<EncodeCase> {};

@@ -11,6 +11,7 @@
 #include "dmus/FilterDescriptions.h"
 #include "sim/kernel/Pool.h"
 #include "sim/portcls/DMusPort.h"
+#include "sim/portcls/ServiceGroup.h"
 
 #include <gtest/gtest.h>
 
@@ -186,6 +187,36 @@ TEST_F(MiniportTest, InitWithoutAServiceGroupLeavesNoPortNoGroupAndNoRegistratio
         pGroup->Release();
         pMiniport->Release();
         EXPECT_EQ(port.references(), portRefs);
+    });
+}
+
+// The platform may hand out a group with a failure status: the miniport
+// gives it back, hands none out and registers none, and the end-of-run leak
+// check finds no group left in the pool.
+TEST_F(MiniportTest, InitWhoseGroupCameWithAFailureStatusGivesItBackAndRegistersNothing) {
+    struct FaultsOff {
+        ~FaultsOff() { sim::serviceGroupFaults().reset(); }
+    } faultsOff;
+    runMain([&] {
+        build();
+        PUNKNOWN pUnknown = nullptr;
+        ASSERT_EQ(DMusMiniport::create(&pUnknown, mpAdapter), STATUS_SUCCESS);
+        PMINIPORTDMUS pMiniport = nullptr;
+        ASSERT_EQ(pUnknown->QueryInterface(IID_IMiniportDMus, reinterpret_cast<PVOID*>(&pMiniport)), STATUS_SUCCESS);
+        const ULONG portRefs = port.references();
+        const uint64_t blocksBefore = kernel().pool().counters().blocksInUse;
+        sim::serviceGroupFaults().groupsWithFailure = 1;
+        sim::serviceGroupFaults().failureStatus = STATUS_UNSUCCESSFUL;
+        PSERVICEGROUP pGroup = reinterpret_cast<PSERVICEGROUP>(1);
+        EXPECT_EQ(pMiniport->Init(nullptr, nullptr, &port, &pGroup), STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(sim::serviceGroupFaults().groupsWithFailure, 0u);
+        EXPECT_EQ(pGroup, nullptr);
+        EXPECT_EQ(port.references(), portRefs);
+        EXPECT_EQ(port.registrations(), 0u);
+        EXPECT_EQ(static_cast<DMusMiniport*>(pMiniport)->mpPort, nullptr);
+        EXPECT_EQ(static_cast<DMusMiniport*>(pMiniport)->mpServiceGroup, nullptr);
+        EXPECT_EQ(kernel().pool().counters().blocksInUse, blocksBefore);
+        pMiniport->Release();
     });
 }
 

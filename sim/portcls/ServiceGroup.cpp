@@ -99,6 +99,11 @@ void ServiceGroup::CancelDelayedService() {}
 
 ULONG ServiceGroup::members() const { return mMemberCount; }
 
+ServiceGroupFaults& serviceGroupFaults() {
+    static ServiceGroupFaults faults;
+    return faults;
+}
+
 } // namespace sim
 
 extern "C" NTSTATUS NTAPI PcNewServiceGroup(PSERVICEGROUP* OutServiceGroup, PUNKNOWN OuterUnknown) {
@@ -112,5 +117,10 @@ extern "C" NTSTATUS NTAPI PcNewServiceGroup(PSERVICEGROUP* OutServiceGroup, PUNK
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     *OutServiceGroup = new (pMemory) sim::ServiceGroup();
+    sim::ServiceGroupFaults& faults = sim::serviceGroupFaults();
+    if (faults.groupsWithFailure > 0) {
+        --faults.groupsWithFailure;
+        return faults.failureStatus;
+    }
     return STATUS_SUCCESS;
 }

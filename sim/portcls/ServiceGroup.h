@@ -13,6 +13,19 @@
 
 namespace sim {
 
+// Fault option of PcNewServiceGroup, off by default: while
+// `groupsWithFailure` is above 0, each call still hands out a new group but
+// returns `failureStatus`, and counts the option down. Nothing on the
+// platform promises a null group with a failure status, so a caller has to
+// give back what came. Tests set it and clear it with reset().
+struct ServiceGroupFaults {
+    ULONG groupsWithFailure = 0;
+    NTSTATUS failureStatus = STATUS_UNSUCCESSFUL;
+
+    void reset() { *this = ServiceGroupFaults{}; }
+};
+ServiceGroupFaults& serviceGroupFaults();
+
 class ServiceGroup final : public IServiceGroup {
 public:
     static constexpr ULONG kMembersMax = 32;

@@ -147,6 +147,37 @@ TEST_F(AdapterLifetime, DrainWaitsAfterAnEarlierIdleMomentAndQueuesOutliveIt) {
     });
 }
 
+// A completion re-arms a read and is held on its way to the bus, past the
+// engine's last look at the pipe handle, when stop runs: the read is counted
+// and its slot is busy, so stop's cancel reaches it and the bus, which finds
+// it cancelled on arrival, ends it at once instead of keeping it for ever.
+TEST_F(AdapterLifetime, ReadOnItsWayToTheBusWhenStopRunsIsCancelledAndDrained) {
+    runMain([&] {
+        build();
+        mpAdapter->setStreamActive(TRUE);
+        ASSERT_EQ(mpBus->heldIn(), 3u);
+        scheduler().arm("IofCallDriver");
+        sim::ThreadId device = scheduler().spawn("device", [&] { mpBus->completeIn({}); });
+        scheduler().waitUntilHeld("IofCallDriver");
+        // The completed read still counts until it is delivered; the
+        // replacement is counted before it is sent.
+        EXPECT_EQ(mpAdapter->mInPending, 4);
+        sim::ThreadId releaser = scheduler().spawn("releaser", [&] {
+            LARGE_INTEGER delay = relativeMs(5);
+            KeDelayExecutionThread(KernelMode, FALSE, &delay);
+            scheduler().release("IofCallDriver");
+        });
+        const double before = nowMs();
+        mpAdapter->stop();
+        EXPECT_EQ(nowMs() - before, 5.0) << "stop waited for a read its cancel did not reach";
+        scheduler().join(releaser);
+        scheduler().join(device);
+        EXPECT_EQ(mpAdapter->mInPending, 0);
+        EXPECT_EQ(mpBus->heldIn(), 0u);
+        EXPECT_EQ(mpBus->readIrps().size(), 4u);
+    });
+}
+
 TEST_F(AdapterLifetime, ReadThatNeverCompletesEndsStopAfterTenWaitsAndIsNotFreed) {
     UsbTransfer* pStuck = nullptr;
     PIRP pStuckIrp = nullptr;

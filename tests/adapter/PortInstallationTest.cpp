@@ -1,9 +1,9 @@
 // installMidiPort on the simulated port class, with an adapter on the fake
 // bus and a functional device object of a test driver: a successful
-// installation, and each failing step (the factory, the miniport's Init,
-// the registration) leaving no reference, no registration and no miniport
-// that is used after it was destroyed (the pool poisons freed blocks, and
-// the end-of-run check finds what is left).
+// installation, and each failing step (the port, the factory, the
+// miniport's Init, the registration) leaving no reference, no registration
+// and no miniport that is used after it was destroyed (the pool poisons
+// freed blocks, and the end-of-run check finds what is left).
 #include "support/EngineHarness.h"
 
 #include "adapter/PortInstallation.h"
@@ -29,7 +29,10 @@ NTSTATUS NTAPI entry(PDRIVER_OBJECT pDriver, PUNICODE_STRING pPath) {
     return PcInitializeAdapterDriver(pDriver, pPath, &addDevice);
 }
 
+ULONG factoryCalls = 0;
+
 NTSTATUS NTAPI failingFactory(PUNKNOWN* ppUnknown, USBMidiAdapterBase*) {
+    ++factoryCalls;
     *ppUnknown = nullptr;
     return STATUS_INSUFFICIENT_RESOURCES;
 }
@@ -84,9 +87,10 @@ TEST_F(PortInstallation, InstalledPortHoldsTheMiniportAndTheOutPointerCarriesNoR
 }
 
 TEST_F(PortInstallation, FailingStepsLeaveNoReferenceNoRegistrationAndNoMiniport) {
-    enum class Fault { Factory, MiniportInit, Registration };
-    for (Fault fault : {Fault::Factory, Fault::MiniportInit, Fault::Registration}) {
+    enum class Fault { NewPort, Factory, MiniportInit, Registration };
+    for (Fault fault : {Fault::NewPort, Fault::Factory, Fault::MiniportInit, Fault::Registration}) {
         SCOPED_TRACE(int(fault));
+        factoryCalls = 0;
         runMain([&] {
             buildAll();
             PUNKNOWN pFirst = nullptr;
@@ -98,6 +102,13 @@ TEST_F(PortInstallation, FailingStepsLeaveNoReferenceNoRegistrationAndNoMiniport
             PUNKNOWN pMiniport = reinterpret_cast<PUNKNOWN>(1);
             NTSTATUS status = STATUS_SUCCESS;
             switch (fault) {
+            case Fault::NewPort:
+                // A class the port class does not make: no port, so the
+                // factory is never called.
+                status = installMidiPort(mpFdo, nullptr, const_cast<PWSTR>(TXQ7_W("P1")), IID_IUnknown,
+                                         &failingFactory, &pMiniport, nullptr, mpAdapter);
+                EXPECT_EQ(factoryCalls, 0u);
+                break;
             case Fault::Factory:
                 status = install(TXQ7_W("P1"), &failingFactory, &pMiniport);
                 break;

@@ -186,6 +186,21 @@ TEST_F(TransferEngineOutput, WritesCompletingInsideTheSubmissionSendEverythingIn
     });
 }
 
+TEST_F(TransferEngineOutput, WriteCompletingInsideItsSubmissionDoesNotPumpFromItsCompletion) {
+    runMain([&] {
+        build();
+        mpBus->completeOutInline = true;
+        // Three transfers' worth: a completion that pumped would submit the
+        // next write from inside the one before it, nesting pumps and
+        // completions on the stack.
+        queueRender(mpAdapter, 0, numbered(0, 0, 3 * 1024));
+        mpAdapter->kickOutput();
+        EXPECT_EQ(mpBus->writes().size(), 3u);
+        EXPECT_EQ(mpBus->outInlineDepthMax(), 1u) << "a write was submitted from the completion of the one before it";
+        EXPECT_EQ(mpAdapter->mOutBusy, 0);
+    });
+}
+
 TEST_F(TransferEngineOutput, PacketQueuedWhileAnInlineWriteRunsIsNotStranded) {
     runMain([&] {
         build();

@@ -11,6 +11,7 @@
 #include "dmus/FilterDescriptions.h"
 #include "sim/kernel/Pool.h"
 #include "sim/portcls/DMusPort.h"
+#include "sim/portcls/ServiceGroup.h"
 
 #include <gtest/gtest.h>
 
@@ -161,32 +162,63 @@ TEST_F(MiniportTest, DescribesTheFilterThatFitsItsPortsDirections) {
     }
 }
 
-TEST_F(MiniportTest, InitWithoutAServiceGroupLeavesNoPortNoGroupAndNoRegistration) {
-    runMain([&] {
-        build();
-        PUNKNOWN pUnknown = nullptr;
-        ASSERT_EQ(DMusMiniport::create(&pUnknown, mpAdapter), STATUS_SUCCESS);
-        PMINIPORTDMUS pMiniport = nullptr;
-        ASSERT_EQ(pUnknown->QueryInterface(IID_IMiniportDMus, reinterpret_cast<PVOID*>(&pMiniport)), STATUS_SUCCESS);
-        const ULONG portRefs = port.references();
-        PSERVICEGROUP pGroup = reinterpret_cast<PSERVICEGROUP>(1);
-        kernel().pool().failNthAllocation(1);
-        EXPECT_EQ(pMiniport->Init(nullptr, nullptr, &port, &pGroup), STATUS_INSUFFICIENT_RESOURCES);
-        EXPECT_EQ(pGroup, nullptr);
-        EXPECT_EQ(port.references(), portRefs);
-        EXPECT_EQ(port.registrations(), 0u);
-        EXPECT_EQ(static_cast<DMusMiniport*>(pMiniport)->mpPort, nullptr);
-        EXPECT_EQ(static_cast<DMusMiniport*>(pMiniport)->mpServiceGroup, nullptr);
-        // A later Init succeeds and hands out the group with its own reference.
-        ASSERT_EQ(pMiniport->Init(nullptr, nullptr, &port, &pGroup), STATUS_SUCCESS);
-        ASSERT_NE(pGroup, nullptr);
-        EXPECT_EQ(pGroup, static_cast<DMusMiniport*>(pMiniport)->mpServiceGroup);
-        EXPECT_EQ(port.registrations(), 1u);
-        EXPECT_EQ(port.references(), portRefs + 1);
-        pGroup->Release();
-        pMiniport->Release();
-        EXPECT_EQ(port.references(), portRefs);
-    });
+// Init fails with no group at all (no memory for it), or with a group that
+// came back with a failure status, which the platform does not rule out:
+// either way the miniport gives back what it got, hands no group out,
+// registers none, and the end-of-run leak check finds no group left.
+TEST_F(MiniportTest, InitThatFailsLeavesNoPortNoGroupAndNoRegistration) {
+    struct FaultsOff {
+        ~FaultsOff() { sim::serviceGroupFaults().reset(); }
+    } faultsOff;
+    struct Case {
+        const char* what;
+        bool groupComesBack;
+        NTSTATUS expected;
+    };
+    const Case cases[] = {
+        {"no memory for the group", false, STATUS_INSUFFICIENT_RESOURCES},
+        {"a group with a failure status", true, STATUS_UNSUCCESSFUL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        runMain([&] {
+            build();
+            PUNKNOWN pUnknown = nullptr;
+            ASSERT_EQ(DMusMiniport::create(&pUnknown, mpAdapter), STATUS_SUCCESS);
+            PMINIPORTDMUS pMiniport = nullptr;
+            ASSERT_EQ(pUnknown->QueryInterface(IID_IMiniportDMus, reinterpret_cast<PVOID*>(&pMiniport)),
+                      STATUS_SUCCESS);
+            const ULONG portRefs = port.references();
+            const uint64_t registrationsBefore = port.registrations();
+            const uint64_t blocksBefore = kernel().pool().counters().blocksInUse;
+            if (c.groupComesBack) {
+                sim::serviceGroupFaults().groupsWithFailure = 1;
+                sim::serviceGroupFaults().failureStatus = STATUS_UNSUCCESSFUL;
+            } else {
+                kernel().pool().failNthAllocation(1);
+            }
+            PSERVICEGROUP pGroup = reinterpret_cast<PSERVICEGROUP>(1);
+            EXPECT_EQ(pMiniport->Init(nullptr, nullptr, &port, &pGroup), c.expected);
+            EXPECT_EQ(sim::serviceGroupFaults().groupsWithFailure, 0u);
+            EXPECT_EQ(pGroup, nullptr);
+            EXPECT_EQ(port.references(), portRefs);
+            EXPECT_EQ(port.registrations(), registrationsBefore);
+            EXPECT_EQ(static_cast<DMusMiniport*>(pMiniport)->mpPort, nullptr);
+            EXPECT_EQ(static_cast<DMusMiniport*>(pMiniport)->mpServiceGroup, nullptr);
+            EXPECT_EQ(kernel().pool().counters().blocksInUse, blocksBefore);
+            // A later Init succeeds and hands out the group with its own
+            // reference.
+            ASSERT_EQ(pMiniport->Init(nullptr, nullptr, &port, &pGroup), STATUS_SUCCESS);
+            ASSERT_NE(pGroup, nullptr);
+            EXPECT_EQ(pGroup, static_cast<DMusMiniport*>(pMiniport)->mpServiceGroup);
+            EXPECT_EQ(port.registrations(), registrationsBefore + 1);
+            EXPECT_EQ(port.references(), portRefs + 1);
+            pGroup->Release();
+            pMiniport->Release();
+            EXPECT_EQ(port.references(), portRefs);
+            teardown();
+        });
+    }
 }
 
 TEST_F(MiniportTest, SixteenLiveStreamsPerDirectionAndBothRenderPinsCountTogether) {

@@ -18,6 +18,9 @@ namespace {
 
 using namespace txq7test;
 
+// On the simulated kernel, so that the array's spin lock and pool block are checked.
+class StreamArray : public KernelTest {};
+
 DMusStream* const kStreamA = reinterpret_cast<DMusStream*>(uintptr_t(0xA000));
 DMusStream* const kStreamB = reinterpret_cast<DMusStream*>(uintptr_t(0xB000));
 
@@ -69,7 +72,7 @@ const ArbitrationStep kArbitration[] = {
     {'A', PacketKind::Normal, {0x09, 0x90, 0x3C, 0x40}, 4, true, '-'},
 };
 
-TEST_F(KernelTest, RenderArrayArbitratesTheCableStepByStep) {
+TEST_F(StreamArray, RenderArrayArbitratesTheCableStepByStep) {
     DmusStreamArray array;
     runMain([&] {
         array.init(true);
@@ -93,7 +96,7 @@ TEST_F(KernelTest, RenderArrayArbitratesTheCableStepByStep) {
     });
 }
 
-TEST_F(KernelTest, ArrayWithoutQueueAcceptsAndDropsEveryPacket) {
+TEST_F(StreamArray, ArrayWithoutQueueAcceptsAndDropsEveryPacket) {
     runMain([&] {
         DmusStreamArray capture;
         capture.init(false);
@@ -112,7 +115,7 @@ TEST_F(KernelTest, ArrayWithoutQueueAcceptsAndDropsEveryPacket) {
     });
 }
 
-TEST_F(KernelTest, OverfullQueueIsLoggedAndRefused) {
+TEST_F(StreamArray, OverfullQueueIsLoggedAndRefused) {
     DmusStreamArray array;
     runMain([&] {
         array.init(true);
@@ -125,7 +128,7 @@ TEST_F(KernelTest, OverfullQueueIsLoggedAndRefused) {
     });
 }
 
-TEST_F(KernelTest, SeventeenthStreamIsRefusedAndAFreedSlotIsTakenAgain) {
+TEST_F(StreamArray, SeventeenthStreamIsRefusedAndAFreedSlotIsTakenAgain) {
     runMain([&] {
         DmusStreamArray array;
         array.init(false);
@@ -140,7 +143,7 @@ TEST_F(KernelTest, SeventeenthStreamIsRefusedAndAFreedSlotIsTakenAgain) {
     });
 }
 
-TEST_F(KernelTest, RemovingTheSysExOwnerFreesTheCableEvenWhenItHoldsNoSlot) {
+TEST_F(StreamArray, RemovingTheSysExOwnerFreesTheCableEvenWhenItHoldsNoSlot) {
     DmusStreamArray array;
     runMain([&] {
         array.init(true);
@@ -155,7 +158,7 @@ TEST_F(KernelTest, RemovingTheSysExOwnerFreesTheCableEvenWhenItHoldsNoSlot) {
     });
 }
 
-TEST_F(KernelTest, ReceivedPacketsReachTheRegisteredStreamsInSlotOrder) {
+TEST_F(StreamArray, ReceivedPacketsReachTheRegisteredStreamsInSlotOrder) {
     std::vector<const NotifyCountingPort*> order;
     NotifyCountingPort portFirst, portSecond, portGone;
     for (auto* pPort : {&portFirst, &portSecond, &portGone}) pPort->pSequence = &order;
@@ -184,7 +187,7 @@ TEST_F(KernelTest, ReceivedPacketsReachTheRegisteredStreamsInSlotOrder) {
     EXPECT_EQ(gone->mInQueue.fill(), 0u);
 }
 
-TEST_F(KernelTest, SecondFreeOutQFreesNothing) {
+TEST_F(StreamArray, SecondFreeOutQFreesNothing) {
     runMain([&] {
         DmusStreamArray array;
         array.init(true);

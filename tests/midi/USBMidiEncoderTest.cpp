@@ -1,8 +1,10 @@
 // USBMidiEncoder: MIDI byte streams in, USB-MIDI packets out. A table of byte
 // streams with the exact packets and kinds they must give (running status,
 // system common, SysEx of every closing shape, real-time bytes inside other
-// messages, stray bytes), then refusals by the sink and what offering the
-// rest again produces, then the two rule tables walked whole.
+// messages, stray bytes), SysEx of every length from 0 to 100 data bytes
+// against how the USB MIDI class definition packs them, then refusals by the
+// sink and what offering the rest again produces, then the two rule tables
+// walked whole.
 #include "midi/EncoderTables.h"
 #include "support/PacketCheck.h"
 #include "EncoderRecorder.h"
@@ -72,6 +74,12 @@ const EncodeCase kEncodeCases[] = {
     {"ChannelStatusCancelsCommon", 0, "F2 10 90 3C 40", {pk("09 90 3C 40", N)}},
     {"DataWithoutStatusIsDropped", 0, "3C 40", {}},
     {"StrayF7IsDropped", 0, "F7 90 3C 40 F7", {pk("09 90 3C 40", N)}},
+    {"StrayF7EndsRunningStatus", 0, "90 3C 40 F7 3C 40", {pk("09 90 3C 40", N)}},
+    {"CommonStatusEndsRunningStatus", 0, "90 3C 40 F1 05 3C 40", {pk("09 90 3C 40", N), pk("02 F1 05 00", N)}},
+    {"SysExEndsRunningStatus", 0, "90 3C 40 F0 F7 3C 40", {pk("09 90 3C 40", N), pk("06 F0 F7 00", N)}},
+    {"SysExEndsPendingCommon", 0, "F1 F0 05 F7", {pk("07 F0 05 F7", N)}},
+    {"RealTimeKeepsRunningStatus", 0, "90 3C 40 FE 3E 41",
+     {pk("09 90 3C 40", N), pk("0F FE 00 00", R), pk("09 90 3E 41", N)}},
 };
 
 class EncodeTable : public ::testing::TestWithParam<EncodeCase> {};
@@ -89,6 +97,46 @@ TEST_P(EncodeTable, GivesExactlyTheseWellFormedPackets) {
 
 INSTANTIATE_TEST_SUITE_P(USBMidiEncoder, EncodeTable, ::testing::ValuesIn(kEncodeCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The packets of F0, n data bytes and F7 as the USB MIDI class definition
+// packs them: F0 with two data bytes, then three data bytes per packet, and
+// a last packet of one to three bytes ending in F7.
+std::vector<Packet> sysExPackets(const std::vector<uint8_t>& data) {
+    const size_t n = data.size();
+    auto packet = [](uint8_t cin, uint8_t b1, uint8_t b2, uint8_t b3, PacketKind kind) {
+        return Packet{{cin, b1, b2, b3}, kind};
+    };
+    if (n == 0) return {packet(0x6, 0xF0, 0xF7, 0, N)};
+    if (n == 1) return {packet(0x7, 0xF0, data[0], 0xF7, N)};
+    std::vector<Packet> out{packet(0x4, 0xF0, data[0], data[1], S)};
+    size_t i = 2;
+    for (; n - i >= 3; i += 3) out.push_back(packet(0x4, data[i], data[i + 1], data[i + 2], C));
+    switch (n - i) {
+    case 0: out.push_back(packet(0x5, 0xF7, 0, 0, E)); break;
+    case 1: out.push_back(packet(0x6, data[i], 0xF7, 0, E)); break;
+    default: out.push_back(packet(0x7, data[i], data[i + 1], 0xF7, E)); break;
+    }
+    return out;
+}
+
+TEST(USBMidiEncoder, SysExOfEveryLengthUpToOneHundredIsPackedThreeBytesAtATime) {
+    for (size_t n = 0; n <= 100; ++n) {
+        SCOPED_TRACE("data bytes " + std::to_string(n));
+        std::vector<uint8_t> data(n);
+        for (size_t i = 0; i < n; ++i) data[i] = uint8_t((i * 37 + 1) % 0x80);
+        std::vector<uint8_t> input{0xF0};
+        input.insert(input.end(), data.begin(), data.end());
+        input.push_back(0xF7);
+        const std::vector<Packet> expected = sysExPackets(data);
+
+        EncoderRecorder whole;
+        EXPECT_EQ(whole.encode(input), input.size());
+        EXPECT_EQ(whole.accepted, expected);
+        EncoderRecorder byByte;
+        for (uint8_t b : input) EXPECT_EQ(byByte.encoder.encode(&b, 1), 1u);
+        EXPECT_EQ(byByte.accepted, expected);
+    }
+}
 
 TEST(USBMidiEncoder, MessageSplitOverCallsIsSentInTheSecondCall) {
     EncoderRecorder rec;

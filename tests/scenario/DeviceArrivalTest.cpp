@@ -46,13 +46,38 @@ TEST_F(DriverScenario, TwoDevicesArrivingTogetherStartEachWithItsOwnDevice) {
         loadDriver();
         auto pFirst = plug("midi-1x1.desc");
         auto pSecond = plug("midi-2in-3out.desc");
-        NTSTATUS first = STATUS_PENDING, second = STATUS_PENDING;
-        sim::ThreadId a = scheduler().spawn("pnp-a", [&] { first = pnp().arrive(pFirst->pdo()); });
-        sim::ThreadId b = scheduler().spawn("pnp-b", [&] { second = pnp().arrive(pSecond->pdo()); });
+        // Each thread's AddDevice and START, with the times they took. The
+        // first device's START comes 100 ms after its AddDevice, so both
+        // AddDevice calls are made before either device starts.
+        struct Arrival {
+            NTSTATUS added = STATUS_PENDING;
+            NTSTATUS started = STATUS_PENDING;
+            double addBeganMs = 0, addEndedMs = 0, startBeganMs = 0;
+        };
+        auto arrive = [&](const sim::UsbDevice& device, Arrival& arrival, ULONG startDelayMs) {
+            arrival.addBeganMs = nowMs();
+            arrival.added = pnp().addDevice(device.pdo());
+            arrival.addEndedMs = nowMs();
+            sleepMs(startDelayMs);
+            arrival.startBeganMs = nowMs();
+            arrival.started = pnp().start(device.pdo());
+        };
+        Arrival first, second;
+        sim::ThreadId a = scheduler().spawn("pnp-a", [&] { arrive(*pFirst, first, 100); });
+        sim::ThreadId b = scheduler().spawn("pnp-b", [&] { arrive(*pSecond, second, 0); });
         scheduler().join(a);
         scheduler().join(b);
-        EXPECT_EQ(first, STATUS_SUCCESS);
-        EXPECT_EQ(second, STATUS_SUCCESS);
+        EXPECT_EQ(first.added, STATUS_SUCCESS);
+        EXPECT_EQ(second.added, STATUS_SUCCESS);
+        EXPECT_EQ(first.started, STATUS_SUCCESS);
+        EXPECT_EQ(second.started, STATUS_SUCCESS);
+        // The AddDevice that lost the race waited in 20 ms steps and got
+        // through only once the other device's start had begun.
+        const bool firstWon = first.addEndedMs <= second.addEndedMs;
+        const Arrival& winner = firstWon ? first : second;
+        const Arrival& waiter = firstWon ? second : first;
+        EXPECT_GE(waiter.addEndedMs - waiter.addBeganMs, 20.0);
+        EXPECT_GE(waiter.addEndedMs, winner.startBeganMs);
         ASSERT_NE(adapterOf(pnp(), *pFirst), nullptr);
         ASSERT_NE(adapterOf(pnp(), *pSecond), nullptr);
         EXPECT_EQ(adapterOf(pnp(), *pFirst)->mpPDO, pFirst->pdo());

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 using namespace txq7test;
 
 namespace {
@@ -23,11 +25,16 @@ using Bytes = std::vector<uint8_t>;
 TEST_F(DriverScenario, TwoInThreeOutDeviceGetsThreeNamedPortsWithTheirFilters) {
     runMain([&] {
         loadDriver();
-        bool logged = false;
+        // The build's own date and time, as the compiler writes them
+        // ("Nov  6 2012", "14:26:56"), on one complete line.
+        const std::regex entryLine(
+            R"(\*\*\* DriverEntry \(MIDI\) built:(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) )"
+            R"([ 1-3][0-9] [0-9]{4} - [0-2][0-9]:[0-5][0-9]:[0-6][0-9])");
+        size_t logged = 0;
         for (const std::string& line : kernel().log().lines()) {
-            logged = logged || line.rfind("*** DriverEntry (MIDI) built:", 0) == 0;
+            logged += std::regex_match(line, entryLine) ? 1 : 0;
         }
-        EXPECT_TRUE(logged);
+        EXPECT_EQ(logged, 1u);
         auto pDevice = plug("midi-2in-3out.desc");
         ASSERT_EQ(pnp().arrive(pDevice->pdo()), STATUS_SUCCESS);
         std::vector<sim::Subdevice> subdevices = pnp().device(pDevice->pdo())->subdevices();

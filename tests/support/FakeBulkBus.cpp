@@ -53,7 +53,14 @@ NTSTATUS FakeBulkBus::dispatch(PIRP pIrp) {
     }
     if (!isIn && completeOutInline) {
         pIrp->IoStatus.Status = inlineOutStatus;
+        // A write submitted from inside this completion nests one level
+        // deeper; the deepest nesting is kept for the tests.
+        const unsigned depth = ++mOutInlineDepth;
+        if (depth > mOutInlineDepthMax) {
+            mOutInlineDepthMax = depth;
+        }
         IofCompleteRequest(pIrp, 0);
+        --mOutInlineDepth;
         return inlineOutStatus;
     }
     if (isIn && completeInInline) {

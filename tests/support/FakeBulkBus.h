@@ -57,6 +57,9 @@ public:
     bool ignoreCancel = false;       // a cancel leaves the request held
     // Called inside the dispatch routine, after a request was taken.
     std::function<void(PIRP)> onSubmit;
+    // The deepest nesting of inline write completions seen: 1 when every
+    // write was submitted outside the completion of the one before it.
+    unsigned outInlineDepthMax() const { return mOutInlineDepthMax; }
 
     // Completes every held request as cancelled (for a test's clean end).
     void cancelAllHeld();
@@ -78,6 +81,9 @@ private:
     std::vector<std::vector<uint8_t>> mWrites;
     std::vector<PIRP> mWriteIrps;
     std::vector<PIRP> mReadIrps;
+    // Inline completions on the submitting thread only (virtual time).
+    unsigned mOutInlineDepth = 0;
+    unsigned mOutInlineDepthMax = 0;
     static FakeBulkBus* spCurrent; // the cancel routine's way back; one bus per test
 };
 

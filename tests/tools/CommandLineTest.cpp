@@ -15,32 +15,12 @@
 #include "DefaultDevice.h"
 #include "FileBytes.h"
 #include "Smf.h"
+#include "ToolProcess.h"
 
 namespace txq7sim {
 namespace {
 
 const std::string kDataDir = TXQ7_TEST_DATA_DIR;
-
-struct Outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string shellQuoted(const std::string& text) {
-    std::string result = "'";
-    for (char c : text) {
-        result += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return result + "'";
-}
-
-std::string readText(const std::string& path) {
-    std::vector<uint8_t> bytes;
-    std::string error;
-    readFileBytes(path, bytes, error);
-    return std::string(bytes.begin(), bytes.end());
-}
 
 class TxqSimCommandLine : public testing::Test {
 protected:
@@ -82,16 +62,7 @@ protected:
         ASSERT_TRUE(writeFileText(path(name), text, error)) << error;
     }
 
-    Outcome run(const std::vector<std::string>& arguments) const {
-        std::string command = shellQuoted(TXQ7SIM_PATH);
-        for (const std::string& argument : arguments) {
-            command += " " + shellQuoted(argument);
-        }
-        std::string out = path("stdout");
-        std::string err = path("stderr");
-        int raw = std::system((command + " </dev/null >" + shellQuoted(out) + " 2>" + shellQuoted(err)).c_str());
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readText(out), readText(err)};
-    }
+    Outcome run(const std::vector<std::string>& arguments) const { return runTool(arguments, mDir); }
 
     std::filesystem::path mDir;
     std::vector<uint8_t> mSong;

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -21,25 +22,13 @@
 
 #include "FileBytes.h"
 #include "Smf.h"
+#include "SoakRun.h"
+#include "ToolProcess.h"
 
 namespace txq7sim {
 namespace {
 
 const std::string kDataDir = TXQ7_TEST_DATA_DIR;
-
-struct Outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string quoted(const std::string& text) {
-    std::string result = "'";
-    for (char c : text) {
-        result += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return result + "'";
-}
 
 std::string commandOutput(const std::string& command) {
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
@@ -64,23 +53,9 @@ protected:
 
     std::string path(const std::string& name) const { return (mDir / name).string(); }
 
-    std::string read(const std::string& file) const {
-        std::vector<uint8_t> bytes;
-        std::string error;
-        readFileBytes(file, bytes, error);
-        return std::string(bytes.begin(), bytes.end());
-    }
+    std::string read(const std::string& file) const { return readText(file); }
 
-    Outcome run(const std::vector<std::string>& arguments) const {
-        std::string command = quoted(TXQ7SIM_PATH);
-        for (const std::string& argument : arguments) {
-            command += " " + quoted(argument);
-        }
-        const std::string out = path("stdout");
-        const std::string err = path("stderr");
-        int raw = std::system((command + " </dev/null >" + quoted(out) + " 2>" + quoted(err)).c_str());
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read(out), read(err)};
-    }
+    Outcome run(const std::vector<std::string>& arguments) const { return runTool(arguments, mDir); }
 
     nlohmann::json probeJson(const std::string& file) const {
         Outcome outcome = run({"probe", "--json", file});
@@ -214,7 +189,7 @@ TEST_F(TxqSimMachineRun, CaptureFileDecodesToExactlyThePacketsTheReportCounts) {
     ASSERT_FALSE(reported.empty()) << outcome.out;
 
     // Every bulk OUT submit's packets, as tshark decodes them.
-    std::string fields = commandOutput("tshark -r " + quoted(path("run.pcap")) +
+    std::string fields = commandOutput("tshark -r " + shellQuoted(path("run.pcap")) +
                                        " -Y 'usb.transfer_type == 3 && usb.endpoint_address.direction == 0 && "
                                        "usb.urb_type == 83' -T fields -e usbaudio.midi.cable_number 2>/dev/null");
     std::map<uint32_t, uint64_t> decoded;
@@ -273,6 +248,45 @@ TEST_F(TxqSimMachineRun, InputsTheDriverRefusesEndInOneLineOnStderr) {
         EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
         EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
     }
+}
+
+TEST_F(TxqSimMachineRun, ShortSoakPassesAndNamesEachRunsSeed) {
+    Outcome outcome = run({"soak", "--seed", "7", "--runs", "3"});
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    for (const char* line : {"run 1 seed 7: ", "run 2 seed 8: ", "run 3 seed 9: ", "soak: 3 of 3 runs passed", "fault sites fired:"}) {
+        EXPECT_NE(outcome.out.find(line), std::string::npos) << line << "\n" << outcome.out;
+    }
+}
+
+// The soak's loopback expectation on its own: what a port's capture pin
+// should receive for what its render pin was given.
+TEST(TxqSimSoak, LoopbackExpectationWritesOutRunningStatusAndKeepsEverythingElse) {
+    struct Case {
+        const char* what;
+        std::vector<std::vector<uint8_t>> sent;
+        std::vector<uint8_t> expected;
+    };
+    const Case cases[] = {
+        {"running status", {{0x90, 0x3C, 0x64}, {0x3E, 0x64}}, {0x90, 0x3C, 0x64, 0x90, 0x3E, 0x64}},
+        {"real-time keeps it", {{0x91, 0x3C, 0x64}, {0xF8}, {0x3E, 0x64}}, {0x91, 0x3C, 0x64, 0xF8, 0x91, 0x3E, 0x64}},
+        {"SysEx ends it", {{0x92, 0x3C, 0x64}, {0xF0, 0x01, 0xF7}, {0x3E, 0x64}}, {0x92, 0x3C, 0x64, 0xF0, 0x01, 0xF7, 0x3E, 0x64}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<ScheduledEvent> events;
+        for (const auto& bytes : c.sent) {
+            events.push_back({0, 1, 0, bytes});
+            events.push_back({0, 2, 0, {0xFE}}); // another port's traffic is not this port's
+        }
+        EXPECT_EQ(expectedLoopback(events, 1), c.expected);
+    }
+}
+
+TEST(TxqSimSoak, TrafficIsTheSameForTheSameSeedAndInTimeOrder) {
+    std::mt19937_64 first(42), second(42);
+    std::vector<ScheduledEvent> a = soakTraffic(first, 4, 1'000'000), b = soakTraffic(second, 4, 1'000'000);
+    EXPECT_EQ(a, b);
+    EXPECT_TRUE(std::is_sorted(a.begin(), a.end(), [](const auto& x, const auto& y) { return x.timeNs < y.timeNs; }));
 }
 
 } // namespace

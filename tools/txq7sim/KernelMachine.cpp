@@ -78,8 +78,9 @@ void findPins(const PCFILTER_DESCRIPTOR& description, uint32_t& renderPin, uint3
 
 } // namespace
 
-KernelMachine::KernelMachine(bool realTime) : mRealTime(realTime) {
+KernelMachine::KernelMachine(bool realTime, uint64_t seed) : mRealTime(realTime) {
     sim::KernelOptions options;
+    options.seed = seed;
     options.clock = realTime ? sim::Clock::Real : sim::Clock::Virtual;
     mpKernel = std::make_unique<sim::Kernel>(options);
     mpScope = std::make_unique<sim::Kernel::Scope>(*mpKernel);
@@ -317,6 +318,11 @@ void KernelMachine::finish(int64_t limitNs) {
         snapshotCaptured();
         closePins();
         if (mDeviceArrived) {
+            // A device that went away mid-run is surprise-removed first, as
+            // the platform does when the bus reports it gone.
+            if (mpDevice->unplugged()) {
+                mpPnp->surpriseRemove(mpDevice->pdo());
+            }
             mpPnp->remove(mpDevice->pdo());
             mDeviceArrived = false;
         }
@@ -331,6 +337,14 @@ void KernelMachine::finish(int64_t limitNs) {
     if (!mStopped) {
         mpKernel->checkLeaks();
     }
+}
+
+sim::UsbFaultPlan* KernelMachine::faults() {
+    return mpDevice ? &mpDevice->faults() : nullptr;
+}
+
+std::map<std::string, uint64_t> KernelMachine::faultHits() const {
+    return mpDevice ? mpDevice->faults().hits() : std::map<std::string, uint64_t>{};
 }
 
 int64_t KernelMachine::nowNs() const {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ namespace sim {
 class PnpManager;
 class PortPin;
 class UsbDevice;
+class UsbFaultPlan;
 class DMusPort;
 } // namespace sim
 
@@ -30,7 +32,9 @@ namespace txq7sim {
 
 class KernelMachine final : public SimulatedMachine {
 public:
-    explicit KernelMachine(bool realTime);
+    // The seed drives the bus's fault plans (and anything else the kernel
+    // draws at random), so a run repeats exactly.
+    explicit KernelMachine(bool realTime, uint64_t seed = 1);
     ~KernelMachine() override;
     KernelMachine(const KernelMachine&) = delete;
     KernelMachine& operator=(const KernelMachine&) = delete;
@@ -49,6 +53,10 @@ public:
     std::string accountingFault() const override;
     MachineCounters counters() const override;
     bool driverMissing() const override { return mDriverMissing; }
+
+    // The device's fault plan, after start(); and the hits per fault site.
+    sim::UsbFaultPlan* faults();
+    std::map<std::string, uint64_t> faultHits() const;
 
 private:
     struct Port {

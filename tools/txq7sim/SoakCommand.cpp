@@ -1,7 +1,9 @@
 // txq7sim soak --seed S: seeded random runs of the whole system.
 #include <charconv>
+#include <map>
 
 #include "CommandLine.h"
+#include "SoakRun.h"
 
 namespace txq7sim {
 
@@ -23,6 +25,39 @@ bool parseSeed(const std::string& text, uint64_t& seed) {
     return code == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
+namespace {
+
+// Runs seeds S, S+1, ...: one line per run, a replay command per failure,
+// and a summary.
+int soakRuns(const SoakOptions& options) {
+    uint32_t passed = 0;
+    std::map<std::string, uint64_t> hits;
+    for (uint32_t n = 0; n < options.runs; ++n) {
+        const uint64_t seed = options.seed + n; // wraps past 2^64-1, as the help says S, S+1, ...
+        SoakOutcome outcome = soakOnce(seed);
+        if (!outcome.passed && outcome.failure.find("entry point this build does not have") != std::string::npos) {
+            return driverNotAvailable("soak", "soaking");
+        }
+        std::printf("run %u seed %llu: %s, %llu events: %s\n", n + 1, static_cast<unsigned long long>(seed),
+                    outcome.deviceShape.c_str(), static_cast<unsigned long long>(outcome.eventsSent),
+                    outcome.passed ? "pass" : ("FAIL: " + outcome.failure).c_str());
+        if (!outcome.passed) {
+            std::printf("  replay: txq7sim soak --seed %llu --runs 1\n", static_cast<unsigned long long>(seed));
+        }
+        passed += outcome.passed ? 1 : 0;
+        for (const auto& [site, count] : outcome.faultHits) {
+            hits[site] += count;
+        }
+    }
+    std::printf("soak: %u of %u runs passed\nfault sites fired:%s\n", passed, options.runs, hits.empty() ? " none" : "");
+    for (const auto& [site, count] : hits) {
+        std::printf("  %-26s %llu\n", site.c_str(), static_cast<unsigned long long>(count));
+    }
+    return passed == options.runs ? 0 : 1;
+}
+
+} // namespace
+
 int runSoak(int argc, char** argv) {
     SoakOptions options;
     CLI::App app;
@@ -33,7 +68,7 @@ int runSoak(int argc, char** argv) {
     if (!parseSeed(options.seedText, options.seed)) {
         return refuse("soak", "--seed " + options.seedText + ": expected a number from 0 to 18446744073709551615");
     }
-    return driverNotAvailable("soak", "soaking");
+    return soakRuns(options);
 }
 
 } // namespace txq7sim

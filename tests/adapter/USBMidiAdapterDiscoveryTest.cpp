@@ -11,6 +11,7 @@
 
 #include "sim/kernel/DebugLog.h"
 #include "sim/kernel/IoManager.h"
+#include "sim/kernel/Pool.h"
 #include "sim/usb/UsbDevice.h"
 #include "support/AdapterHarness.h"
 #include "support/KernelFixture.h"
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <functional>
 
@@ -191,6 +193,48 @@ TEST_F(DiscoveryTest, FailedReadsStopDiscovery) {
         EXPECT_TRUE(device.urbs(UsbRequestKind::SelectConfiguration).empty());
     }
     EXPECT_TRUE(kernel().io().deviceInterfaces().empty());
+}
+
+TEST_F(DiscoveryTest, ConfigurationNotSelectedLeavesBothPipesClosedButKeepsTheCables) {
+    // The request midi-1x1 needs: its audio control interface without
+    // endpoints and its MIDI streaming interface with two.
+    const size_t requestBytes =
+        offsetof(struct _URB_SELECT_CONFIGURATION, Interface) + GET_USBD_INTERFACE_SIZE(0) + GET_USBD_INTERFACE_SIZE(2);
+    const struct {
+        const char* name;
+        bool noMemory;
+        bool pend;
+        size_t selectRequests;
+    } cases[] = {
+        {"RequestCannotBeBuilt", true, false, 0},
+        {"RequestFailsAtOnce", false, false, 1},
+        {"RequestFailsAfterPending", false, true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UsbDevice device(kernel(), txq7test::testDescriptorFile("midi-1x1.desc"));
+        if (c.noMemory) {
+            kernel().pool().failAllocationsOfSize(requestBytes);
+        } else {
+            device.faults().add({.kind = UsbRequestKind::SelectConfiguration, .action = UsbFaultAction::Fail,
+                                 .pend = c.pend});
+        }
+        discover(&device, [&](USBMidiAdapterBase& adapter) {
+            EXPECT_EQ(adapter.mNumInCables, 1u);
+            EXPECT_EQ(adapter.mNumOutCables, 1u);
+            EXPECT_EQ(adapter.mInPipe.PipeHandle, nullptr);
+            EXPECT_EQ(adapter.mOutPipe.PipeHandle, nullptr);
+            EXPECT_EQ(adapter.mInPipe.EndpointAddress, 0);
+            EXPECT_EQ(adapter.mOutPipe.EndpointAddress, 0);
+            EXPECT_FALSE(adapter.hasCapturePort(0));
+            EXPECT_FALSE(adapter.hasRenderPort(0));
+            // The interface is registered whatever the selection gave.
+            EXPECT_NE(adapter.mLinkName.Buffer, nullptr);
+        });
+        kernel().pool().clearFaults();
+        EXPECT_EQ(device.urbs(UsbRequestKind::SelectConfiguration).size(), c.selectRequests);
+        EXPECT_FALSE(device.configured());
+    }
 }
 
 TEST_F(DiscoveryTest, SetLongerThanTheFirstReadIsReadAgainAndWalkedWhole) {

@@ -91,8 +91,10 @@ public:
 
     // The device sends bytes on a bulk IN endpoint (0: the first bulk IN
     // pipe of the current configuration) at the given time (0: now); they
-    // wait on the device until IN transfers take them. Dropped, and counted,
-    // when there is no such pipe.
+    // wait on the device until IN transfers take them, never ahead of bytes
+    // handed over before them that are already due. Dropped, and counted,
+    // when there is no such pipe. A scheduled delivery passes the hold point
+    // "usb.deliverIn" on the IN processor before the bytes arrive.
     void deliverIn(std::vector<uint8_t> bytes, uint64_t at100ns = 0, uint8_t endpoint = 0);
     size_t droppedInBytes() const;
     size_t heldInBytes(uint8_t endpoint = 0) const;
@@ -142,6 +144,8 @@ private:
     // With mMutex held.
     void startHead(Pipe& pipe);
     void serviceIn(Pipe& pipe);
+    // The bytes join the endpoint's data now (mMutex held).
+    void receiveIn(const std::vector<uint8_t>& bytes, uint8_t endpoint);
     void scheduleCompletion(Request& request, uint64_t at100ns, unsigned processor);
     void closePipes(std::vector<std::unique_ptr<Request>>& done, NTSTATUS status, USBD_STATUS usbdStatus, bool all);
     Pipe* livePipe(USBD_PIPE_HANDLE handle);

@@ -13,18 +13,30 @@
 
 namespace sim {
 
+// Bytes reach the endpoint in the order they were handed over. A delivery
+// due now still waits behind an earlier one whose action has not run yet:
+// that action may be due already and queued on the IN processor while the
+// caller runs on another (a loopback passes on the next OUT transfer from the
+// OUT processor's completion), and overtaking it would reorder the device's
+// data. Queued behind it on the same processor, due no earlier, it runs after.
 void UsbDevice::deliverIn(std::vector<uint8_t> bytes, uint64_t at100ns, uint8_t endpoint) {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
-    if (at100ns > now()) {
-        auto pId = std::make_shared<uint64_t>(0);
-        *pId = mKernel.scheduler().scheduleAction(at100ns, processorFor(true), [this, bytes, endpoint, pId] {
-            std::lock_guard<std::recursive_mutex> innerLock(mMutex);
-            mActions.erase(std::remove(mActions.begin(), mActions.end(), *pId), mActions.end());
-            deliverIn(bytes, 0, endpoint);
-        });
-        mActions.push_back(*pId);
+    if (at100ns <= now() && mActions.empty()) {
+        receiveIn(bytes, endpoint);
         return;
     }
+    auto pId = std::make_shared<uint64_t>(0);
+    *pId = mKernel.scheduler().scheduleAction(std::max(at100ns, now()), processorFor(true),
+                                              [this, bytes, endpoint, pId] {
+        mKernel.scheduler().hold("usb.deliverIn");
+        std::lock_guard<std::recursive_mutex> innerLock(mMutex);
+        mActions.erase(std::remove(mActions.begin(), mActions.end(), *pId), mActions.end());
+        receiveIn(bytes, endpoint);
+    });
+    mActions.push_back(*pId);
+}
+
+void UsbDevice::receiveIn(const std::vector<uint8_t>& bytes, uint8_t endpoint) {
     Pipe* pPipe = nullptr;
     for (Pipe* pLive : mLivePipes) {
         const uint8_t address = pLive->info.EndpointAddress;

@@ -242,6 +242,31 @@ TEST_F(UsbDeviceTest, ReadsTakeWhatTheDeviceHoldsUpToTheirLength) {
     });
 }
 
+// A delivery that is due but whose action has not run yet (held here on the
+// IN processor, as a busy processor would keep it) is not overtaken by bytes
+// handed over for now from elsewhere: a loopback passes each OUT transfer on
+// from the OUT processor, and its transfers must come back in order.
+TEST_F(UsbDeviceTest, BytesDueNowWaitBehindAnEarlierDeliveryThatHasNotRunYet) {
+    UsbDevice device(kernel(), txq7test::testDescriptorFile("midi-1x1.desc"));
+    runMain([&] {
+        const auto pipes = configure(device);
+        auto read = UsbBulkCall::in(pipeOf(pipes, 0x81), 64);
+        ASSERT_EQ(read->send(device.pdo()), STATUS_PENDING);
+        const std::vector<uint8_t> earlier = {0x09, 0x90, 0x40, 0x01};
+        const std::vector<uint8_t> later = {0x09, 0x90, 0x40, 0x02};
+        scheduler().arm("usb.deliverIn");
+        device.deliverIn(earlier, scheduler().now100ns() + 10'000);
+        scheduler().waitUntilHeld("usb.deliverIn");
+        device.deliverIn(later);
+        EXPECT_EQ(device.heldInBytes(), 0u);
+        scheduler().release("usb.deliverIn");
+        sleepMs(5);
+        std::vector<uint8_t> both = earlier;
+        both.insert(both.end(), later.begin(), later.end());
+        EXPECT_EQ(read->received(), both);
+    });
+}
+
 TEST_F(UsbDeviceTest, CancelledTransferCompletesPromptlyWithStatusCancelled) {
     UsbDevice device(kernel(), txq7test::testDescriptorFile("midi-1x1.desc"));
     runMain([&] {

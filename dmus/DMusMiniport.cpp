@@ -108,14 +108,8 @@ NTSTATUS DMusMiniport::Init(PUNKNOWN, PRESOURCELIST, PPORTDMUS pPort, PSERVICEGR
         status = STATUS_INSUFFICIENT_RESOURCES;
     }
     if (!NT_SUCCESS(status)) {
-        if (mpServiceGroup != nullptr) {
-            mpServiceGroup->Release();
-            mpServiceGroup = nullptr;
-        }
-        if (mpPort != nullptr) {
-            mpPort->Release();
-            mpPort = nullptr;
-        }
+        releaseInterface(mpServiceGroup);
+        releaseInterface(mpPort);
         return status;
     }
     if (ppServiceGroup != nullptr) {
@@ -131,14 +125,8 @@ NTSTATUS DMusMiniport::Init(PUNKNOWN, PRESOURCELIST, PPORTDMUS pPort, PSERVICEGR
 void DMusMiniport::Service() {}
 
 void DMusMiniport::disconnectPort() {
-    if (mpServiceGroup != nullptr) {
-        mpServiceGroup->Release();
-        mpServiceGroup = nullptr;
-    }
-    if (mpPort != nullptr) {
-        mpPort->Release();
-        mpPort = nullptr;
-    }
+    releaseInterface(mpServiceGroup);
+    releaseInterface(mpPort);
 }
 
 namespace {

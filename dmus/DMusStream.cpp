@@ -73,23 +73,11 @@ void DMusStream::releaseReferences() {
         mpAdapter->release();
         mpAdapter = nullptr;
     }
-    if (mpAllocatorMXF != nullptr) {
-        mpAllocatorMXF->Release();
-        mpAllocatorMXF = nullptr;
-    }
+    releaseInterface(mpAllocatorMXF);
     mpSinkMXF = nullptr; // never counted
-    if (mpMasterClock != nullptr) {
-        mpMasterClock->Release();
-        mpMasterClock = nullptr;
-    }
-    if (mpServiceGroup != nullptr) {
-        mpServiceGroup->Release();
-        mpServiceGroup = nullptr;
-    }
-    if (mpPort != nullptr) {
-        mpPort->Release();
-        mpPort = nullptr;
-    }
+    releaseInterface(mpMasterClock);
+    releaseInterface(mpServiceGroup);
+    releaseInterface(mpPort);
 }
 
 NTSTATUS DMusStream::QueryInterface(REFIID iid, PVOID* ppInterface) {

@@ -39,3 +39,13 @@ public:
 private:
     volatile LONG mRefCount;
 };
+
+// Gives back a COM-style reference and clears the pointer, so a teardown
+// that runs twice releases nothing the second time.
+template <typename Interface>
+inline void releaseInterface(Interface*& pInterface) {
+    if (pInterface != nullptr) {
+        pInterface->Release();
+        pInterface = nullptr;
+    }
+}

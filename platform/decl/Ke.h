@@ -169,48 +169,91 @@ ULONGLONG KeQueryInterruptTime(VOID);
 
 // Full barriers, as on the platform; real atomics, so ThreadSanitizer sees
 // every one of them.
+//
+// Not a platform export: the simulation sets this probe while a test has
+// asked to stop the caller just before or just after an interlocked
+// operation on a chosen address, so the window between two such operations
+// (where no scheduling point lies) can be reproduced. Null otherwise.
+typedef VOID (*TXQ7_INTERLOCKED_PROBE)(const volatile VOID* Target, BOOLEAN After);
+extern TXQ7_INTERLOCKED_PROBE txq7InterlockedProbe;
+
+FORCEINLINE VOID txq7ProbeInterlocked(const volatile VOID* Target, BOOLEAN After) {
+    TXQ7_INTERLOCKED_PROBE probe = __atomic_load_n(&txq7InterlockedProbe, __ATOMIC_RELAXED);
+    if (probe != NULL) {
+        probe(Target, After);
+    }
+}
+
 FORCEINLINE LONG InterlockedIncrement(LONG volatile* Addend) {
-    return __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST);
+    txq7ProbeInterlocked(Addend, FALSE);
+    LONG result = __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST);
+    txq7ProbeInterlocked(Addend, TRUE);
+    return result;
 }
 
 FORCEINLINE LONG InterlockedDecrement(LONG volatile* Addend) {
-    return __atomic_sub_fetch(Addend, 1, __ATOMIC_SEQ_CST);
+    txq7ProbeInterlocked(Addend, FALSE);
+    LONG result = __atomic_sub_fetch(Addend, 1, __ATOMIC_SEQ_CST);
+    txq7ProbeInterlocked(Addend, TRUE);
+    return result;
 }
 
 FORCEINLINE LONG InterlockedExchange(LONG volatile* Target, LONG Value) {
-    return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
+    txq7ProbeInterlocked(Target, FALSE);
+    LONG result = __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
+    txq7ProbeInterlocked(Target, TRUE);
+    return result;
 }
 
 // A load with acquire ordering: what the writer stored before its
 // interlocked update of Source is visible after it. On x64 a plain load.
 FORCEINLINE LONG ReadAcquire(LONG const volatile* Source) {
-    return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+    txq7ProbeInterlocked(Source, FALSE);
+    LONG result = __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+    txq7ProbeInterlocked(Source, TRUE);
+    return result;
 }
 
 FORCEINLINE LONG InterlockedExchangeAdd(LONG volatile* Addend, LONG Value) {
-    return __atomic_fetch_add(Addend, Value, __ATOMIC_SEQ_CST);
+    txq7ProbeInterlocked(Addend, FALSE);
+    LONG result = __atomic_fetch_add(Addend, Value, __ATOMIC_SEQ_CST);
+    txq7ProbeInterlocked(Addend, TRUE);
+    return result;
 }
 
 FORCEINLINE LONG InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange, LONG Comperand) {
+    txq7ProbeInterlocked(Destination, FALSE);
     __atomic_compare_exchange_n(Destination, &Comperand, Exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    txq7ProbeInterlocked(Destination, TRUE);
     return Comperand;
 }
 
 FORCEINLINE LONG InterlockedOr(LONG volatile* Destination, LONG Value) {
-    return __atomic_fetch_or(Destination, Value, __ATOMIC_SEQ_CST);
+    txq7ProbeInterlocked(Destination, FALSE);
+    LONG result = __atomic_fetch_or(Destination, Value, __ATOMIC_SEQ_CST);
+    txq7ProbeInterlocked(Destination, TRUE);
+    return result;
 }
 
 FORCEINLINE LONG InterlockedAnd(LONG volatile* Destination, LONG Value) {
-    return __atomic_fetch_and(Destination, Value, __ATOMIC_SEQ_CST);
+    txq7ProbeInterlocked(Destination, FALSE);
+    LONG result = __atomic_fetch_and(Destination, Value, __ATOMIC_SEQ_CST);
+    txq7ProbeInterlocked(Destination, TRUE);
+    return result;
 }
 
 FORCEINLINE PVOID InterlockedExchangePointer(PVOID volatile* Target, PVOID Value) {
-    return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
+    txq7ProbeInterlocked(Target, FALSE);
+    PVOID result = __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
+    txq7ProbeInterlocked(Target, TRUE);
+    return result;
 }
 
 FORCEINLINE PVOID InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOID Exchange,
                                                     PVOID Comperand) {
+    txq7ProbeInterlocked(Destination, FALSE);
     __atomic_compare_exchange_n(Destination, &Comperand, Exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    txq7ProbeInterlocked(Destination, TRUE);
     return Comperand;
 }
 

@@ -1,9 +1,64 @@
 // Hold points: named sites in the simulation where a test can stop a
 // simulated thread or processor halfway through an operation, do other work,
 // and let it go on. An unarmed site costs one atomic load.
+#include "sim/kernel/Kernel.h"
 #include "sim/kernel/Scheduler.h"
 
+// Set once the first interlocked hold is armed; each kernel then decides
+// with one atomic load whether any of its own arms could match.
+extern "C" {
+TXQ7_INTERLOCKED_PROBE txq7InterlockedProbe = nullptr;
+}
+
+namespace {
+
+void probeInterlocked(const volatile VOID* pTarget, BOOLEAN after) {
+    if (sim::Kernel* pKernel = sim::Kernel::currentOrNull()) {
+        pKernel->scheduler().onInterlocked(pTarget, after != FALSE);
+    }
+}
+
+} // namespace
+
 namespace sim {
+
+void Scheduler::armInterlocked(const volatile void* target, Edge edge, const std::string& site, unsigned skip) {
+    {
+        Lock lock(mMutex);
+        mInterlockedArms.push_back({target, edge == Edge::After, skip, site});
+        ++mInterlockedArmCount;
+    }
+    __atomic_store_n(&txq7InterlockedProbe, &probeInterlocked, __ATOMIC_RELAXED);
+}
+
+void Scheduler::onInterlocked(const volatile void* target, bool after) {
+    if (mInterlockedArmCount.load() == 0) {
+        return;
+    }
+    std::string site;
+    {
+        Lock lock(mMutex);
+        auto it = mInterlockedArms.begin();
+        while (it != mInterlockedArms.end() && (it->target != target || it->after != after)) {
+            ++it;
+        }
+        if (it == mInterlockedArms.end()) {
+            return;
+        }
+        if (it->skip > 0) {
+            --it->skip;
+            return;
+        }
+        site = it->site;
+        mInterlockedArms.erase(it);
+        --mInterlockedArmCount;
+        HoldSite& entry = mSites[site];
+        if (entry.armed++ == 0) {
+            ++mArmedSites;
+        }
+    }
+    hold(site.c_str());
+}
 
 void Scheduler::hold(const char* site) {
     if (mArmedSites.load() == 0) {

@@ -188,6 +188,15 @@ public:
     // Lets the first context held at site go on; false if none was held.
     bool release(const std::string& site);
 
+    // Interlocked hold points, for windows no scheduling point reaches: the
+    // next interlocked operation (InterlockedXxx, ReadAcquire) on target,
+    // after `skip` others on it, holds its caller at site, just before the
+    // operation or just after it. Then waitUntilHeld and release as above.
+    enum class Edge { Before, After };
+    void armInterlocked(const volatile void* target, Edge edge, const std::string& site, unsigned skip = 0);
+    // Called through the platform's interlocked probe.
+    void onInterlocked(const volatile void* target, bool after);
+
     // ---- the platform functions' bodies (sim/kernel/Ke*.cpp)
 
     KIRQL raiseIrql(KIRQL irql);
@@ -298,6 +307,14 @@ private:
     std::map<uint64_t, DeviceAction> mActions;
     std::map<std::string, HoldSite> mSites;
     std::atomic<unsigned> mArmedSites{0};
+    struct InterlockedArm {
+        const volatile void* target;
+        bool after;
+        unsigned skip;
+        std::string site;
+    };
+    std::vector<InterlockedArm> mInterlockedArms; // guarded by mMutex
+    std::atomic<unsigned> mInterlockedArmCount{0};
 
     std::atomic<uint64_t> mNow100ns{0}; // virtual clock
     std::chrono::steady_clock::time_point mStart;

@@ -120,6 +120,34 @@ TEST_F(SimulatedScheduler, HoldPointStopsAThreadHalfwayUntilReleased) {
     });
 }
 
+// Between two interlocked operations there is no scheduling point, so only an
+// interlocked hold can put another party's work into that window.
+TEST_F(SimulatedScheduler, InterlockedHoldStopsTheCallerAtTheChosenOperation) {
+    runMain([&] {
+        LONG volatile gate = 0;
+        LONG volatile other = 0;
+        LONG seenByMain = -1;
+        scheduler().armInterlocked(&gate, sim::Scheduler::Edge::After, "test.gate", 1);
+        scheduler().armInterlocked(&gate, sim::Scheduler::Edge::Before, "test.gate-before", 3);
+        sim::ThreadId worker = scheduler().spawn("worker", [&] {
+            InterlockedIncrement(&other); // another address: passes
+            InterlockedIncrement(&gate);  // skipped
+            InterlockedIncrement(&gate);  // held just after it
+            InterlockedExchange(&gate, 10); // before-arm, skip 3 reached here: held before it
+        });
+        scheduler().waitUntilHeld("test.gate");
+        seenByMain = ReadAcquire(&gate); // main's own operation counts toward the before-arm
+        EXPECT_EQ(seenByMain, 2);
+        EXPECT_EQ(ReadAcquire(&other), 1);
+        EXPECT_TRUE(scheduler().release("test.gate"));
+        scheduler().waitUntilHeld("test.gate-before");
+        EXPECT_EQ(gate, 2);
+        EXPECT_TRUE(scheduler().release("test.gate-before"));
+        scheduler().join(worker);
+        EXPECT_EQ(gate, 10);
+    });
+}
+
 TEST_F(SimulatedScheduler, HeldProcessorRunsNothingElseUntilReleased) {
     runMain([&] {
         std::vector<std::string> log;

@@ -367,27 +367,44 @@ TEST_F(PendingEventListTest, StopThatGivesUpOnAStuckPumpLeavesItsEventsToIt) {
     });
 }
 
-// A pump that is refused while a stop waits for it must not arm the retry
-// timer the stop has cancelled: the DPC could run on a stream being torn down.
+// A pump that is refused while a stop waits for it must not leave the retry
+// timer set behind the stop: the DPC could run on a stream being torn down.
+// The pump is held where the stop begins: in the encoder, before it looks at
+// the stop (it then arms nothing), or between that look and the arming (it
+// arms after the stop's first cancel, and the stop cancels again once it has
+// the gate).
 TEST_F(PendingEventListTest, PumpRefusedDuringAStopArmsNoTimer) {
+    constexpr const char* kArmHold = "test.pump.arm";
     runMain([&] {
-        BacklogStream stream(allocator);
-        stream.room = 1;
-        scheduler().arm(BacklogStream::kEncodeHold);
-        sim::ThreadId pumpThread = scheduler().spawn("pump", [&] { stream.putMessage(event({0x90, 0x3C, 0x40})); });
-        scheduler().waitUntilHeld(BacklogStream::kEncodeHold);
-        sim::ThreadId stopThread = scheduler().spawn("stop", [&] { stream.stop(); });
-        LARGE_INTEGER wait = relativeMs(10);
-        KeDelayExecutionThread(KernelMode, FALSE, &wait);
-        scheduler().release(BacklogStream::kEncodeHold);
-        scheduler().join(pumpThread);
-        scheduler().join(stopThread);
-        EXPECT_FALSE(KeCancelTimer(&stream.list().mRetryTimer));
-        wait = relativeMs(200);
-        KeDelayExecutionThread(KernelMode, FALSE, &wait);
-        EXPECT_TRUE(stream.retryTimesMs.empty());
-        EXPECT_EQ(allocator.eventsOut(), 0u);
-        stream.shutdown();
+        for (bool pastItsLook : {false, true}) {
+            SCOPED_TRACE(pastItsLook ? "held after its look at the stop" : "held in the encoder");
+            BacklogStream stream(allocator);
+            stream.room = 1;
+            scheduler().arm(BacklogStream::kEncodeHold);
+            sim::ThreadId pumpThread =
+                scheduler().spawn("pump", [&] { stream.putMessage(event({0x90, 0x3C, 0x40})); });
+            scheduler().waitUntilHeld(BacklogStream::kEncodeHold);
+            const char* pumpHold = BacklogStream::kEncodeHold;
+            if (pastItsLook) {
+                // The pump's next look at the stop flag is the one before it arms.
+                scheduler().armInterlocked(&stream.list().mStopping, sim::Scheduler::Edge::After, kArmHold);
+                scheduler().release(BacklogStream::kEncodeHold);
+                scheduler().waitUntilHeld(kArmHold);
+                pumpHold = kArmHold;
+            }
+            sim::ThreadId stopThread = scheduler().spawn("stop", [&] { stream.stop(); });
+            LARGE_INTEGER wait = relativeMs(10);
+            KeDelayExecutionThread(KernelMode, FALSE, &wait);
+            scheduler().release(pumpHold);
+            scheduler().join(pumpThread);
+            scheduler().join(stopThread);
+            EXPECT_FALSE(KeCancelTimer(&stream.list().mRetryTimer));
+            wait = relativeMs(200);
+            KeDelayExecutionThread(KernelMode, FALSE, &wait);
+            EXPECT_TRUE(stream.retryTimesMs.empty());
+            EXPECT_EQ(allocator.eventsOut(), 0u);
+            stream.shutdown();
+        }
     });
 }
 

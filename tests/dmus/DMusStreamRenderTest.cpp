@@ -1,10 +1,12 @@
 // The render path of DMusStream on virtual time: events accepted by
 // PutMessage, offered to the encoder in arrival order, refused packets left
 // first in line and sent by the 50 ms retry, package events, paused streams,
-// stops and destruction with events in every place. The oracle is the port's
-// render queue (the order of the packets) and the allocator's accounting:
-// every event comes back exactly once, with the size it was handed out with
-// (the end-of-test check records anything else).
+// stops and destruction with events in every place, and destruction while a
+// retry DPC is held halfway by a hold point. The oracle is the port's render
+// queue (the order of the packets), the cable's SysEx ownership and the
+// allocator's accounting: every event comes back exactly once, with the size
+// it was handed out with (the end-of-test check records anything else, and
+// the verifier records memory freed under a running or queued DPC).
 #include "StreamFixture.h"
 
 #include "sim/kernel/Scheduler.h"

@@ -3,8 +3,9 @@
 // device shows exactly what its descriptor file shows), a loopback play whose
 // recorded file holds the song's notes per port, a capture file that tshark
 // decodes into exactly the packets the report counts, injected packets that
-// reach the capture pins, and inputs the driver refuses, each ending in one
-// line on stderr. While this build's driver has no entry point the tests
+// reach the capture pins, the render stream's refusals and retries when a
+// burst fills the output queue, and inputs the driver refuses, each ending in
+// one line on stderr. While this build's driver has no entry point the tests
 // skip, saying so; tshark's test skips without tshark.
 #include <gtest/gtest.h>
 
@@ -94,6 +95,48 @@ std::map<uint32_t, uint64_t> reportedPacketsOut(const std::string& report) {
         }
     }
     return packets;
+}
+
+// The report's row for one port: events sent, received, refusals, retries.
+std::vector<uint64_t> reportedPortRow(const std::string& report, uint32_t port) {
+    std::istringstream lines(report);
+    std::string line;
+    bool inPorts = false;
+    while (std::getline(lines, line)) {
+        if (line.find("port") != std::string::npos && line.find("events sent") != std::string::npos) {
+            inPorts = true;
+            continue;
+        }
+        std::istringstream fields(line);
+        uint32_t number = 0;
+        std::vector<uint64_t> row(4);
+        if (!inPorts || !(fields >> number >> row[0] >> row[1] >> row[2] >> row[3])) {
+            inPorts = false;
+            continue;
+        }
+        if (number == port) {
+            return row;
+        }
+    }
+    return {};
+}
+
+// What the capture pin of the port received, every event's bytes in order.
+std::vector<uint8_t> receivedBytes(const std::string& eventLines, int port) {
+    std::vector<uint8_t> bytes;
+    std::istringstream lines(eventLines);
+    std::string line;
+    while (std::getline(lines, line)) {
+        nlohmann::json json = nlohmann::json::parse(line);
+        if (json["port"].get<int>() != port) {
+            continue;
+        }
+        const std::string hex = json["bytes"].get<std::string>();
+        for (size_t n = 0; n + 1 < hex.size(); n += 2) {
+            bytes.push_back(uint8_t(std::stoul(hex.substr(n, 2), nullptr, 16)));
+        }
+    }
+    return bytes;
 }
 
 TEST_F(TxqSimMachineRun, ProbeShowsTheCablesAndPortsTheDriverInstalled) {
@@ -224,6 +267,49 @@ TEST_F(TxqSimMachineRun, InjectedPacketsReachTheCapturePinOfTheirCable) {
         EXPECT_GT(json["t_ns"].get<int64_t>(), 0);
     }
     EXPECT_EQ(events, (std::vector<std::pair<int, std::string>>{{1, "903c64"}, {1, "803c00"}, {2, "914540"}}));
+}
+
+// The render stream's own counts in the report. A SysEx far longer than the
+// cable's output queue, put at one instant, fills the queue long before the
+// first transfer completes: the queue refuses, the events behind the SysEx
+// are refused as they come, and the retry timer sends the rest once the
+// device has taken some. Loopback shows every byte came through in order. A
+// few notes never meet a full queue: nothing refused, no timer fired.
+TEST_F(TxqSimMachineRun, ReportCountsTheRefusalsAndRetriesOfAFullOutputQueueAndLosesNothing) {
+    std::vector<uint8_t> burst{0xF0};
+    for (uint32_t n = 0; n < 60000; ++n) {
+        burst.push_back(uint8_t(n % 0x80));
+    }
+    burst.insert(burst.end(), {0xF7, 0x90, 0x3C, 0x40, 0x80, 0x3C, 0x00});
+    const std::vector<uint8_t> notes{0x90, 0x3C, 0x40, 0x91, 0x40, 0x40, 0x80, 0x3C, 0x00, 0x81, 0x40, 0x00};
+    struct Case {
+        const char* name;
+        const std::vector<uint8_t>& bytes;
+        bool pressure;
+    };
+    const Case cases[] = {{"burst", burst, true}, {"notes", notes, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string input = path(std::string(c.name) + ".bin");
+        const std::string events = path(std::string(c.name) + ".jsonl");
+        writeFile(std::string(c.name) + ".bin", c.bytes);
+        Outcome outcome = run({"play", "--raw", input, "--fast", "--events", events});
+        ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+        std::vector<uint64_t> row = reportedPortRow(outcome.out, 1);
+        ASSERT_EQ(row.size(), 4u) << outcome.out;
+        if (c.pressure) {
+            EXPECT_GT(row[2], 0u) << outcome.out;
+            EXPECT_GT(row[3], 0u) << outcome.out;
+        } else {
+            EXPECT_EQ(row[2], 0u) << outcome.out;
+            EXPECT_EQ(row[3], 0u) << outcome.out;
+        }
+        EXPECT_NE(outcome.out.find("refusals " + std::to_string(row[2]) + ", retries " + std::to_string(row[3])),
+                  std::string::npos)
+            << "the totals are the one port's counts\n"
+            << outcome.out;
+        EXPECT_EQ(receivedBytes(read(events), 1), c.bytes);
+    }
 }
 
 TEST_F(TxqSimMachineRun, InputsTheDriverRefusesEndInOneLineOnStderr) {

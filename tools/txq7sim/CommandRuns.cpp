@@ -81,9 +81,12 @@ int finishRun(const RunOutputs& outputs, const DeviceDescriptors& device, const 
     RunReport report;
     summarisePorts(sent, record.captured, record.portCount, report);
     summariseWire(record.transfers, report);
-    MachineCounters counters = machine.counters();
-    report.refusals = counters.refusals;
-    report.retries = counters.retries;
+    for (const RenderCounters& counters : machine.counters()) {
+        if (counters.port >= 1 && counters.port <= report.ports.size()) {
+            report.ports[counters.port - 1].refusals = counters.refusals;
+            report.ports[counters.port - 1].retries = counters.retries;
+        }
+    }
     report.simulatedNs = machine.nowNs();
     report.wallNs = wallNs() - startWallNs;
     report.verifierRecords = machine.verifierRecords();

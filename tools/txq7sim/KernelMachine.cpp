@@ -2,6 +2,7 @@
 
 #include "UrbCapture.h"
 #include "adapter/USBMidiAdapterBase.h"
+#include "dmus/DMusStream.h"
 #include "dmus/FilterDescriptions.h"
 #include "sim/kernel/DebugLog.h"
 #include "sim/kernel/Scheduler.h"
@@ -295,6 +296,20 @@ void KernelMachine::snapshotCaptured() {
                      [](const CapturedEvent& a, const CapturedEvent& b) { return a.timeNs < b.timeNs; });
 }
 
+// The driver's render streams count their refusals and retries themselves;
+// the counts go with the stream, so they are read while its pin is open.
+void KernelMachine::snapshotCounters() {
+    mCounters.clear();
+    for (size_t n = 0; n < mPorts.size(); ++n) {
+        if (!mPorts[n].pRender) {
+            continue;
+        }
+        const auto* pStream = static_cast<const DMusStream*>(mPorts[n].pRender->pin().stream());
+        mCounters.push_back(RenderCounters{uint32_t(n + 1), uint64_t(ULONG(pStream->mRenderRefusals)),
+                                           uint64_t(ULONG(pStream->mRenderRetries))});
+    }
+}
+
 void KernelMachine::closePins() {
     for (Port& port : mPorts) {
         if (port.pRender) {
@@ -316,6 +331,7 @@ void KernelMachine::finish(int64_t limitNs) {
             waitUntilQuiet(limitNs);
         }
         snapshotCaptured();
+        snapshotCounters();
         closePins();
         if (mDeviceArrived) {
             // A device that went away mid-run is surprise-removed first, as
@@ -383,10 +399,8 @@ std::string KernelMachine::accountingFault() const {
     return fault;
 }
 
-MachineCounters KernelMachine::counters() const {
-    // FIXME: the driver keeps no count of refused packets or of its render
-    // retries, and the simulation cannot see them from outside; both stay 0.
-    return {};
+std::vector<RenderCounters> KernelMachine::counters() const {
+    return mCounters;
 }
 
 } // namespace txq7sim

@@ -51,7 +51,7 @@ public:
     std::vector<CapturedTransfer> transfers() const override;
     std::vector<std::string> verifierRecords() const override;
     std::string accountingFault() const override;
-    MachineCounters counters() const override;
+    std::vector<RenderCounters> counters() const override;
     bool driverMissing() const override { return mDriverMissing; }
 
     // The device's fault plan, after start(); and the hits per fault site.
@@ -76,6 +76,7 @@ private:
     void waitUntilQuiet(int64_t limitNs);
     void closePins();
     void snapshotCaptured();
+    void snapshotCounters();
 
     bool mRealTime;
     std::unique_ptr<sim::Kernel> mpKernel;
@@ -84,6 +85,7 @@ private:
     std::unique_ptr<sim::PnpManager> mpPnp;
     std::vector<Port> mPorts;
     std::vector<CapturedEvent> mCaptured;
+    std::vector<RenderCounters> mCounters; // read from the render streams before they close
     bool mStopped = false;       // a run failed: nothing more is simulated
     bool mDriverLoaded = false;
     bool mDeviceArrived = false; // the device is on the stack (started or not)

@@ -10,8 +10,9 @@ void definePlayOptions(CLI::App& app, PlayOptions& options) {
     app.name("txq7sim play");
     app.description(
         "Plays a Standard MIDI File (formats 0 and 1, tempo changes honoured) or a raw MIDI byte stream into "
-        "the render pins of a device's ports, then prints a report: events sent and received per port, packets "
-        "and bytes per cable, transfers, refusals and retries, simulated and wall time, throughput and the "
+        "the render pins of a device's ports, then prints a report: events sent and received per port and the "
+        "packets its render stream had refused by a full output queue and the firings of its retry timer, "
+        "packets and bytes per cable, transfers, simulated and wall time, throughput and the "
         "verifier's verdict (non-zero exit when it or the event accounting failed). Without FILE and --raw it "
         "plays the built-in demo song on virtual time through the default device in loopback.");
     app.add_option("FILE", options.songFile, "the MIDI file to play");

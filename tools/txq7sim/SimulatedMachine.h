@@ -16,9 +16,11 @@
 
 namespace txq7sim {
 
-struct MachineCounters {
-    uint64_t refusals = 0; // packets the output arbitration refused for now
-    uint64_t retries = 0;  // render retries by the backlog timer
+// What one port's render stream counted while the run had it open.
+struct RenderCounters {
+    uint32_t port = 1;     // 1-based
+    uint64_t refusals = 0; // packets the output queue refused for now
+    uint64_t retries = 0;  // firings of the stream's retry timer
 };
 
 class SimulatedMachine {
@@ -50,7 +52,8 @@ public:
     virtual std::vector<CapturedTransfer> transfers() const = 0;
     virtual std::vector<std::string> verifierRecords() const = 0;
     virtual std::string accountingFault() const = 0; // empty: every event came back once
-    virtual MachineCounters counters() const = 0;
+    // One entry per render pin the run opened, in port order.
+    virtual std::vector<RenderCounters> counters() const = 0;
     // True when start() failed because this build's driver has no working
     // entry point yet: the command then says what is missing.
     virtual bool driverMissing() const { return false; }

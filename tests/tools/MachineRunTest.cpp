@@ -4,8 +4,8 @@
 // recorded file holds the song's notes per port, a capture file that tshark
 // decodes into exactly the packets the report counts, injected packets that
 // reach the capture pins, the render stream's refusals and retries when a
-// burst fills the output queue, and inputs the driver refuses, each ending in
-// one line on stderr. While this build's driver has no entry point the tests
+// burst fills the output queue, a song whose rest outlasts one scheduler run,
+// and inputs the driver refuses, each ending in one line on stderr. While this build's driver has no entry point the tests
 // skip, saying so; tshark's test skips without tshark.
 #include <gtest/gtest.h>
 
@@ -310,6 +310,30 @@ TEST_F(TxqSimMachineRun, ReportCountsTheRefusalsAndRetriesOfAFullOutputQueueAndL
             << outcome.out;
         EXPECT_EQ(receivedBytes(read(events), 1), c.bytes);
     }
+}
+
+// The slowest tempo a file can set with one tick per quarter note: a rest of
+// 300 ticks lasts 83 minutes, longer than any one scheduler run may take, and
+// still plays through on virtual time, the note's end arriving after it.
+TEST_F(TxqSimMachineRun, SongWithARestLongerThanAnHourPlaysThrough) {
+    Smf song;
+    song.format = 0;
+    song.division = 1;
+    song.tracks = {SmfTrack{{{0, 0, SmfEventKind::Meta, kMetaTempo, {0xFF, 0xFF, 0xFF}},
+                             {0, 0, SmfEventKind::Channel, 0, {0x90, 0x3C, 0x64}},
+                             {300, 0, SmfEventKind::Channel, 0, {0x80, 0x3C, 0x00}}}}};
+    writeFile("rest.mid", writeSmf(song));
+    Outcome outcome = run({"play", path("rest.mid"), "--fast", "--events", path("rest.jsonl")});
+    ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.out.find("verifier: clean"), std::string::npos) << outcome.out;
+    std::vector<int64_t> times;
+    std::istringstream lines(read(path("rest.jsonl")));
+    std::string line;
+    while (std::getline(lines, line)) {
+        times.push_back(nlohmann::json::parse(line)["t_ns"].get<int64_t>());
+    }
+    ASSERT_EQ(times.size(), 2u) << outcome.out;
+    EXPECT_GT(times[1] - times[0], 300 * 16'777'215'000ll - 1'000'000'000) << "the rest, give or take the wire";
 }
 
 TEST_F(TxqSimMachineRun, InputsTheDriverRefusesEndInOneLineOnStderr) {

@@ -133,17 +133,14 @@ int runPlayPlan(const PlayPlan& plan, SimulatedMachine& machine, const RunConsol
     }
     int64_t startNs = machine.nowNs();
     int64_t totalNs = plan.events.empty() ? 0 : plan.events.back().timeNs;
-    uint64_t sent = 0;
-    for (const ScheduledEvent& event : plan.events) {
-        machine.advanceTo(startNs + event.timeNs);
-        machine.send(event.port, event.bytes);
-        ++sent;
+    machine.sendAll(plan.events, startNs, [&](size_t sent) {
         if (console.progress) {
             std::fprintf(console.out, "\r%s",
-                         progressLine(event.timeNs, totalNs, sent, plan.events.size(), console.width).c_str());
+                         progressLine(plan.events[sent - 1].timeNs, totalNs, sent, plan.events.size(), console.width)
+                             .c_str());
             std::fflush(console.out);
         }
-    }
+    });
     if (console.progress) {
         std::fputs("\n", console.out);
     }
@@ -168,9 +165,7 @@ int runInjectPlan(const InjectPlan& plan, SimulatedMachine& machine, const RunCo
         machine.finish(0);
         return refuseRun(console, "inject", error);
     }
-    for (const std::vector<uint8_t>& transfer : packetTransfers(plan.packets, probe.inPipe->maxPacketBytes)) {
-        machine.deliverIn(transfer);
-    }
+    machine.deliverAllIn(packetTransfers(plan.packets, probe.inPipe->maxPacketBytes));
     machine.finish(kDrainNsMax);
     return finishRun(plan.outputs, plan.device, probe, {}, machine, startWallNs, console);
 }

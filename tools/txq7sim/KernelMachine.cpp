@@ -28,6 +28,15 @@ constexpr int64_t kQuietStepMs = 10;
 constexpr int64_t kQuietMs = 200;
 constexpr int64_t kNsPer100ns = 100;
 
+// One run of the scheduler may not pass the kernel's limit of virtual time
+// (an hour) nor of steps: a longer wait goes in runs of at most kRunSpanNs,
+// and a run sends at most kEventsPerRunMax events or IN transfers. Each run also leaves its
+// ended main thread with the scheduler, which looks at every thread on each
+// step, so a run per event would make a long song's cost grow with the
+// square of its events.
+constexpr int64_t kRunSpanNs = 10ll * 60 * 1'000'000'000;
+constexpr size_t kEventsPerRunMax = 1024;
+
 std::string narrow(const std::u16string& text) {
     std::string out;
     for (char16_t c : text) {
@@ -245,21 +254,60 @@ bool KernelMachine::openPins(std::span<const uint32_t> renderPorts, std::string&
 }
 
 void KernelMachine::advanceTo(int64_t atNs) {
-    run([&] { delay100ns(atNs / kNsPer100ns - int64_t(mpKernel->scheduler().now100ns())); });
+    // The clock counts whole 100 ns units; the rest of atNs is not waited for.
+    const int64_t at100ns = atNs / kNsPer100ns;
+    while (!mStopped && now100ns() < at100ns) {
+        const int64_t until100ns = std::min(at100ns, now100ns() + kRunSpanNs / kNsPer100ns);
+        run([&] { delay100ns(until100ns - now100ns()); });
+    }
 }
 
 void KernelMachine::send(uint32_t port, std::span<const uint8_t> bytes) {
+    run([&] { sendNow(port, bytes); });
+}
+
+void KernelMachine::sendAll(std::span<const ScheduledEvent> events, int64_t startNs,
+                            const std::function<void(size_t)>& sent) {
+    size_t next = 0;
+    while (next < events.size() && !mStopped) {
+        advanceTo(startNs + events[next].timeNs);
+        const int64_t runEndNs = nowNs() + kRunSpanNs;
+        const size_t end = std::min(events.size(), next + kEventsPerRunMax);
+        run([&] {
+            do {
+                const ScheduledEvent& event = events[next];
+                delay100ns((startNs + event.timeNs) / kNsPer100ns - now100ns());
+                sendNow(event.port, event.bytes);
+                sent(++next);
+            } while (next < end && startNs + events[next].timeNs <= runEndNs);
+        });
+    }
+}
+
+// On the main simulated thread.
+void KernelMachine::sendNow(uint32_t port, std::span<const uint8_t> bytes) {
     if (port == 0 || port > mPorts.size() || !mPorts[port - 1].pRender) {
         return;
     }
-    sim::DMusPin& pin = mPorts[port - 1].pRender->pin();
     // A full allocator loses the event before the driver sees it, as an
     // application's send would fail; the report's counts show the gap.
-    run([&] { (void)pin.sendBytes(std::vector<uint8_t>(bytes.begin(), bytes.end())); });
+    (void)mPorts[port - 1].pRender->pin().sendBytes(std::vector<uint8_t>(bytes.begin(), bytes.end()));
 }
 
 void KernelMachine::deliverIn(std::span<const uint8_t> transfer) {
     run([&] { mpDevice->deliverIn(std::vector<uint8_t>(transfer.begin(), transfer.end())); });
+}
+
+void KernelMachine::deliverAllIn(std::span<const std::vector<uint8_t>> transfers) {
+    for (size_t next = 0; next < transfers.size() && !mStopped;) {
+        const size_t end = std::min(transfers.size(), next + kEventsPerRunMax);
+        run([&] {
+            for (size_t n = next; n < end; ++n) {
+                mpDevice->deliverIn(transfers[n]);
+            }
+        });
+        next = end;
+    }
 }
 
 void KernelMachine::waitUntilQuiet(int64_t limitNs) {
@@ -363,8 +411,12 @@ std::map<std::string, uint64_t> KernelMachine::faultHits() const {
     return mpDevice ? mpDevice->faults().hits() : std::map<std::string, uint64_t>{};
 }
 
+int64_t KernelMachine::now100ns() const {
+    return int64_t(mpKernel->scheduler().now100ns());
+}
+
 int64_t KernelMachine::nowNs() const {
-    return int64_t(mpKernel->scheduler().now100ns()) * kNsPer100ns;
+    return now100ns() * kNsPer100ns;
 }
 
 std::vector<CapturedEvent> KernelMachine::captured() const {

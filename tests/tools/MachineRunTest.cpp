@@ -17,10 +17,12 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
 
+#include "DescriptorFile.h"
 #include "FileBytes.h"
 #include "Smf.h"
 #include "SoakRun.h"
@@ -138,6 +140,31 @@ std::vector<uint8_t> receivedBytes(const std::string& eventLines, int port) {
     }
     return bytes;
 }
+
+// The offset in a configuration descriptor set of the n-th descriptor of the
+// type (0-based), found by walking bLength.
+size_t descriptorAt(const std::vector<uint8_t>& config, uint8_t type, int n) {
+    for (size_t offset = 0; offset + 1 < config.size() && config[offset] != 0; offset += config[offset]) {
+        if (config[offset + 1] == type && n-- == 0) {
+            return offset;
+        }
+    }
+    ADD_FAILURE() << "no descriptor of type " << int(type);
+    return 0;
+}
+
+// The one-cable device of tests/data with one change to its descriptors.
+DeviceDescriptors changedDevice(const std::function<void(DeviceDescriptors&)>& change) {
+    DeviceDescriptors device;
+    std::string error;
+    EXPECT_TRUE(loadDeviceFile(kDataDir + "/midi-1x1.desc", device, error)) << error;
+    change(device);
+    return device;
+}
+
+constexpr uint8_t kInterface = 0x04;
+constexpr uint8_t kEndpoint = 0x05;
+constexpr uint8_t kClassEndpoint = 0x25;
 
 TEST_F(TxqSimMachineRun, ProbeShowsTheCablesAndPortsTheDriverInstalled) {
     struct Case {
@@ -336,12 +363,63 @@ TEST_F(TxqSimMachineRun, SongWithARestLongerThanAnHourPlaysThrough) {
     EXPECT_GT(times[1] - times[0], 300 * 16'777'215'000ll - 1'000'000'000) << "the rest, give or take the wire";
 }
 
+// Descriptors whose bytes load but do not agree with each other go to the
+// driver as they are; it makes what it can of them, and the run ends with
+// the verifier and the event accounting clean.
+TEST_F(TxqSimMachineRun, InconsistentDescriptorsArePlayedToTheDriverWhichSurvivesThem) {
+    struct Case {
+        const char* what;
+        std::function<void(DeviceDescriptors&)> change;
+    };
+    const Case cases[] = {
+        {"wTotalLength past the end", [](DeviceDescriptors& d) { d.config[2] = 0xFF; }},
+        {"wTotalLength short of the MIDI interface", [](DeviceDescriptors& d) { d.config[2] = 0x20; }},
+        {"more endpoints than the interface holds",
+         [](DeviceDescriptors& d) { d.config[descriptorAt(d.config, kInterface, 1) + 4] = 5; }},
+        {"OUT endpoint of packet size 0",
+         [](DeviceDescriptors& d) { d.config[descriptorAt(d.config, kEndpoint, 0) + 4] = 0; }},
+        {"IN endpoint's packets too small for a USB-MIDI packet",
+         [](DeviceDescriptors& d) { d.config[descriptorAt(d.config, kEndpoint, 1) + 4] = 3; }},
+        {"IN endpoint at the OUT endpoint's address",
+         [](DeviceDescriptors& d) { d.config[descriptorAt(d.config, kEndpoint, 1) + 2] = 0x01; }},
+        {"interrupt endpoints",
+         [](DeviceDescriptors& d) {
+             d.config[descriptorAt(d.config, kEndpoint, 0) + 3] = 0x03;
+             d.config[descriptorAt(d.config, kEndpoint, 1) + 3] = 0x03;
+         }},
+        {"a jack list of 255 on the IN endpoint",
+         [](DeviceDescriptors& d) { d.config[descriptorAt(d.config, kClassEndpoint, 1) + 3] = 0xFF; }},
+        {"more interfaces than the configuration holds", [](DeviceDescriptors& d) { d.config[4] = 9; }},
+        {"a device descriptor cut to 8 bytes", [](DeviceDescriptors& d) { d.device.resize(8); }},
+    };
+    writeFile("note.bin", {0x90, 0x3C, 0x64, 0x80, 0x3C, 0x00});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string text = formatDescriptorFile(changedDevice(c.change));
+        writeFile("changed.desc", std::vector<uint8_t>(text.begin(), text.end()));
+        Outcome outcome = run({"play", "--raw", path("note.bin"), "--fast", "--device", path("changed.desc")});
+        EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+        EXPECT_NE(outcome.out.find("verifier: clean"), std::string::npos) << outcome.out;
+        EXPECT_NE(outcome.out.find("event accounting: clean"), std::string::npos) << outcome.out;
+        EXPECT_EQ(outcome.err, "");
+    }
+}
+
 TEST_F(TxqSimMachineRun, InputsTheDriverRefusesEndInOneLineOnStderr) {
     // A device whose only interface is not MIDI: the driver still gets the
     // descriptors; it either fails the start or installs no port.
     const std::string notMidi = "device: 12 01 00 02 00 00 00 40 0a 7c 01 01 00 01 01 02 00 01\n"
                                 "config: 09 02 12 00 01 01 00 80 32 09 04 00 00 00 03 00 00 00\n";
     writeFile("hid.desc", std::vector<uint8_t>(notMidi.begin(), notMidi.end()));
+    // The same for descriptors that stop the driver's walk (a bLength of 0
+    // inside the MIDI streaming interface), and for an OUT endpoint that
+    // names no jack, so no cable goes out.
+    auto writeChanged = [&](const char* name, const std::function<void(DeviceDescriptors&)>& change) {
+        const std::string text = formatDescriptorFile(changedDevice(change));
+        writeFile(name, std::vector<uint8_t>(text.begin(), text.end()));
+    };
+    writeChanged("blength0.desc", [](DeviceDescriptors& d) { d.config[descriptorAt(d.config, 0x24, 2)] = 0; });
+    writeChanged("nojack.desc", [](DeviceDescriptors& d) { d.config[descriptorAt(d.config, kClassEndpoint, 0) + 3] = 0; });
     struct Case {
         std::vector<std::string> arguments;
         std::string message;
@@ -349,6 +427,12 @@ TEST_F(TxqSimMachineRun, InputsTheDriverRefusesEndInOneLineOnStderr) {
     const Case cases[] = {
         {{"play", "--device", path("hid.desc")}, "txq7sim play: the driver "},
         {{"play", "--raw", path("note.bin"), "--port", "3"}, "port 3: the device has 2 ports"},
+        {{"play", "--raw", path("note.bin"), "--device", path("blength0.desc")},
+         "txq7sim play: the driver installed no port for this device"},
+        {{"play", "--raw", path("note.bin"), "--device", path("nojack.desc")},
+         "txq7sim play: port 1 has no render pin (the device has no OUT cable for it)"},
+        {{"play", "--raw", path("note.bin"), "--device", kDataDir + "/midi-1x1.desc", "--port", "2"},
+         "port 2: the device has 1 port"},
     };
     writeFile("note.bin", {0x90, 0x3C, 0x64});
     for (const Case& c : cases) {

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 
+#include "CommandLine.h"
 #include "Commands.h"
 #include "DefaultDevice.h"
 #include "FileBytes.h"
@@ -143,6 +144,13 @@ TEST_F(TxqSimCommandLine, BadInputsEndInOneLineOnStderrAndANonZeroExit) {
         {{"play", "--map", "track:1=9"}, "--map track:1=9: port must be 1 to 8"},
         {{"play", "--map", "channel:17=1"}, "--map channel:17=1: channel must be 1 to 16"},
         {{"play", path("song.mid"), path("song.mid")}, "The following argument was not expected"},
+        {{"play", ""}, "FILE: empty file name"},
+        {{"play", "--raw", ""}, "--raw: empty file name"},
+        {{"play", "--device", ""}, "--device: empty file name"},
+        {{"play", "--pcap", ""}, "--pcap: empty file name"},
+        {{"play", "--events", ""}, "--events: empty file name"},
+        {{"probe", ""}, "DEVICE-FILE: empty file name"},
+        {{"inject", "--packets", ""}, "--packets: empty file name"},
         {{"play", path("song.mid"), "--raw", path("raw.bin")}, "not both"},
         {{"play", "--raw", path("raw.bin"), "--map", "channel:1=2"}, "--map needs a MIDI file"},
         {{"play", "--raw", path("empty.bin")}, "empty.bin: no MIDI bytes"},
@@ -235,6 +243,22 @@ TEST_F(TxqSimCommandLine, ValidInputsRunOrSayOnOneLineThatTheyNeedTheDriver) {
 
 TEST_F(TxqSimCommandLine, DemoStillRuns) {
     EXPECT_EQ(run({"demo"}).status, 0);
+}
+
+// Each --map takes one rule, so a FILE given after the options is still the
+// song and not a rule.
+TEST_F(TxqSimCommandLine, EachMapTakesOneRuleAndTheFileAfterItIsTheSong) {
+    PlayOptions options;
+    CLI::App app;
+    definePlayOptions(app, options);
+    std::vector<std::string> words{"play", "--map", "track:2=2", "--map", "channel:1=3", "song.mid"};
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    ASSERT_NO_THROW(app.parse(int(argv.size()), argv.data()));
+    EXPECT_EQ(options.mapRules, (std::vector<std::string>{"track:2=2", "channel:1=3"}));
+    EXPECT_EQ(options.songFile, "song.mid");
 }
 
 TEST_F(TxqSimCommandLine, PlayPlansFollowTheOptions) {

@@ -345,7 +345,8 @@ void KernelMachine::snapshotCaptured() {
 }
 
 // The driver's render streams count their refusals and retries themselves;
-// the counts go with the stream, so they are read while its pin is open.
+// the counts go with the stream, so they are read while its pin is open (with
+// acquire reads: in real time a retry may still be running elsewhere).
 void KernelMachine::snapshotCounters() {
     mCounters.clear();
     for (size_t n = 0; n < mPorts.size(); ++n) {
@@ -353,8 +354,8 @@ void KernelMachine::snapshotCounters() {
             continue;
         }
         const auto* pStream = static_cast<const DMusStream*>(mPorts[n].pRender->pin().stream());
-        mCounters.push_back(RenderCounters{uint32_t(n + 1), uint64_t(ULONG(pStream->mRenderRefusals)),
-                                           uint64_t(ULONG(pStream->mRenderRetries))});
+        mCounters.push_back(RenderCounters{uint32_t(n + 1), uint64_t(ULONG(ReadAcquire(&pStream->mRenderRefusals))),
+                                           uint64_t(ULONG(ReadAcquire(&pStream->mRenderRetries)))});
     }
 }
 

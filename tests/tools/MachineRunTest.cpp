@@ -76,51 +76,38 @@ protected:
     std::filesystem::path mDir;
 };
 
+// A table of the report, found by a word of its header line: each row's
+// first number (port or cable) and the numbers after it.
+std::map<uint32_t, std::vector<uint64_t>> reportTable(const std::string& report, const std::string& header) {
+    std::map<uint32_t, std::vector<uint64_t>> rows;
+    std::istringstream lines(report);
+    std::string line;
+    bool inTable = false;
+    while (std::getline(lines, line)) {
+        if (line.find(header) != std::string::npos) {
+            inTable = true;
+            continue;
+        }
+        std::istringstream fields(line);
+        uint32_t key = 0;
+        if (!inTable || !(fields >> key)) {
+            inTable = false;
+            continue;
+        }
+        for (uint64_t value = 0; fields >> value;) {
+            rows[key].push_back(value);
+        }
+    }
+    return rows;
+}
+
 // Per cable, the packets out that the report lists.
 std::map<uint32_t, uint64_t> reportedPacketsOut(const std::string& report) {
     std::map<uint32_t, uint64_t> packets;
-    std::istringstream lines(report);
-    std::string line;
-    bool inCables = false;
-    while (std::getline(lines, line)) {
-        if (line.find("cable") != std::string::npos && line.find("packets out") != std::string::npos) {
-            inCables = true;
-            continue;
-        }
-        std::istringstream fields(line);
-        uint32_t cable = 0;
-        uint64_t out = 0;
-        if (inCables && (fields >> cable >> out)) {
-            packets[cable] = out;
-        } else {
-            inCables = false;
-        }
+    for (const auto& [cable, row] : reportTable(report, "packets out")) {
+        packets[cable] = row.at(0);
     }
     return packets;
-}
-
-// The report's row for one port: events sent, received, refusals, retries.
-std::vector<uint64_t> reportedPortRow(const std::string& report, uint32_t port) {
-    std::istringstream lines(report);
-    std::string line;
-    bool inPorts = false;
-    while (std::getline(lines, line)) {
-        if (line.find("port") != std::string::npos && line.find("events sent") != std::string::npos) {
-            inPorts = true;
-            continue;
-        }
-        std::istringstream fields(line);
-        uint32_t number = 0;
-        std::vector<uint64_t> row(4);
-        if (!inPorts || !(fields >> number >> row[0] >> row[1] >> row[2] >> row[3])) {
-            inPorts = false;
-            continue;
-        }
-        if (number == port) {
-            return row;
-        }
-    }
-    return {};
 }
 
 // What the capture pin of the port received, every event's bytes in order.
@@ -322,7 +309,8 @@ TEST_F(TxqSimMachineRun, ReportCountsTheRefusalsAndRetriesOfAFullOutputQueueAndL
         writeFile(std::string(c.name) + ".bin", c.bytes);
         Outcome outcome = run({"play", "--raw", input, "--fast", "--events", events});
         ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
-        std::vector<uint64_t> row = reportedPortRow(outcome.out, 1);
+        // Events sent, received, refusals, retries.
+        std::vector<uint64_t> row = reportTable(outcome.out, "events sent")[1];
         ASSERT_EQ(row.size(), 4u) << outcome.out;
         if (c.pressure) {
             EXPECT_GT(row[2], 0u) << outcome.out;

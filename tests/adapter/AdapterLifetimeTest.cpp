@@ -166,11 +166,7 @@ TEST_F(AdapterLifetime, ReadOnItsWayToTheBusWhenStopRunsIsCancelledAndDrained) {
         // The completed read still counts until it is delivered; the
         // replacement is counted before it is sent.
         EXPECT_EQ(mpAdapter->mInPending, 4);
-        sim::ThreadId releaser = scheduler().spawn("releaser", [&] {
-            LARGE_INTEGER delay = relativeMs(5);
-            KeDelayExecutionThread(KernelMode, FALSE, &delay);
-            scheduler().release("IofCallDriver");
-        });
+        sim::ThreadId releaser = releaseAfterMs("IofCallDriver", 5);
         const double before = nowMs();
         mpAdapter->stop();
         EXPECT_EQ(nowMs() - before, 5.0) << "stop waited for a read its cancel did not reach";
@@ -221,11 +217,7 @@ TEST_P(StopAfterClaim, TransferClaimedBeforeStopsCancelNeverReachesTheBus) {
         });
         scheduler().waitUntilHeld("test.claimed");
         ASSERT_EQ(slot.mBusy, 1);
-        sim::ThreadId releaser = scheduler().spawn("releaser", [&] {
-            LARGE_INTEGER delay = relativeMs(5);
-            KeDelayExecutionThread(KernelMode, FALSE, &delay);
-            scheduler().release("test.claimed");
-        });
+        sim::ThreadId releaser = releaseAfterMs("test.claimed", 5);
         const double before = nowMs();
         mpAdapter->stop();
         EXPECT_EQ(nowMs() - before, 5.0) << "stop waited for a transfer submitted after its cancel";

@@ -302,11 +302,7 @@ TEST_F(TransferEngineOutput, RefusedKickUndoneLastEndsStopsDrainAtOnce) {
         });
         scheduler().waitUntilHeld("test.kick-raise");
         ASSERT_EQ(mpAdapter->mOutBusy, 2);
-        sim::ThreadId releaser = scheduler().spawn("releaser", [&] {
-            LARGE_INTEGER delay = relativeMs(5);
-            KeDelayExecutionThread(KernelMode, FALSE, &delay);
-            scheduler().release("test.kick-raise");
-        });
+        sim::ThreadId releaser = releaseAfterMs("test.kick-raise", 5);
         const double before = nowMs();
         mpAdapter->stop();
         EXPECT_EQ(nowMs() - before, 5.0) << "stop's drain missed the decrement that reached 0";

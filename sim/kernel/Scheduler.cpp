@@ -8,11 +8,27 @@
 #include <algorithm>
 #include <cstdio>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
+
 namespace sim {
 
 namespace {
 
 std::atomic<uint64_t> gGeneration{0};
+
+// Real-time sites are stamped on every spin lock, timer and DPC, where the
+// steady clock costs tens of nanoseconds: the time-stamp counter (constant
+// rate on the processors this runs on) costs a few, and a stamp is turned
+// into time only when a record needs it.
+uint64_t readStamp() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __rdtsc();
+#else
+    return uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+#endif
+}
 
 // The context the calling real thread represents, tagged with the scheduler
 // generation it belongs to, so a context of a scheduler that is gone never
@@ -54,7 +70,8 @@ Scheduler::Scheduler(Kernel& kernel)
       mGeneration(++gGeneration),
       mpCore(std::make_shared<SchedulerCore>()),
       mMutex(mpCore->mutex),
-      mStart(std::chrono::steady_clock::now()) {
+      mStart(std::chrono::steady_clock::now()),
+      mStartStamp(readStamp()) {
     Lock lock(mMutex);
     for (unsigned n = 0; n < mProcessorCount; ++n) {
         auto pContext = std::make_unique<Context>();
@@ -175,7 +192,21 @@ std::string Scheduler::where(const Context& context, const void* pCaller) const 
 }
 
 Site Scheduler::siteOf(const Context& context, const void* pCaller) const {
-    return Site{&context, context.irql.load(), now100ns(), pCaller, false};
+    const uint64_t stamp = mVirtual ? mNow100ns.load(std::memory_order_relaxed) : readStamp();
+    return Site{&context, context.irql.load(std::memory_order_relaxed), stamp, pCaller, false};
+}
+
+uint64_t Scheduler::stampTo100ns(uint64_t stamp) const {
+    if (mVirtual) {
+        return stamp;
+    }
+    // The counter's rate, measured over the run so far.
+    const uint64_t nowStamp = readStamp();
+    const uint64_t now = now100ns();
+    if (stamp <= mStartStamp || nowStamp <= mStartStamp) {
+        return 0;
+    }
+    return uint64_t(double(stamp - mStartStamp) * double(now) / double(nowStamp - mStartStamp));
 }
 
 std::string Scheduler::describe(const Site& site) const {
@@ -184,7 +215,7 @@ std::string Scheduler::describe(const Site& site) const {
     }
     const Context& context = *site.pContext;
     char text[64];
-    std::snprintf(text, sizeof text, " (IRQL %u) at %.4f ms", unsigned(site.irql), double(site.time100ns) / 10'000.0);
+    std::snprintf(text, sizeof text, " (IRQL %u) at %.4f ms", unsigned(site.irql), double(stampTo100ns(site.stamp)) / 10'000.0);
     std::string who = context.kind == ContextKind::Processor ? context.name
                       : context.kind == ContextKind::Thread  ? "thread '" + context.name + "'"
                                                              : "'" + context.name + "'";
@@ -363,6 +394,9 @@ void Scheduler::schedulingPoint() {
         return;
     }
     Context& me = self();
+    if (mpRunning.load(std::memory_order_relaxed) != &me) {
+        return; // a plain real thread outside a run: nothing else can run
+    }
     Lock lock(mMutex);
     preempt(lock, me);
 }

@@ -237,6 +237,7 @@ private:
     std::string whereFor(const Context& context) const;
     std::string where(const Context& context, const void* pCaller) const;
     Site siteOf(const Context& context, const void* pCaller) const;
+    uint64_t stampTo100ns(uint64_t stamp) const;
     std::string describe(const Site& site) const;
     uint64_t deadlineFrom(const LARGE_INTEGER& time) const;
     bool isVirtual() const { return mVirtual; }
@@ -275,6 +276,15 @@ private:
 
     void recordWaitMisuse(Context& me, const LARGE_INTEGER* pTimeout, const char* what, KIRQL pollIrqlMax);
 
+    // Spin locks (KeSpinLocks.cpp): the owner's own notes, and the paths
+    // that need the mutex.
+    static HeldLock* findHeld(Context& me, const KSPIN_LOCK* pLock);
+    void noteHeld(Context& me, const KSPIN_LOCK* pLock, const void* pCaller);
+    static void forgetHeld(Context& me, HeldLock& held);
+    const HeldLock* findHolder(const KSPIN_LOCK* pLock, const Context** ppOwner) const; // mutex held
+    void acquireContended(Context& me, PKSPIN_LOCK pLock, const void* pCaller);
+    void releaseContended(PKSPIN_LOCK pLock);
+
     Kernel& mKernel;
     Verifier& mVerifier;
     const bool mVirtual;
@@ -287,7 +297,9 @@ private:
     std::mutex& mMutex;
 
     // Guarded by mMutex.
-    Context* mpRunning = nullptr;
+    // Also read without the mutex by a context asking whether it holds the
+    // baton: it is set to a context only while that context is parked.
+    std::atomic<Context*> mpRunning{nullptr};
     bool mRunActive = false;
     bool mRunDone = false;
     bool mDrain = false;
@@ -303,7 +315,6 @@ private:
     std::map<const KTIMER*, TimerRecord> mTimers;
     std::map<const KDPC*, DpcRecord> mDpcs;
     std::set<uint64_t> mOutstandingWork; // seqs of queued or running work
-    std::map<const KSPIN_LOCK*, LockRecord> mLocks;
     std::map<uint64_t, DeviceAction> mActions;
     std::map<std::string, HoldSite> mSites;
     std::atomic<unsigned> mArmedSites{0};
@@ -318,6 +329,7 @@ private:
 
     std::atomic<uint64_t> mNow100ns{0}; // virtual clock
     std::chrono::steady_clock::time_point mStart;
+    uint64_t mStartStamp = 0; // real time: the site stamp taken with mStart
     std::thread mClockThread; // real time only
 };
 

@@ -21,15 +21,16 @@ KIRQL Scheduler::raiseIrql(KIRQL irql) {
     return old;
 }
 
-void Scheduler::lowerIrql(KIRQL irql) {
-    Context& me = self();
+void Scheduler::lowerIrql(KIRQL irql) { lowerIrql(self(), irql); }
+
+void Scheduler::lowerIrql(Context& me, KIRQL irql) {
     if (irql > me.irql.load(std::memory_order_relaxed)) {
         mVerifier.record("irql.lower-above-current", "KeLowerIrql to IRQL " + std::to_string(irql) + " from " +
                                                          whereFor(me));
     }
     me.irql.store(irql, std::memory_order_relaxed);
     // DPCs queued for this processor while it was at DISPATCH_LEVEL run now.
-    schedulingPoint();
+    schedulingPoint(me);
 }
 
 void Scheduler::runAtIrql(uint8_t irql, const std::function<void()>& fn) {

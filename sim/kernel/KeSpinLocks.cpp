@@ -91,18 +91,24 @@ const HeldLock* Scheduler::findHolder(const KSPIN_LOCK* pLock, const Context** p
     return nullptr;
 }
 
-KIRQL Scheduler::acquireSpinLock(PKSPIN_LOCK pLock, bool raise, const void* pCaller) {
-    Context& me = self();
-    KIRQL old = me.irql.load(std::memory_order_relaxed);
+void Scheduler::recordSpinLockIrql(Context& me, bool raise) {
     if (raise) {
-        if (old > DISPATCH_LEVEL) {
-            mVerifier.record("spinlock.irql", "KeAcquireSpinLock above DISPATCH_LEVEL: " + whereFor(me));
-        }
-        me.irql.store(DISPATCH_LEVEL, std::memory_order_relaxed);
-    } else if (old < DISPATCH_LEVEL) {
+        mVerifier.record("spinlock.irql", "KeAcquireSpinLock above DISPATCH_LEVEL: " + whereFor(me));
+    } else {
         mVerifier.record("spinlock.irql", "KeAcquireSpinLockAtDpcLevel below DISPATCH_LEVEL: " + whereFor(me));
     }
-    if (!exchangeWord(pLock, 0, wordFor(me))) {
+}
+
+KIRQL Scheduler::acquireSpinLock(PKSPIN_LOCK pLock, bool raise, const void* pCaller) {
+    Context& me = self();
+    const KIRQL old = me.irql.load(std::memory_order_relaxed);
+    if (raise ? old > DISPATCH_LEVEL : old < DISPATCH_LEVEL) [[unlikely]] {
+        recordSpinLockIrql(me, raise);
+    }
+    if (raise) {
+        me.irql.store(DISPATCH_LEVEL, std::memory_order_relaxed);
+    }
+    if (!exchangeWord(pLock, 0, wordFor(me))) [[unlikely]] {
         acquireContended(me, pLock, pCaller);
         return old;
     }
@@ -141,28 +147,31 @@ void Scheduler::acquireContended(Context& me, PKSPIN_LOCK pLock, const void* pCa
     noteHeld(me, pLock, pCaller);
 }
 
+void Scheduler::recordReleaseByNonOwner(Context& me, const KSPIN_LOCK* pLock) {
+    Lock lock(mMutex);
+    const Context* pOwner = nullptr;
+    const HeldLock* pOther = findHolder(pLock, &pOwner);
+    std::string owner = pOther == nullptr ? "a spin lock nobody holds" : "a spin lock taken by " + describe(pOther->site);
+    mVerifier.record("spinlock.released-by-non-owner", "release of " + owner + "; released by " + whereFor(me));
+}
+
 void Scheduler::releaseSpinLock(PKSPIN_LOCK pLock, KIRQL newIrql, bool lower) {
     Context& me = self();
     HeldLock* pHeld = findHeld(me, pLock);
-    if (pHeld == nullptr) {
-        Lock lock(mMutex);
-        const Context* pOwner = nullptr;
-        const HeldLock* pOther = findHolder(pLock, &pOwner);
-        std::string owner = pOther == nullptr ? "a spin lock nobody holds"
-                                              : "a spin lock taken by " + describe(pOther->site);
-        mVerifier.record("spinlock.released-by-non-owner", "release of " + owner + "; released by " + whereFor(me));
-    } else if (pHeld->depth > 0) {
+    if (pHeld == nullptr) [[unlikely]] {
+        recordReleaseByNonOwner(me, pLock);
+    } else if (pHeld->depth > 0) [[unlikely]] {
         --pHeld->depth;
     } else {
         forgetHeld(me, *pHeld);
-        if (!exchangeWord(pLock, wordFor(me), 0)) {
+        if (!exchangeWord(pLock, wordFor(me), 0)) [[unlikely]] {
             releaseContended(pLock);
         }
     }
     if (lower) {
-        lowerIrql(newIrql);
+        lowerIrql(me, newIrql);
     } else {
-        schedulingPoint();
+        schedulingPoint(me);
     }
 }
 

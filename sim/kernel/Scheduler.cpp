@@ -30,14 +30,6 @@ uint64_t readStamp() {
 #endif
 }
 
-// The context the calling real thread represents, tagged with the scheduler
-// generation it belongs to, so a context of a scheduler that is gone never
-// answers for a new one.
-struct CurrentContext {
-    uint64_t generation = 0;
-    Context* pContext = nullptr;
-};
-thread_local CurrentContext tCurrent;
 
 // Schedulers whose run deadlocked leave real threads parked for ever on
 // condition variables in their core; the core is kept here, reachable, so it
@@ -126,14 +118,7 @@ Scheduler::~Scheduler() {
 
 // ---------------------------------------------------------------- contexts
 
-Context& Scheduler::self() const {
-    if (tCurrent.generation == mGeneration && tCurrent.pContext != nullptr) {
-        return *tCurrent.pContext;
-    }
-    return foreignContext();
-}
-
-void Scheduler::bindToThisThread(Context& context) const { tCurrent = {mGeneration, &context}; }
+void Scheduler::bindToThisThread(Context& context) const { tCurrentContext = {mGeneration, &context}; }
 
 Context& Scheduler::foreignContext() const {
     Lock lock(mMutex);
@@ -145,7 +130,7 @@ Context& Scheduler::foreignContext() const {
     pContext->state = ContextState::Running;
     Context& context = *pContext;
     mpCore->contexts.push_back(std::move(pContext));
-    tCurrent = {mGeneration, &context};
+    tCurrentContext = {mGeneration, &context};
     return context;
 }
 
@@ -251,7 +236,7 @@ void Scheduler::startThread(Context& context) {
 }
 
 void Scheduler::threadMain(Context& context) {
-    tCurrent = {mGeneration, &context};
+    tCurrentContext = {mGeneration, &context};
     Lock lock(mMutex);
     if (mVirtual) {
         context.cv.wait(lock, [&] { return context.go; });
@@ -280,8 +265,8 @@ void Scheduler::threadMain(Context& context) {
 }
 
 RunResult Scheduler::run(bool drain) {
-    NT_ASSERT(!(tCurrent.generation == mGeneration && tCurrent.pContext != nullptr &&
-                tCurrent.pContext->kind != ContextKind::Foreign));
+    NT_ASSERT(!(tCurrentContext.generation == mGeneration && tCurrentContext.pContext != nullptr &&
+                tCurrentContext.pContext->kind != ContextKind::Foreign));
     Lock lock(mMutex);
     NT_ASSERT(!mRunActive);
     mRunActive = true;
@@ -390,10 +375,15 @@ void Scheduler::yieldLocked(Lock& lock, Context& me) {
 }
 
 void Scheduler::schedulingPoint() {
+    if (mVirtual) {
+        schedulingPoint(self());
+    }
+}
+
+void Scheduler::schedulingPoint(Context& me) {
     if (!mVirtual) {
         return;
     }
-    Context& me = self();
     if (mpRunning.load(std::memory_order_relaxed) != &me) {
         return; // a plain real thread outside a run: nothing else can run
     }

@@ -227,7 +227,17 @@ public:
 private:
     using Lock = std::unique_lock<std::mutex>;
 
-    Context& self() const;
+    Context& self() const {
+        const CurrentContext& current = tCurrentContext;
+        if (current.generation == mGeneration && current.pContext != nullptr) [[likely]] {
+            return *current.pContext;
+        }
+        return foreignContext();
+    }
+    // The bodies behind lowerIrql and schedulingPoint, for a caller that
+    // knows its context already.
+    void lowerIrql(Context& me, KIRQL irql);
+    void schedulingPoint(Context& me);
     void bindToThisThread(Context& context) const;
     Context& foreignContext() const;
     Context& processor(unsigned n) const { return *mpCore->contexts[n]; }
@@ -284,6 +294,8 @@ private:
     const HeldLock* findHolder(const KSPIN_LOCK* pLock, const Context** ppOwner) const; // mutex held
     void acquireContended(Context& me, PKSPIN_LOCK pLock, const void* pCaller);
     void releaseContended(PKSPIN_LOCK pLock);
+    [[gnu::cold, gnu::noinline]] void recordSpinLockIrql(Context& me, bool raise);
+    [[gnu::cold, gnu::noinline]] void recordReleaseByNonOwner(Context& me, const KSPIN_LOCK* pLock);
 
     Kernel& mKernel;
     Verifier& mVerifier;

@@ -159,6 +159,15 @@ struct HoldSite {
     std::vector<Context*> held; // in order of arrival
 };
 
+// The context the calling real thread represents, tagged with the scheduler
+// generation it belongs to, so a context of a scheduler that is gone never
+// answers for a new one. Read on every platform call, hence inline.
+struct CurrentContext {
+    uint64_t generation = 0;
+    Context* pContext = nullptr;
+};
+inline thread_local CurrentContext tCurrentContext;
+
 // What a stuck thread keeps alive: the contexts and the mutex their
 // condition variables wait with. A run that deadlocked leaves real threads
 // parked for ever; the scheduler then gives this up instead of destroying

@@ -23,14 +23,20 @@ KIRQL Scheduler::raiseIrql(KIRQL irql) {
 
 void Scheduler::lowerIrql(KIRQL irql) { lowerIrql(self(), irql); }
 
+void Scheduler::recordLowerAboveCurrent(const Context& me, KIRQL irql) {
+    mVerifier.record("irql.lower-above-current", "KeLowerIrql to IRQL " + std::to_string(irql) + " from " +
+                                                     whereFor(me));
+}
+
 void Scheduler::lowerIrql(Context& me, KIRQL irql) {
-    if (irql > me.irql.load(std::memory_order_relaxed)) {
-        mVerifier.record("irql.lower-above-current", "KeLowerIrql to IRQL " + std::to_string(irql) + " from " +
-                                                         whereFor(me));
+    if (irql > me.irql.load(std::memory_order_relaxed)) [[unlikely]] {
+        recordLowerAboveCurrent(me, irql);
     }
     me.irql.store(irql, std::memory_order_relaxed);
     // DPCs queued for this processor while it was at DISPATCH_LEVEL run now.
-    schedulingPoint(me);
+    if (mVirtual) {
+        schedulingPoint(me);
+    }
 }
 
 void Scheduler::runAtIrql(uint8_t irql, const std::function<void()>& fn) {

@@ -51,19 +51,27 @@ HeldLock* Scheduler::findHeld(Context& me, const KSPIN_LOCK* pLock) {
     return nullptr;
 }
 
+void Scheduler::stopForTooManyHeld(const Context& me) const {
+    std::fprintf(stderr, "sim: %s holds more than %u spin locks at once\n", whereFor(me).c_str(), kHeldLocksMax);
+    std::abort();
+}
+
 void Scheduler::noteHeld(Context& me, const KSPIN_LOCK* pLock, const void* pCaller) {
     unsigned slot = 0;
     while (slot < me.heldTop && me.held[slot].pLock.load(std::memory_order_relaxed) != nullptr) {
         ++slot;
     }
-    if (slot == kHeldLocksMax) {
-        std::fprintf(stderr, "sim: %s holds more than %u spin locks at once\n", whereFor(me).c_str(), kHeldLocksMax);
-        std::abort();
+    if (slot == kHeldLocksMax) [[unlikely]] {
+        stopForTooManyHeld(me);
     }
     HeldLock& held = me.held[slot];
     held.depth = 0;
     held.order = ++me.heldOrder;
-    held.site = siteOf(me, pCaller);
+    held.site.pContext = &me;
+    held.site.irql = me.irql.load(std::memory_order_relaxed);
+    held.site.stamp = siteStamp();
+    held.site.pCaller = pCaller;
+    held.site.viaTimer = false;
     // Published last: whoever finds the lock here also finds its site.
     held.pLock.store(pLock, std::memory_order_release);
     if (slot == me.heldTop) {

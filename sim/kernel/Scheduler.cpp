@@ -8,27 +8,11 @@
 #include <algorithm>
 #include <cstdio>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <x86intrin.h>
-#endif
-
 namespace sim {
 
 namespace {
 
 std::atomic<uint64_t> gGeneration{0};
-
-// Real-time sites are stamped on every spin lock, timer and DPC, where the
-// steady clock costs tens of nanoseconds: the time-stamp counter (constant
-// rate on the processors this runs on) costs a few, and a stamp is turned
-// into time only when a record needs it.
-uint64_t readStamp() {
-#if defined(__x86_64__) || defined(__i386__)
-    return __rdtsc();
-#else
-    return uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
-#endif
-}
 
 
 // Schedulers whose run deadlocked leave real threads parked for ever on
@@ -177,8 +161,7 @@ std::string Scheduler::where(const Context& context, const void* pCaller) const 
 }
 
 Site Scheduler::siteOf(const Context& context, const void* pCaller) const {
-    const uint64_t stamp = mVirtual ? mNow100ns.load(std::memory_order_relaxed) : readStamp();
-    return Site{&context, context.irql.load(std::memory_order_relaxed), stamp, pCaller, false};
+    return Site{&context, context.irql.load(std::memory_order_relaxed), siteStamp(), pCaller, false};
 }
 
 uint64_t Scheduler::stampTo100ns(uint64_t stamp) const {

@@ -237,6 +237,7 @@ private:
     // The bodies behind lowerIrql and schedulingPoint, for a caller that
     // knows its context already.
     void lowerIrql(Context& me, KIRQL irql);
+    [[gnu::cold, gnu::noinline]] void recordLowerAboveCurrent(const Context& me, KIRQL irql);
     void schedulingPoint(Context& me);
     void bindToThisThread(Context& context) const;
     Context& foreignContext() const;
@@ -247,6 +248,7 @@ private:
     std::string whereFor(const Context& context) const;
     std::string where(const Context& context, const void* pCaller) const;
     Site siteOf(const Context& context, const void* pCaller) const;
+    uint64_t siteStamp() const { return mVirtual ? mNow100ns.load(std::memory_order_relaxed) : readStamp(); }
     uint64_t stampTo100ns(uint64_t stamp) const;
     std::string describe(const Site& site) const;
     uint64_t deadlineFrom(const LARGE_INTEGER& time) const;
@@ -296,6 +298,7 @@ private:
     void releaseContended(PKSPIN_LOCK pLock);
     [[gnu::cold, gnu::noinline]] void recordSpinLockIrql(Context& me, bool raise);
     [[gnu::cold, gnu::noinline]] void recordReleaseByNonOwner(Context& me, const KSPIN_LOCK* pLock);
+    [[noreturn, gnu::cold, gnu::noinline]] void stopForTooManyHeld(const Context& me) const;
 
     Kernel& mKernel;
     Verifier& mVerifier;

@@ -22,9 +22,25 @@
 #include <thread>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
+
 namespace sim {
 
 inline constexpr uint64_t kNoDeadline = std::numeric_limits<uint64_t>::max();
+
+// Real-time sites are stamped on every spin lock, timer and DPC, where the
+// steady clock costs tens of nanoseconds: the time-stamp counter (constant
+// rate on the processors this runs on) costs a few, and a stamp is turned
+// into time only when a record needs it (Scheduler::stampTo100ns).
+inline uint64_t readStamp() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __rdtsc();
+#else
+    return uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+#endif
+}
 
 enum class ContextKind {
     Thread,    // a simulated PASSIVE thread the scheduler started

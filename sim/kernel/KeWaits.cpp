@@ -52,11 +52,11 @@ void Scheduler::signalObject(DISPATCHER_HEADER* pHeader) {
 }
 
 void Scheduler::setEvent(PRKEVENT pEvent) {
-    // An object that is signalled has nobody blocked on it (a waiter blocks
-    // only after finding it clear, and setting it wakes them, both under the
-    // mutex), so setting it again changes nothing but the order of memory:
-    // the exchange of 1 for 1 is a write that a later waiter's read pairs
-    // with, as the mutex would.
+    // An event that is signalled has nobody blocked on it: a waiter blocks
+    // only after finding it clear, and setting it wakes the waiters, both
+    // under the mutex. Setting it again then changes nothing and needs no
+    // mutex; the exchange of 1 for 1 still hands the setter's earlier writes
+    // to a waiter that later finds the event signalled, as the mutex would.
     LONG signalled = 1;
     if (__atomic_compare_exchange_n(&pEvent->Header.SignalState, &signalled, 1, false, __ATOMIC_SEQ_CST,
                                     __ATOMIC_SEQ_CST)) {

@@ -14,7 +14,6 @@ namespace {
 
 std::atomic<uint64_t> gGeneration{0};
 
-
 // Schedulers whose run deadlocked leave real threads parked for ever on
 // condition variables in their core; the core is kept here, reachable, so it
 // outlives them.

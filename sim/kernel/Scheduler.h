@@ -311,9 +311,9 @@ private:
     std::shared_ptr<SchedulerCore> mpCore;
     std::mutex& mMutex;
 
-    // Guarded by mMutex.
-    // Also read without the mutex by a context asking whether it holds the
-    // baton: it is set to a context only while that context is parked.
+    // Guarded by mMutex. (mpRunning is also read without it, by a context
+    // asking whether it holds the baton: the baton comes to a context only
+    // while that context is parked, so the answer cannot change under it.)
     std::atomic<Context*> mpRunning{nullptr};
     bool mRunActive = false;
     bool mRunDone = false;

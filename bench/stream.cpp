@@ -17,8 +17,7 @@
 //     to the sink.
 // The simulated kernel runs on the real clock; the allocator, clock and sink
 // are the simple doubles of BenchDoubles.h. Callgrind instructions per
-// packet: valgrind --tool=callgrind --toggle-collect='*PutMessage*' on one
-// benchmark, divided by the packets it reports.
+// packet: bench/instructions-per-packet.sh.
 #include "adapter/USBMidiAdapterBase.h"
 #include "dmus/DMusStream.h"
 #include "sim/kernel/Kernel.h"

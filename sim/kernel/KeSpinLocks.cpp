@@ -6,9 +6,9 @@
 // kWaitersBit set once somebody blocks on it. Taking a free lock and giving
 // back one nobody waits for are one atomic operation each, plus the owner's
 // note in its own HeldLock slots (who took it, where and when, for the
-// verifier's records); neither takes the scheduler's mutex, so the driver's
-// per-packet locks cost what they would on the platform, give or take the
-// bookkeeping.
+// verifier's records); neither takes the scheduler's mutex. The driver takes
+// a lock per packet, and its benchmarks should measure the driver rather
+// than the simulation's bookkeeping.
 //
 // A lock taken twice by its owner or released by another context is
 // recorded instead of hanging or silently passing. A contended lock blocks

@@ -44,7 +44,10 @@ TEST_F(StreamTest, ThreeWholeEventsGoBackInOneCallNewestFirstWithoutTheTimer) {
 
 // The output queue refuses the note-on's packet: its first two bytes were
 // taken by the encoder, the third waits at the front of the event, and 50 ms
-// later the retry sends the whole packet, then what arrived meanwhile.
+// later the retry sends the whole packet, then what arrived meanwhile. The
+// stream counts each refused offer (the second PutMessage offers the held
+// byte again) and each firing of the timer, which is not armed again once
+// nothing is held.
 TEST_F(StreamTest, RefusedPacketWaitsFirstAndTheRetrySendsTheRestInOrder) {
     runMain([&] {
         build();
@@ -55,14 +58,20 @@ TEST_F(StreamTest, RefusedPacketWaitsFirstAndTheRetrySendsTheRestInOrder) {
         EXPECT_EQ(pNoteOn->cbEvent, 1);
         EXPECT_EQ(pNoteOn->uData.abData[0], 0x40);
         EXPECT_EQ(pStream->mPending.mpPrivateHead, pNoteOn);
+        EXPECT_EQ(pStream->mRenderRefusals, 1);
         pStream->PutMessage(chain({{0x80, 0x3C, 0x00}, {0xF8}}));
         EXPECT_TRUE(port.allocator().handBacks().empty());
+        EXPECT_EQ(pStream->mRenderRefusals, 2);
 
         takeQueued(); // the device drains the queue
         sleepFor(40);
         EXPECT_EQ(outQueue().fill(), 0u) << "nothing is sent before the retry";
+        EXPECT_EQ(pStream->mRenderRetries, 0);
         sleepFor(20);
         EXPECT_EQ(takeQueued(), packets({{0x09, 0x90, 0x3C, 0x40}, {0x08, 0x80, 0x3C, 0x00}, {0x0F, 0xF8, 0x00, 0x00}}));
+        sleepFor(3 * kRenderRetryMs);
+        EXPECT_EQ(pStream->mRenderRefusals, 2);
+        EXPECT_EQ(pStream->mRenderRetries, 1);
         auto handBacks = port.allocator().handBacks();
         ASSERT_EQ(handBacks.size(), 1u);
         ASSERT_EQ(handBacks[0].size(), 3u);
@@ -325,7 +334,8 @@ TEST_F(StreamTest, RetryDpcSendingASysExStartDuringDestructionLeavesNoOwnershipB
 // Two render streams of one port on the wire: A's SysEx, put in three
 // chunks, owns the cable from its start to its end; B's real-time byte
 // passes in between, B's notes wait (refused, then retried) until A's SysEx
-// has ended, and nothing of B lands inside it.
+// has ended, and nothing of B lands inside it. Only B counts: its note was
+// refused when put and again at the first retry, and sent at the second.
 TEST_F(StreamTest, SysExOfOneStreamAndNotesOfAnotherNeverInterleaveOnTheWire) {
     runMain([&] {
         build(true);
@@ -356,6 +366,10 @@ TEST_F(StreamTest, SysExOfOneStreamAndNotesOfAnotherNeverInterleaveOnTheWire) {
                                  {0x07, 0x08, 0x09, 0xF7},
                                  {0x09, 0x90, 0x3C, 0x40},
                                  {0x08, 0x80, 0x3C, 0x00}}));
+        EXPECT_EQ(pA->mRenderRefusals, 0);
+        EXPECT_EQ(pA->mRenderRetries, 0);
+        EXPECT_EQ(pB->mRenderRefusals, 2);
+        EXPECT_EQ(pB->mRenderRetries, 2);
         pA->Release();
         pB->Release();
     });

@@ -229,6 +229,10 @@ TEST_F(PendingEventListConcurrency, PutsRacingRepeatedStopsComeBackOnceAndKeepEa
 TEST_F(PendingEventListConcurrency, StopThatGivesUpOnAStuckPumpTakesThePushListWhileThePumpPops) {
     constexpr const char* kGaveUpHold = "test.stop.gave-up";
     constexpr unsigned kPumpChannel = kThreads;
+    // The end of a simulated thread goes through the scheduler's lock, which
+    // would order the stop's take and the pump's pop for ThreadSanitizer if
+    // one thread ended before the other went on: each lingers a little first.
+    constexpr auto kLinger = std::chrono::milliseconds(5);
     SCOPED_TRACE(seedTrace());
     sim::EventAllocator allocator(poolFor(kThreads * kPiledEventsPerThread + 2));
     runMain([&] {
@@ -237,6 +241,7 @@ TEST_F(PendingEventListConcurrency, StopThatGivesUpOnAStuckPumpTakesThePushListW
         sim::ThreadId pumpThread = scheduler().spawn("pump", [&] {
             // The second event waits behind the one the pump has in hand.
             ASSERT_TRUE(Putter(kPumpChannel).putChainOf(2, scheduler(), stream, allocator));
+            std::this_thread::sleep_for(kLinger);
         });
         scheduler().waitUntilHeld(BacklogStream::kEncodeHold);
 
@@ -263,7 +268,10 @@ TEST_F(PendingEventListConcurrency, StopThatGivesUpOnAStuckPumpTakesThePushListW
         constexpr unsigned kGateOpsOfTheTries = 2 * (PendingEventList::kStopSleepsMax + 1);
         scheduler().armInterlocked(&stream.list().mPumpBusy, sim::Scheduler::Edge::After, kGaveUpHold,
                                    kGateOpsOfTheTries - 1);
-        sim::ThreadId stopThread = scheduler().spawn("stop", [&] { stream.stop(); });
+        sim::ThreadId stopThread = scheduler().spawn("stop", [&] {
+            stream.stop();
+            std::this_thread::sleep_for(kLinger);
+        });
         scheduler().waitUntilHeld(kGaveUpHold);
         EXPECT_EQ(stream.list().mPumpBusy, 1) << "the stop gave up on the gate";
         scheduler().release(kGaveUpHold);

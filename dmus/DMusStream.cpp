@@ -144,6 +144,16 @@ void DMusStream::setRunning(BOOLEAN run) {
     if (registered == mRegistered) {
         return;
     }
+    if (!run && !mIsCapture && mEncoder.mSysExState == 2) {
+        // The stream's SysEx is open on the wire and the rest of it has just
+        // gone back with the backlog. Leaving the registry frees the cable,
+        // so the SysEx is closed first: otherwise the next stream's message
+        // lands inside it, and what this stream sends after RUN again would
+        // continue it behind that message. No pump touches the encoder now:
+        // the stop has waited for it, and outside KSSTATE_RUN none starts. A
+        // queue too full even for the closing packet leaves the SysEx open.
+        (void)mEncoder.flushSysEx();
+    }
     mRegistered = registered;
     if (mpAdapter == nullptr) {
         return;

@@ -283,4 +283,39 @@ TEST_F(StreamTest, SysExOfOneStreamAndNotesOfAnotherNeverInterleaveOnTheWire) {
     });
 }
 
+// A stream that leaves KSSTATE_RUN in the middle of a SysEx leaves the
+// port's registry and so gives up the cable; it closes its SysEx on the
+// wire first, so the next stream's note does not land inside it, and what
+// it sends of that SysEx after RUN again is no longer SysEx (its head went
+// out closed). Without the close the wire carried B's note inside A's SysEx
+// and then A's data bytes, which a device reads as B's running status.
+TEST_F(StreamTest, StreamLeavingRunInTheMiddleOfASysExClosesItBeforeOthersSend) {
+    runMain([&] {
+        build(true);
+        DMusStream* pA = runningStream();
+        DMusStream* pB = runningStream();
+        auto flush = [&] {
+            while (mpBus->heldOut() > 0) mpBus->completeOut();
+        };
+        pA->PutMessage(event({0xF0, 0x7E, 0x01, 0x02, 0x03, 0x04, 0x05}));
+        flush();
+        pA->SetState(KSSTATE_PAUSE);
+        EXPECT_EQ(mpAdapter->mRenderArrays[0].mpSysExOwner, nullptr);
+        pB->PutMessage(event({0x90, 0x3C, 0x40}));
+        flush();
+        pA->SetState(KSSTATE_RUN);
+        pA->PutMessage(event({0x06, 0x07, 0x08, 0xF7}));
+        flush();
+
+        Bytes wire;
+        for (const Bytes& write : mpBus->writes()) wire.insert(wire.end(), write.begin(), write.end());
+        EXPECT_EQ(wire, packets({{0x04, 0xF0, 0x7E, 0x01},
+                                 {0x04, 0x02, 0x03, 0x04},
+                                 {0x06, 0x05, 0xF7, 0x00},
+                                 {0x09, 0x90, 0x3C, 0x40}}));
+        pA->Release();
+        pB->Release();
+    });
+}
+
 } // namespace

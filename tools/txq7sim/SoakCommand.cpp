@@ -38,8 +38,9 @@ int soakRuns(const SoakOptions& options) {
         if (!outcome.passed && outcome.failure.find("entry point this build does not have") != std::string::npos) {
             return driverNotAvailable("soak", "soaking");
         }
-        std::printf("run %u seed %llu: %s, %llu events: %s\n", n + 1, static_cast<unsigned long long>(seed),
-                    outcome.deviceShape.c_str(), static_cast<unsigned long long>(outcome.eventsSent),
+        std::printf("run %u seed %llu: %s, %u streams, %llu sends: %s\n", n + 1,
+                    static_cast<unsigned long long>(seed), outcome.deviceShape.c_str(), outcome.streams,
+                    static_cast<unsigned long long>(outcome.eventsSent),
                     outcome.passed ? "pass" : ("FAIL: " + outcome.failure).c_str());
         if (!outcome.passed) {
             std::printf("  replay: txq7sim soak --seed %llu --runs 1\n", static_cast<unsigned long long>(seed));

@@ -235,7 +235,7 @@ std::optional<std::string> checkRenderWire(const SoakRunner& runner, const OutWi
 }
 
 std::optional<std::string> checkLoopback(const KernelMachine& machine, const SoakRunner& runner,
-                                         const SoakPlan& plan, const OutWire& wire) {
+                                         const SoakPlan& plan, const OutWire& wire, uint32_t& compared) {
     for (size_t n = 0; n < plan.streams.size(); ++n) {
         const StreamRecord& record = runner.records()[n];
         const uint32_t port = plan.streams[n].port;
@@ -251,6 +251,7 @@ std::optional<std::string> checkLoopback(const KernelMachine& machine, const Soa
         if (!expected) {
             continue;
         }
+        ++compared;
         const std::vector<uint8_t> received = machine.streamCaptured(record.id);
         if (received != *expected) {
             auto [pExpected, pReceived] =
@@ -324,12 +325,13 @@ SoakOutcome soakOnce(uint64_t seed) {
     }
     const MergeEnd end = outLossPossible(outcome.faultHits, wire) || pool.failedAllocations != 0 ? MergeEnd::Prefix
                                                                                                   : MergeEnd::Complete;
-    bool gaveUp = false;
-    if (std::optional<std::string> mismatch = checkRenderWire(runner, wire, end, gaveUp)) {
+    if (std::optional<std::string> mismatch = checkRenderWire(runner, wire, end, outcome.renderGaveUp)) {
         return fail(outcome, "render: " + *mismatch);
     }
+    outcome.renderComplete = end == MergeEnd::Complete && !outcome.renderGaveUp;
+    outcome.renderPrefix = end == MergeEnd::Prefix && !outcome.renderGaveUp;
     if (outcome.faultHits.empty() && probe.inPipe) {
-        if (std::optional<std::string> mismatch = checkLoopback(machine, runner, plan, wire)) {
+        if (std::optional<std::string> mismatch = checkLoopback(machine, runner, plan, wire, outcome.loopbackPorts)) {
             return fail(outcome, "loopback: " + *mismatch);
         }
     }

@@ -30,6 +30,13 @@ struct SoakOutcome {
     uint64_t eventsSent = 0; // sends the render streams accepted
     uint32_t streams = 0;    // streams opened
     std::map<std::string, uint64_t> faultHits; // per fault site, "BulkIn.Truncate"
+    // How far the wire checks reached: the render streams against all of
+    // the wire or only the start that no fault could have touched, and the
+    // ports whose capture stream was compared with its cable.
+    bool renderComplete = false;
+    bool renderPrefix = false;
+    bool renderGaveUp = false; // too many possibilities: no verdict
+    uint32_t loopbackPorts = 0;
 };
 
 SoakOutcome soakOnce(uint64_t seed);

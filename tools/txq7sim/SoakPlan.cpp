@@ -123,6 +123,8 @@ sim::UsbFaultRule busRule(std::mt19937_64& random) {
         {UsbRequestKind::BulkIn, UsbFaultAction::Truncate},       {UsbRequestKind::BulkIn, UsbFaultAction::OddLength},
         {UsbRequestKind::BulkIn, UsbFaultAction::HighCables},     {UsbRequestKind::BulkOut, UsbFaultAction::Unplug},
         {UsbRequestKind::BulkIn, UsbFaultAction::IgnoreCancel},   {UsbRequestKind::BulkOut, UsbFaultAction::IgnoreCancel},
+        {UsbRequestKind::BulkIn, UsbFaultAction::LateCancel},     {UsbRequestKind::BulkOut, UsbFaultAction::LateCancel},
+        {UsbRequestKind::BulkIn, UsbFaultAction::NeverComplete},
     };
     const Choice& choice = kChoices[below(random, std::size(kChoices))];
     sim::UsbFaultRule rule;
@@ -132,7 +134,9 @@ sim::UsbFaultRule busRule(std::mt19937_64& random) {
     rule.count = choice.action == UsbFaultAction::Unplug ? 1 : uint32_t(1 + below(random, 5));
     rule.probability = 0.5;
     rule.pend = below(random, 2) == 0;
-    rule.delay100ns = 10'000 * (1 + below(random, 100));
+    // Delays of up to 100 ms; a late cancel of up to 3 s, past the waits of
+    // the driver's stop.
+    rule.delay100ns = 10'000 * (1 + below(random, choice.action == UsbFaultAction::LateCancel ? 3000 : 100));
     rule.bytes = uint32_t(below(random, 16));
     return rule;
 }

@@ -21,6 +21,18 @@ Bytes packets(std::initializer_list<Bytes> list) {
     return all;
 }
 
+// Completes every write the bus holds.
+void completeWrites(FakeBulkBus& bus) {
+    while (bus.heldOut() > 0) bus.completeOut();
+}
+
+// Everything the writes carried, in order.
+Bytes wireOf(FakeBulkBus& bus) {
+    Bytes wire;
+    for (const Bytes& write : bus.writes()) wire.insert(wire.end(), write.begin(), write.end());
+    return wire;
+}
+
 TEST_F(StreamTest, ThreeWholeEventsGoBackInOneCallNewestFirstWithoutTheTimer) {
     runMain([&] {
         build();
@@ -253,9 +265,7 @@ TEST_F(StreamTest, SysExOfOneStreamAndNotesOfAnotherNeverInterleaveOnTheWire) {
         build(true);
         DMusStream* pA = runningStream();
         DMusStream* pB = runningStream();
-        auto flush = [&] {
-            while (mpBus->heldOut() > 0) mpBus->completeOut();
-        };
+        auto flush = [&] { completeWrites(*mpBus); };
         pA->PutMessage(event({0xF0, 0x7E, 0x01, 0x02, 0x03, 0x04}));
         flush();
         pB->PutMessage(chain({{0xF8}, {0x90, 0x3C, 0x40}, {0x80, 0x3C, 0x00}}));
@@ -269,9 +279,7 @@ TEST_F(StreamTest, SysExOfOneStreamAndNotesOfAnotherNeverInterleaveOnTheWire) {
         sleepFor(kRenderRetryMs + 1);
         flush();
 
-        Bytes wire;
-        for (const Bytes& write : mpBus->writes()) wire.insert(wire.end(), write.begin(), write.end());
-        EXPECT_EQ(wire, packets({{0x04, 0xF0, 0x7E, 0x01},
+        EXPECT_EQ(wireOf(*mpBus), packets({{0x04, 0xF0, 0x7E, 0x01},
                                  {0x04, 0x02, 0x03, 0x04},
                                  {0x0F, 0xF8, 0x00, 0x00},
                                  {0x04, 0x05, 0x06, 0x07},
@@ -294,9 +302,7 @@ TEST_F(StreamTest, StreamLeavingRunInTheMiddleOfASysExClosesItBeforeOthersSend) 
         build(true);
         DMusStream* pA = runningStream();
         DMusStream* pB = runningStream();
-        auto flush = [&] {
-            while (mpBus->heldOut() > 0) mpBus->completeOut();
-        };
+        auto flush = [&] { completeWrites(*mpBus); };
         pA->PutMessage(event({0xF0, 0x7E, 0x01, 0x02, 0x03, 0x04, 0x05}));
         flush();
         pA->SetState(KSSTATE_PAUSE);
@@ -307,9 +313,7 @@ TEST_F(StreamTest, StreamLeavingRunInTheMiddleOfASysExClosesItBeforeOthersSend) 
         pA->PutMessage(event({0x06, 0x07, 0x08, 0xF7}));
         flush();
 
-        Bytes wire;
-        for (const Bytes& write : mpBus->writes()) wire.insert(wire.end(), write.begin(), write.end());
-        EXPECT_EQ(wire, packets({{0x04, 0xF0, 0x7E, 0x01},
+        EXPECT_EQ(wireOf(*mpBus), packets({{0x04, 0xF0, 0x7E, 0x01},
                                  {0x04, 0x02, 0x03, 0x04},
                                  {0x06, 0x05, 0xF7, 0x00},
                                  {0x09, 0x90, 0x3C, 0x40}}));

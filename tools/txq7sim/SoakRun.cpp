@@ -77,9 +77,8 @@ struct StreamRecord {
 
 class SoakRunner {
 public:
-    SoakRunner(uint64_t seed, KernelMachine& machine, const SoakPlan& plan, uint8_t cableOffset)
+    SoakRunner(KernelMachine& machine, const SoakPlan& plan, uint8_t cableOffset)
         : mMachine(machine), mPlan(plan), mRecords(plan.streams.size()) {
-        (void)seed;
         for (size_t n = 0; n < plan.streams.size(); ++n) {
             mRecords[n].history.cable = uint8_t(plan.streams[n].port - 1 + cableOffset);
         }
@@ -289,7 +288,7 @@ SoakOutcome soakOnce(uint64_t seed) {
         armWhileStarted(machine, plan);
         planStreams(random, ports, kSoakSpanNs, plan);
     }
-    SoakRunner runner(seed, machine, plan, device.quirk == Quirk::CableOffset ? 1 : 0);
+    SoakRunner runner(machine, plan, device.quirk == Quirk::CableOffset ? 1 : 0);
     runner.run();
     machine.finish(kDrainNsMax);
 

@@ -144,15 +144,8 @@ void DMusStream::setRunning(BOOLEAN run) {
     if (registered == mRegistered) {
         return;
     }
-    if (!run && !mIsCapture && mEncoder.mSysExState == 2) {
-        // The stream's SysEx is open on the wire and the rest of it has just
-        // gone back with the backlog. Leaving the registry frees the cable,
-        // so the SysEx is closed first: otherwise the next stream's message
-        // lands inside it, and what this stream sends after RUN again would
-        // continue it behind that message. No pump touches the encoder now:
-        // the stop has waited for it, and outside KSSTATE_RUN none starts. A
-        // queue too full even for the closing packet leaves the SysEx open.
-        (void)mEncoder.flushSysEx();
+    if (!run && !mIsCapture) {
+        closeSysExOnLeavingRun();
     }
     mRegistered = registered;
     if (mpAdapter == nullptr) {
@@ -163,6 +156,21 @@ void DMusStream::setRunning(BOOLEAN run) {
     } else {
         mpAdapter->unregisterStream(this);
     }
+}
+
+// A SysEx the stream began is open on the wire, and the rest of it has just
+// gone back with the backlog. Leaving the registry frees the cable, so the
+// SysEx is closed first: otherwise the next stream's message lands inside
+// it, and what this stream sends after RUN again would continue it behind
+// that message. The encoder belongs to the gate's holder. Should the gate be
+// busy (a caller that takes it outside KSSTATE_RUN only to leave at once, or
+// a pump the stop could not wait out), the SysEx stays open, as it does when
+// the queue is too full even for the closing packet.
+void DMusStream::closeSysExOnLeavingRun() {
+    if (InterlockedIncrement(&mPending.mPumpBusy) == 1 && mEncoder.mSysExState == 2) {
+        (void)mEncoder.flushSysEx();
+    }
+    InterlockedDecrement(&mPending.mPumpBusy);
 }
 
 NTSTATUS DMusStream::PutMessage(PDMUS_KERNEL_EVENT pChain) {

@@ -93,6 +93,7 @@ public:
 
 private:
     void publishState(KSSTATE state);
+    void closeSysExOnLeavingRun();
     // Runs the pump while this caller holds the gate, and closes it.
     void pumpWhileHolding();
     void releaseReferences();

@@ -80,9 +80,10 @@ public:
     // nothing reached the stream).
     bool sendOn(uint32_t stream, std::span<const uint8_t> bytes);
     // The bytes of the stream's accepted events before the first one the
-    // port's allocator has not had back yet: the stream's pump gives an
-    // event back only once its every byte was encoded, so these are bytes the
-    // stream has surely sent. All its accepted bytes when nothing is out.
+    // port's allocator has not had back yet; all its accepted bytes when
+    // nothing is out. Between stops only the stream's pump gives events
+    // back, and only once their every byte was encoded: asked just before a
+    // stop, these are bytes the stream has surely sent.
     uint64_t streamBytesSent(uint32_t stream);
     // What a capture stream received, each event's bytes run together.
     std::vector<uint8_t> streamCaptured(uint32_t stream) const;

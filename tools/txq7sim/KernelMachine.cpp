@@ -205,7 +205,6 @@ void KernelMachine::readPorts(ProbeResult& probe) {
         probe.ports.push_back(ProbePort{port.name, port.renderPin != ~0u, port.capturePin != ~0u});
         mPorts.push_back(std::move(port));
     }
-    mHandBacksSeen.assign(mPorts.size(), 0);
 }
 
 bool KernelMachine::openPins(std::span<const uint32_t> renderPorts, std::string& error) {
@@ -431,21 +430,23 @@ bool KernelMachine::sendOn(uint32_t stream, std::span<const uint8_t> bytes) {
 }
 
 void KernelMachine::noteReturnedEvents() {
-    for (size_t n = 0; n < mPorts.size() && n < mHandBacksSeen.size(); ++n) {
+    // Between operations no simulated thread runs, so nothing is given back
+    // between the look and the clear.
+    for (size_t n = 0; n < mPorts.size(); ++n) {
         if (mPorts[n].pPort == nullptr) {
             continue;
         }
-        const std::vector<std::vector<sim::ReturnedEvent>> handBacks = mPorts[n].pPort->allocator().handBacks();
-        for (size_t call = mHandBacksSeen[n]; call < handBacks.size(); ++call) {
-            for (const sim::ReturnedEvent& returned : handBacks[call]) {
+        sim::EventAllocator& allocator = mPorts[n].pPort->allocator();
+        for (const std::vector<sim::ReturnedEvent>& call : allocator.handBacks()) {
+            for (const sim::ReturnedEvent& returned : call) {
                 for (Stream& stream : mStreams) {
-                    std::erase_if(stream.out, [&](const auto& out) {
-                        return stream.port == n + 1 && out.first == returned.pEvent;
-                    });
+                    if (stream.port == n + 1) {
+                        std::erase_if(stream.out, [&](const auto& out) { return out.first == returned.pEvent; });
+                    }
                 }
             }
         }
-        mHandBacksSeen[n] = handBacks.size();
+        allocator.clearHandBacks();
     }
 }
 

@@ -103,7 +103,8 @@ private:
         // Events the allocator has not had back: address, first byte's offset.
         std::vector<std::pair<const void*, uint64_t>> out;
     };
-    // Takes note of the events each port's allocator got back since the last look.
+    // Takes note of the events each port's allocator got back since the last
+    // look, and clears its list of hand-backs.
     void noteReturnedEvents();
 
     struct Port {
@@ -133,7 +134,6 @@ private:
     std::vector<CapturedEvent> mCaptured;
     std::vector<Stream> mStreams;
     std::vector<sim::UsbFaultRule> mPlugFaults;
-    std::vector<size_t> mHandBacksSeen; // per port, hand-backs already looked at
     bool mStopped = false;       // a run failed: nothing more is simulated
     bool mDriverLoaded = false;
     bool mDeviceArrived = false; // the device is on the stack (started or not)

@@ -28,6 +28,7 @@ enum class Quirk : uint8_t { None, CableOffset, EndpointCount };
 struct SoakDevice {
     DeviceShape shape;
     Quirk quirk = Quirk::None;
+    DeviceModel model = DeviceModel::Loopback;
 };
 
 // Mostly class-compliant shapes; one run in five a device of the cable
@@ -36,6 +37,9 @@ struct SoakDevice {
 // (only its first endpoint is configured).
 SoakDevice randomSoakDevice(std::mt19937_64& random) {
     SoakDevice device{randomDeviceShape(random), Quirk::None};
+    // One run in five on a device whose cables drain at the MIDI rate: its
+    // transfers take long, so queues fill; nothing comes back from it.
+    device.model = random() % 5 == 0 ? DeviceModel::Din : DeviceModel::Loopback;
     const uint64_t pick = random() % 10;
     if (pick < 2) {
         const UsbDeviceId& id = kCableOffsetQuirkDevices[random() % std::size(kCableOffsetQuirkDevices)];
@@ -57,7 +61,8 @@ std::string shapeText(const SoakDevice& device) {
                         : device.quirk == Quirk::EndpointCount ? "endpoint-count quirk, "
                                                                : "";
     return quirk + std::to_string(shape.outCables) + " out x " + std::to_string(shape.inCables) + " in, " +
-           std::to_string(shape.maxPacketBytes) + "-byte packets" + (shape.audioEndpoints ? "" : ", 7-byte endpoints");
+           std::to_string(shape.maxPacketBytes) + "-byte packets" + (shape.audioEndpoints ? "" : ", 7-byte endpoints") +
+           (device.model == DeviceModel::Din ? ", DIN ports" : "");
 }
 
 SoakOutcome fail(SoakOutcome outcome, std::string why) {
@@ -277,7 +282,7 @@ SoakOutcome soakOnce(uint64_t seed) {
     armBeforePlug(machine, plan);
     ProbeResult probe;
     std::string error;
-    if (!machine.start(buildMidiDevice(device.shape), DeviceModel::Loopback, probe, error)) {
+    if (!machine.start(buildMidiDevice(device.shape), device.model, probe, error)) {
         return fail(outcome, error);
     }
     std::vector<std::pair<bool, bool>> ports;
@@ -329,7 +334,7 @@ SoakOutcome soakOnce(uint64_t seed) {
     }
     outcome.renderComplete = end == MergeEnd::Complete && !outcome.renderGaveUp;
     outcome.renderPrefix = end == MergeEnd::Prefix && !outcome.renderGaveUp;
-    if (outcome.faultHits.empty() && probe.inPipe) {
+    if (outcome.faultHits.empty() && probe.inPipe && device.model == DeviceModel::Loopback) {
         if (std::optional<std::string> mismatch = checkLoopback(machine, runner, plan, wire, outcome.loopbackPorts)) {
             return fail(outcome, "loopback: " + *mismatch);
         }

@@ -1,5 +1,6 @@
-// One seeded soak run of the whole system, on a random device shape in
-// loopback (now and then one of the quirk devices): the plan (SoakPlan.h)
+// One seeded soak run of the whole system, on a random device shape (now
+// and then one of the quirk devices), mostly in loopback and sometimes with
+// DIN ports that drain at the MIDI rate: the plan (SoakPlan.h)
 // gives every port render and capture streams with random lives and random
 // traffic, and about half the runs a fault plan. Then the checks:
 //   - always: the verifier, the event accounting, and that no SysEx was
@@ -12,7 +13,7 @@
 //     unplug, no pool failure) the wire must hold all of it;
 //   - per port, the loopback: only where it is sound, on a capture stream
 //     open and running for the whole run, with no fault fired anywhere, on
-//     a device with an IN pipe, and when the cable's packets hold no SysEx
+//     a loopback device with an IN pipe, and when the cable's packets hold no SysEx
 //     left open or interrupted: then the capture stream received exactly the
 //     MIDI bytes of the packets its cable carried out.
 #pragma once

@@ -322,4 +322,31 @@ TEST_F(StreamTest, StreamLeavingRunInTheMiddleOfASysExClosesItBeforeOthersSend) 
     });
 }
 
+// When the queue has no room even for the closing packet and nothing
+// drains it, the stream waits as long as a stop waits for a pump and then
+// abandons its SysEx: its data bytes after RUN again are dropped rather than
+// continuing it behind the other stream's note.
+TEST_F(StreamTest, StreamThatCannotCloseItsSysExOnLeavingRunAbandonsIt) {
+    runMain([&] {
+        build();
+        DMusStream* pA = runningStream();
+        DMusStream* pB = runningStream();
+        leaveFree(2 * kMidiPacketBytes + kSysExOwnerReserveBytes);
+        pA->PutMessage(event({0xF0, 0x01, 0x02, 0x03, 0x04, 0x05}));
+        const uint64_t before = scheduler().now100ns();
+        pA->SetState(KSSTATE_PAUSE);
+        EXPECT_GE(scheduler().now100ns() - before,
+                  uint64_t(PendingEventList::kStopSleepsMax) * PendingEventList::kStopSleepMs * 10'000);
+        pB->PutMessage(event({0x90, 0x3C, 0x40}));
+        pA->SetState(KSSTATE_RUN);
+        pA->PutMessage(event({0x06, 0x07, 0x08, 0xF7}));
+        const Bytes queued = takeQueued();
+        ASSERT_GE(queued.size(), 12u);
+        EXPECT_EQ(Bytes(queued.end() - 12, queued.end()),
+                  packets({{0x04, 0xF0, 0x01, 0x02}, {0x04, 0x03, 0x04, 0x05}, {0x09, 0x90, 0x3C, 0x40}}));
+        pA->Release();
+        pB->Release();
+    });
+}
+
 } // namespace

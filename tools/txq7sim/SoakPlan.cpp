@@ -15,8 +15,9 @@ constexpr uint32_t kSoakMessagesPerStreamMax = 30;
 constexpr uint32_t kSoakSysExDataBytesMax = 200;
 constexpr uint32_t kSoakRenderStreamsPerPortMax = 3;
 constexpr uint32_t kSoakStateChangesMax = 4;
-constexpr uint32_t kSoakFloodSysExMax = 12;
-constexpr uint32_t kSoakFloodSysExBytesMax = 4000;
+constexpr uint32_t kSoakFloodSysExMax = 3;
+constexpr uint32_t kSoakFloodSysExBytesMin = 8'000;
+constexpr uint32_t kSoakFloodSysExBytesMax = 48'000;
 
 uint64_t below(std::mt19937_64& random, uint64_t bound) { return bound == 0 ? 0 : random() % bound; }
 
@@ -70,13 +71,14 @@ std::vector<std::vector<uint8_t>> renderTraffic(std::mt19937_64& random) {
             sends.push_back({uint8_t(below(random, 2) == 0 ? 0xF8 : 0xFE)});
         }
     }
-    // Now and then a stream floods its cable with long SysEx, so that on a
-    // slow device the output queue fills and refuses, and the owner's
-    // reserve comes into play.
+    // Now and then a stream floods its cable with SysEx longer than the
+    // output queue holds, each in one send, so the queue fills and refuses
+    // and the owner's reserve comes into play.
     if (below(random, 8) == 0) {
-        for (uint64_t n = 4 + below(random, kSoakFloodSysExMax - 3); n > 0; --n) {
+        for (uint64_t n = 1 + below(random, kSoakFloodSysExMax); n > 0; --n) {
             std::vector<uint8_t> bytes{0xF0};
-            for (uint64_t b = 1000 + below(random, kSoakFloodSysExBytesMax - 999); b > 0; --b) {
+            for (uint64_t b = kSoakFloodSysExBytesMin + below(random, kSoakFloodSysExBytesMax - kSoakFloodSysExBytesMin);
+                 b > 0; --b) {
                 bytes.push_back(uint8_t(below(random, 128)));
             }
             bytes.push_back(0xF7);

@@ -7,11 +7,8 @@
 // and read. The allocator, clock and sink are minimal doubles: a free list of
 // events, a counter, and a sink that gives every event straight back.
 //
-// Instructions per packet (steadier than times across machines): run one
-// benchmark under valgrind --tool=callgrind with --benchmark_min_time=0.01s
-// and a --benchmark_filter, and divide the Ir total by the packets the run
-// reports (its iterations times 1024), after subtracting the Ir of a run
-// with --benchmark_filter=none for the program's fixed cost.
+// Instructions per packet (steadier than times across machines):
+// bench/instructions-per-packet.sh.
 #include "dmus/DMusStream.h"
 #include "tests/support/StreamDoubles.h"
 #include "BenchDoubles.h"

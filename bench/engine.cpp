@@ -8,8 +8,7 @@
 //     queues, all cables busy or one alone.
 // The arrays' spin locks are the simulated kernel's, on the real clock, so
 // the input figures include the simulation's lock bookkeeping per run.
-// Callgrind instructions per packet: see the numbers in the issue note
-// (valgrind --tool=callgrind --toggle-collect=<function> on one benchmark).
+// Callgrind instructions per packet: bench/instructions-per-packet.sh.
 #include "adapter/InputSplit.h"
 #include "adapter/OutputGather.h"
 #include "dmus/DMusStream.h"

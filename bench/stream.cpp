@@ -6,15 +6,18 @@
 //     on_MIDI_SEND_MSG into the port's output queue, and the finished chain
 //     back to the allocator; the allocator double recycles that chain as the
 //     next input, so the figure holds the stream's work only (the queue is
-//     emptied by a discarding read each round, the device's side);
+//     emptied by a discarding read each round, the device's side); with the
+//     output side idle, so every packet's kick runs the pump (which finds
+//     the pipe closed), and with a transfer in flight for the whole round,
+//     so every kick finds the output busy, as while a stream sends faster
+//     than the bus takes it;
 //   - capture: onUSBDataArrived of 64 note-on packets into a running capture
 //     stream (queue, notify) and the port's PutMessage that decodes them,
 //     takes an event per message from the allocator, stamps it and hands it
 //     to the sink.
 // The simulated kernel runs on the real clock; the allocator, clock and sink
 // are the simple doubles of BenchDoubles.h. Callgrind instructions per
-// packet: valgrind --tool=callgrind --toggle-collect='*PutMessage*' on one
-// benchmark, divided by the packets it reports.
+// packet: bench/instructions-per-packet.sh.
 #include "adapter/USBMidiAdapterBase.h"
 #include "dmus/DMusStream.h"
 #include "sim/kernel/Kernel.h"
@@ -100,7 +103,10 @@ void run(DMusStream* pStream) {
     for (KSSTATE state : {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}) pStream->SetState(state);
 }
 
+// Argument: 1 with a transfer in flight, 0 with the output side idle.
 void BM_RenderPutMessageToOutputQueue(benchmark::State& state) {
+    const bool transferInFlight = state.range(0) != 0;
+    state.SetLabel(transferInFlight ? "transfer in flight" : "output idle");
     RealKernel kernel;
     USBMidiAdapterBase* pAdapter = bareAdapter();
     RecyclingAllocator allocator;
@@ -120,9 +126,15 @@ void BM_RenderPutMessageToOutputQueue(benchmark::State& state) {
     }
     allocator.PutMessage(&events[0]);
     MidiQueue& queue = *pAdapter->mRenderArrays[0].mpOutQ;
+    if (transferInFlight) {
+        pAdapter->addOutBusy(); // the unit a transfer at the bus holds
+    }
     for (auto _ : state) {
         pStream->PutMessage(allocator.take());
         queue.read(nullptr, queue.fill());
+    }
+    if (transferInFlight) {
+        pAdapter->dropOutBusy();
     }
     if (allocator.handBacks != uint64_t(state.iterations()) + 1) {
         state.SkipWithError("a chain did not come back whole in one call");
@@ -170,5 +182,5 @@ void BM_CaptureUsbDataToSink(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_RenderPutMessageToOutputQueue);
+BENCHMARK(BM_RenderPutMessageToOutputQueue)->Arg(0)->Arg(1);
 BENCHMARK(BM_CaptureUsbDataToSink);

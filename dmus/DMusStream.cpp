@@ -40,6 +40,8 @@ DMusStream::DMusStream(DMusMiniport* pMiniport, USBMidiAdapterBase* pAdapter, UL
     }
     mState = KSSTATE_STOP;
     mInDrainBusy = 0;
+    mRenderRefusals = 0;
+    mRenderRetries = 0;
     resetCaptureDecoder();
     mPending.init(&DMusStream::onRetryTimer, this);
     // The stream keeps the one reference the group comes with; NewStream
@@ -211,12 +213,20 @@ void DMusStream::pump() {
     if (readState() != KSSTATE_RUN) {
         return;
     }
-    mPending.pumpEvents(mpAllocatorMXF,
-                        [this](const UCHAR* pBytes, ULONG count) { return mEncoder.encode(pBytes, count); });
+    mPending.pumpEvents(mpAllocatorMXF, [this](const UCHAR* pBytes, ULONG count) {
+        // The encoder stops at the first packet its sink refuses, so a short
+        // count is exactly one refused offer.
+        const ULONG taken = mEncoder.encode(pBytes, count);
+        if (taken < count) {
+            InterlockedIncrement(&mRenderRefusals);
+        }
+        return taken;
+    });
 }
 
 VOID DMusStream::onRetryTimer(PKDPC, PVOID pContext, PVOID, PVOID) {
     DMusStream* pStream = static_cast<DMusStream*>(pContext);
+    InterlockedIncrement(&pStream->mRenderRetries);
     // The gate decides, not a look at the private list, which belongs to the
     // pump that may be running right now; an idle pump with nothing held
     // costs one pop.

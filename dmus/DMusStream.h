@@ -125,6 +125,14 @@ public:
     UCHAR mRegistered;                // entered in the adapter's stream registry
     USBMidiEncoder mEncoder;          // outgoing encoder; used by render streams
 
+    // What a render stream met on its way out, for whoever watches the
+    // driver (a debugger, the simulator's report): packets the output queue
+    // refused for now, one per refused offer, and firings of the retry timer.
+    // Each costs one interlocked increment where it happens, never on an
+    // accepted packet; they only grow (a 32-bit count wraps after 2^31).
+    volatile LONG mRenderRefusals;
+    volatile LONG mRenderRetries;
+
     // The capture decoder (DMusStreamCapture.cpp). drainInQueue turns the
     // queued packets into events for the sink; it is gated by mInDrainBusy,
     // so that calls from two processors never consume mInQueue side by side.

@@ -58,6 +58,33 @@ ULONG USBMidiEncoder::encode(const UCHAR* pBytes, ULONG count) {
                 continue;
             }
         }
+        // A whole channel message with its status byte (a render event's
+        // usual content) goes out in one step, leaving the state the status
+        // byte and then its data bytes would, refusal included.
+        if (pBytes[i] >= 0x80 && mSysExState == 0) {
+            const UCHAR status = pBytes[i];
+            const StatusRule& rule = statusRule(status);
+            if (rule.action == StatusAction::ChannelMessage && count - i > rule.dataBytes) {
+                const UCHAR x = pBytes[i + 1];
+                const UCHAR y = rule.dataBytes == 2 ? pBytes[i + 2] : 0;
+                if ((x | y) < 0x80) {
+                    mRunningStatus = status;
+                    mCommonStatus = 0;
+                    mChanNeed = rule.dataBytes;
+                    mData[0] = x;
+                    mData[1] = y;
+                    if (!emit(PacketKind::Normal, UCHAR(mCable | (status >> 4)), status, x, y)) {
+                        // As after the status and the first data byte taken
+                        // and the last refused.
+                        mChanCount = mChanNeed - 1;
+                        return i + mChanNeed;
+                    }
+                    mChanCount = 0;
+                    i += 1 + mChanNeed;
+                    continue;
+                }
+            }
+        }
         // Likewise a channel message under running status takes its one or
         // two data bytes at once.
         if (mRunningStatus != 0 && mChanCount == 0 && count - i >= mChanNeed) {

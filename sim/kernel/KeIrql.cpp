@@ -9,25 +9,34 @@ namespace sim {
 
 KIRQL Scheduler::raiseIrql(KIRQL irql) {
     Context& me = self();
-    KIRQL old = me.irql.load();
+    KIRQL old = me.irql.load(std::memory_order_relaxed);
     if (irql < old) {
         mVerifier.record("irql.raise-below-current", "KeRaiseIrql to IRQL " + std::to_string(irql) + " from " +
                                                          whereFor(me));
         return old; // the platform would stop here; the simulation keeps the IRQL it had
     }
-    me.irql = irql;
+    // Only the context itself writes its IRQL; others read it under the
+    // scheduler's mutex (virtual time) or only to describe it.
+    me.irql.store(irql, std::memory_order_relaxed);
     return old;
 }
 
-void Scheduler::lowerIrql(KIRQL irql) {
-    Context& me = self();
-    if (irql > me.irql.load()) {
-        mVerifier.record("irql.lower-above-current", "KeLowerIrql to IRQL " + std::to_string(irql) + " from " +
-                                                         whereFor(me));
+void Scheduler::lowerIrql(KIRQL irql) { lowerIrql(self(), irql); }
+
+void Scheduler::recordLowerAboveCurrent(const Context& me, KIRQL irql) {
+    mVerifier.record("irql.lower-above-current", "KeLowerIrql to IRQL " + std::to_string(irql) + " from " +
+                                                     whereFor(me));
+}
+
+void Scheduler::lowerIrql(Context& me, KIRQL irql) {
+    if (irql > me.irql.load(std::memory_order_relaxed)) [[unlikely]] {
+        recordLowerAboveCurrent(me, irql);
     }
-    me.irql = irql;
+    me.irql.store(irql, std::memory_order_relaxed);
     // DPCs queued for this processor while it was at DISPATCH_LEVEL run now.
-    schedulingPoint();
+    if (mVirtual) {
+        schedulingPoint(me);
+    }
 }
 
 void Scheduler::runAtIrql(uint8_t irql, const std::function<void()>& fn) {

@@ -52,6 +52,17 @@ void Scheduler::signalObject(DISPATCHER_HEADER* pHeader) {
 }
 
 void Scheduler::setEvent(PRKEVENT pEvent) {
+    // An event that is signalled has nobody blocked on it: a waiter blocks
+    // only after finding it clear, and setting it wakes the waiters, both
+    // under the mutex. Setting it again then changes nothing and needs no
+    // mutex; the exchange of 1 for 1 still hands the setter's earlier writes
+    // to a waiter that later finds the event signalled, as the mutex would.
+    LONG signalled = 1;
+    if (__atomic_compare_exchange_n(&pEvent->Header.SignalState, &signalled, 1, false, __ATOMIC_SEQ_CST,
+                                    __ATOMIC_SEQ_CST)) {
+        schedulingPoint();
+        return;
+    }
     {
         Lock lock(mMutex);
         writeState(&pEvent->Header, 1);
@@ -70,12 +81,20 @@ void Scheduler::recordWaitMisuse(Context& me, const LARGE_INTEGER* pTimeout, con
                                           (isNonZero(pTimeout) ? " with a non-zero time-out" : " polling") +
                                           " above the level it is allowed at: " + whereFor(me));
     }
-    Lock lock(mMutex);
-    if (!me.heldLocks.empty() && isNonZero(pTimeout)) {
-        auto it = mLocks.find(me.heldLocks.back());
-        std::string takenBy = it != mLocks.end() ? describe(it->second.site) : "?";
+    if (!isNonZero(pTimeout)) {
+        return;
+    }
+    // The caller's own notes: the lock it took last.
+    const HeldLock* pLast = nullptr;
+    for (unsigned i = 0; i < me.heldTop; ++i) {
+        const HeldLock& held = me.held[i];
+        if (held.pLock.load(std::memory_order_relaxed) != nullptr && (pLast == nullptr || held.order > pLast->order)) {
+            pLast = &held;
+        }
+    }
+    if (pLast != nullptr) {
         mVerifier.record("spinlock.held-across-wait", std::string(what) + " while holding a spin lock taken by " +
-                                                          takenBy + "; the wait is by " + whereFor(me));
+                                                          describe(pLast->site) + "; the wait is by " + whereFor(me));
     }
 }
 

@@ -14,15 +14,6 @@ namespace {
 
 std::atomic<uint64_t> gGeneration{0};
 
-// The context the calling real thread represents, tagged with the scheduler
-// generation it belongs to, so a context of a scheduler that is gone never
-// answers for a new one.
-struct CurrentContext {
-    uint64_t generation = 0;
-    Context* pContext = nullptr;
-};
-thread_local CurrentContext tCurrent;
-
 // Schedulers whose run deadlocked leave real threads parked for ever on
 // condition variables in their core; the core is kept here, reachable, so it
 // outlives them.
@@ -54,7 +45,8 @@ Scheduler::Scheduler(Kernel& kernel)
       mGeneration(++gGeneration),
       mpCore(std::make_shared<SchedulerCore>()),
       mMutex(mpCore->mutex),
-      mStart(std::chrono::steady_clock::now()) {
+      mStart(std::chrono::steady_clock::now()),
+      mStartStamp(readStamp()) {
     Lock lock(mMutex);
     for (unsigned n = 0; n < mProcessorCount; ++n) {
         auto pContext = std::make_unique<Context>();
@@ -109,14 +101,7 @@ Scheduler::~Scheduler() {
 
 // ---------------------------------------------------------------- contexts
 
-Context& Scheduler::self() const {
-    if (tCurrent.generation == mGeneration && tCurrent.pContext != nullptr) {
-        return *tCurrent.pContext;
-    }
-    return foreignContext();
-}
-
-void Scheduler::bindToThisThread(Context& context) const { tCurrent = {mGeneration, &context}; }
+void Scheduler::bindToThisThread(Context& context) const { tCurrentContext = {mGeneration, &context}; }
 
 Context& Scheduler::foreignContext() const {
     Lock lock(mMutex);
@@ -128,7 +113,7 @@ Context& Scheduler::foreignContext() const {
     pContext->state = ContextState::Running;
     Context& context = *pContext;
     mpCore->contexts.push_back(std::move(pContext));
-    tCurrent = {mGeneration, &context};
+    tCurrentContext = {mGeneration, &context};
     return context;
 }
 
@@ -175,7 +160,20 @@ std::string Scheduler::where(const Context& context, const void* pCaller) const 
 }
 
 Site Scheduler::siteOf(const Context& context, const void* pCaller) const {
-    return Site{&context, context.irql.load(), now100ns(), pCaller, false};
+    return Site{&context, context.irql.load(std::memory_order_relaxed), siteStamp(), pCaller, false};
+}
+
+uint64_t Scheduler::stampTo100ns(uint64_t stamp) const {
+    if (mVirtual) {
+        return stamp;
+    }
+    // The counter's rate, measured over the run so far.
+    const uint64_t nowStamp = readStamp();
+    const uint64_t now = now100ns();
+    if (stamp <= mStartStamp || nowStamp <= mStartStamp) {
+        return 0;
+    }
+    return uint64_t(double(stamp - mStartStamp) * double(now) / double(nowStamp - mStartStamp));
 }
 
 std::string Scheduler::describe(const Site& site) const {
@@ -184,7 +182,7 @@ std::string Scheduler::describe(const Site& site) const {
     }
     const Context& context = *site.pContext;
     char text[64];
-    std::snprintf(text, sizeof text, " (IRQL %u) at %.4f ms", unsigned(site.irql), double(site.time100ns) / 10'000.0);
+    std::snprintf(text, sizeof text, " (IRQL %u) at %.4f ms", unsigned(site.irql), double(stampTo100ns(site.stamp)) / 10'000.0);
     std::string who = context.kind == ContextKind::Processor ? context.name
                       : context.kind == ContextKind::Thread  ? "thread '" + context.name + "'"
                                                              : "'" + context.name + "'";
@@ -220,7 +218,7 @@ void Scheduler::startThread(Context& context) {
 }
 
 void Scheduler::threadMain(Context& context) {
-    tCurrent = {mGeneration, &context};
+    tCurrentContext = {mGeneration, &context};
     Lock lock(mMutex);
     if (mVirtual) {
         context.cv.wait(lock, [&] { return context.go; });
@@ -249,8 +247,8 @@ void Scheduler::threadMain(Context& context) {
 }
 
 RunResult Scheduler::run(bool drain) {
-    NT_ASSERT(!(tCurrent.generation == mGeneration && tCurrent.pContext != nullptr &&
-                tCurrent.pContext->kind != ContextKind::Foreign));
+    NT_ASSERT(!(tCurrentContext.generation == mGeneration && tCurrentContext.pContext != nullptr &&
+                tCurrentContext.pContext->kind != ContextKind::Foreign));
     Lock lock(mMutex);
     NT_ASSERT(!mRunActive);
     mRunActive = true;
@@ -359,10 +357,18 @@ void Scheduler::yieldLocked(Lock& lock, Context& me) {
 }
 
 void Scheduler::schedulingPoint() {
+    if (mVirtual) {
+        schedulingPoint(self());
+    }
+}
+
+void Scheduler::schedulingPoint(Context& me) {
     if (!mVirtual) {
         return;
     }
-    Context& me = self();
+    if (mpRunning.load(std::memory_order_relaxed) != &me) {
+        return; // a plain real thread outside a run: nothing else can run
+    }
     Lock lock(mMutex);
     preempt(lock, me);
 }

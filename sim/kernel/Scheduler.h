@@ -227,7 +227,18 @@ public:
 private:
     using Lock = std::unique_lock<std::mutex>;
 
-    Context& self() const;
+    Context& self() const {
+        const CurrentContext& current = tCurrentContext;
+        if (current.generation == mGeneration && current.pContext != nullptr) [[likely]] {
+            return *current.pContext;
+        }
+        return foreignContext();
+    }
+    // The bodies behind lowerIrql and schedulingPoint, for a caller that
+    // knows its context already.
+    void lowerIrql(Context& me, KIRQL irql);
+    [[gnu::cold, gnu::noinline]] void recordLowerAboveCurrent(const Context& me, KIRQL irql);
+    void schedulingPoint(Context& me);
     void bindToThisThread(Context& context) const;
     Context& foreignContext() const;
     Context& processor(unsigned n) const { return *mpCore->contexts[n]; }
@@ -237,6 +248,8 @@ private:
     std::string whereFor(const Context& context) const;
     std::string where(const Context& context, const void* pCaller) const;
     Site siteOf(const Context& context, const void* pCaller) const;
+    uint64_t siteStamp() const { return mVirtual ? mNow100ns.load(std::memory_order_relaxed) : readStamp(); }
+    uint64_t stampTo100ns(uint64_t stamp) const;
     std::string describe(const Site& site) const;
     uint64_t deadlineFrom(const LARGE_INTEGER& time) const;
     bool isVirtual() const { return mVirtual; }
@@ -275,6 +288,18 @@ private:
 
     void recordWaitMisuse(Context& me, const LARGE_INTEGER* pTimeout, const char* what, KIRQL pollIrqlMax);
 
+    // Spin locks (KeSpinLocks.cpp): the owner's own notes, and the paths
+    // that need the mutex.
+    static HeldLock* findHeld(Context& me, const KSPIN_LOCK* pLock);
+    void noteHeld(Context& me, const KSPIN_LOCK* pLock, const void* pCaller);
+    static void forgetHeld(Context& me, HeldLock& held);
+    const HeldLock* findHolder(const KSPIN_LOCK* pLock, const Context** ppOwner) const; // mutex held
+    void acquireContended(Context& me, PKSPIN_LOCK pLock, const void* pCaller);
+    void releaseContended(PKSPIN_LOCK pLock);
+    [[gnu::cold, gnu::noinline]] void recordSpinLockIrql(Context& me, bool raise);
+    [[gnu::cold, gnu::noinline]] void recordReleaseByNonOwner(Context& me, const KSPIN_LOCK* pLock);
+    [[noreturn, gnu::cold, gnu::noinline]] void stopForTooManyHeld(const Context& me) const;
+
     Kernel& mKernel;
     Verifier& mVerifier;
     const bool mVirtual;
@@ -286,8 +311,10 @@ private:
     std::shared_ptr<SchedulerCore> mpCore;
     std::mutex& mMutex;
 
-    // Guarded by mMutex.
-    Context* mpRunning = nullptr;
+    // Guarded by mMutex. (mpRunning is also read without it, by a context
+    // asking whether it holds the baton: the baton comes to a context only
+    // while that context is parked, so the answer cannot change under it.)
+    std::atomic<Context*> mpRunning{nullptr};
     bool mRunActive = false;
     bool mRunDone = false;
     bool mDrain = false;
@@ -303,7 +330,6 @@ private:
     std::map<const KTIMER*, TimerRecord> mTimers;
     std::map<const KDPC*, DpcRecord> mDpcs;
     std::set<uint64_t> mOutstandingWork; // seqs of queued or running work
-    std::map<const KSPIN_LOCK*, LockRecord> mLocks;
     std::map<uint64_t, DeviceAction> mActions;
     std::map<std::string, HoldSite> mSites;
     std::atomic<unsigned> mArmedSites{0};
@@ -318,6 +344,7 @@ private:
 
     std::atomic<uint64_t> mNow100ns{0}; // virtual clock
     std::chrono::steady_clock::time_point mStart;
+    uint64_t mStartStamp = 0; // real time: the site stamp taken with mStart
     std::thread mClockThread; // real time only
 };
 

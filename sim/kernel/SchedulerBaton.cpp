@@ -387,8 +387,9 @@ std::string Scheduler::describeWait(const Context& context) const {
     }
     case WaitKind::Delay: return "delays" + until;
     case WaitKind::SpinLock: {
-        auto it = mLocks.find(static_cast<const KSPIN_LOCK*>(p));
-        std::string owner = it != mLocks.end() && it->second.pOwner != nullptr ? it->second.pOwner->name : "nobody";
+        const Context* pOwner = nullptr;
+        findHolder(static_cast<const KSPIN_LOCK*>(p), &pOwner);
+        std::string owner = pOwner != nullptr ? pOwner->name : "nobody";
         std::snprintf(text, sizeof text, "spins on spin lock %p held by ", p);
         return text + owner;
     }

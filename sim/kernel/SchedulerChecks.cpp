@@ -5,6 +5,7 @@
 #include "sim/kernel/Kernel.h"
 #include "sim/kernel/Scheduler.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace sim {
@@ -44,10 +45,11 @@ void Scheduler::onMemoryFreed(const void* base, size_t bytes) {
         for (const auto& entry : mDpcs) {
             holdsAny = holdsAny || inRange(entry.first, sizeof(KDPC));
         }
-        for (const auto& entry : mLocks) {
-            holdsAny = holdsAny || inRange(entry.first, sizeof(KSPIN_LOCK));
-        }
         for (const auto& pContext : mpCore->contexts) {
+            for (const HeldLock& held : pContext->held) {
+                const KSPIN_LOCK* pLock = held.pLock.load(std::memory_order_acquire);
+                holdsAny = holdsAny || (pLock != nullptr && inRange(pLock, sizeof(KSPIN_LOCK)));
+            }
             holdsAny = holdsAny || (pContext->state == ContextState::Blocked && pContext->waitKind == WaitKind::Object &&
                                     inRange(pContext->pWaitObject, sizeof(DISPATCHER_HEADER)));
         }
@@ -85,14 +87,16 @@ void Scheduler::onMemoryFreed(const void* base, size_t bytes) {
     for (PKDPC pDpc : queued) {
         removeDpcLocked(pDpc);
     }
-    for (auto it = mLocks.begin(); it != mLocks.end();) {
-        if (inRange(it->first, sizeof(KSPIN_LOCK)) && it->second.pOwner != nullptr) {
-            mVerifier.record("spinlock.freed-while-held",
-                             freed + " holds spin lock " + pointer(it->first) + ", taken by " + describe(it->second.site));
-            std::erase(it->second.pOwner->heldLocks, it->first);
-            it = mLocks.erase(it);
-        } else {
-            ++it;
+    for (auto& pContext : mpCore->contexts) {
+        for (HeldLock& held : pContext->held) {
+            const KSPIN_LOCK* pLock = held.pLock.load(std::memory_order_acquire);
+            if (pLock != nullptr && inRange(pLock, sizeof(KSPIN_LOCK))) {
+                mVerifier.record("spinlock.freed-while-held",
+                                 freed + " holds spin lock " + pointer(pLock) + ", taken by " + describe(held.site));
+                // Forgotten: the owner's release then finds no note and
+                // records that instead of touching the freed word.
+                held.pLock.store(nullptr, std::memory_order_relaxed);
+            }
         }
     }
     for (auto& pContext : mpCore->contexts) {
@@ -119,10 +123,20 @@ void Scheduler::checkLeaks() {
                                                       " is still queued at the end of the run, queued by " + describe(record.site));
         }
     }
-    for (auto& [pLock, record] : mLocks) {
-        if (record.pOwner != nullptr && !mVerifier.isLeakAllowed(pLock)) {
+    // By address, so the records come in the same order every run.
+    std::vector<std::pair<const KSPIN_LOCK*, const HeldLock*>> held;
+    for (const auto& pContext : mpCore->contexts) {
+        for (const HeldLock& entry : pContext->held) {
+            if (const KSPIN_LOCK* pLock = entry.pLock.load(std::memory_order_acquire)) {
+                held.emplace_back(pLock, &entry);
+            }
+        }
+    }
+    std::sort(held.begin(), held.end());
+    for (const auto& [pLock, pEntry] : held) {
+        if (!mVerifier.isLeakAllowed(pLock)) {
             mVerifier.record("spinlock.held-at-end", "spin lock " + pointer(pLock) +
-                                                         " is still held at the end of the run, taken by " + describe(record.site));
+                                                         " is still held at the end of the run, taken by " + describe(pEntry->site));
         }
     }
 }

@@ -22,9 +22,25 @@
 #include <thread>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
+
 namespace sim {
 
 inline constexpr uint64_t kNoDeadline = std::numeric_limits<uint64_t>::max();
+
+// Real-time sites are stamped on every spin lock, timer and DPC, where the
+// steady clock costs tens of nanoseconds: the time-stamp counter (constant
+// rate on the processors this runs on) costs a few, and a stamp is turned
+// into time only when a record needs it (Scheduler::stampTo100ns).
+inline uint64_t readStamp() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __rdtsc();
+#else
+    return uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+#endif
+}
 
 enum class ContextKind {
     Thread,    // a simulated PASSIVE thread the scheduler started
@@ -60,6 +76,37 @@ struct Work {
     uint64_t seq = 0; // global order of queueing, also KeFlushQueuedDpcs' bookmark
 };
 
+struct Context;
+
+// Where and when something was set, queued or taken. Kept as raw facts and
+// put into words only when a verifier record needs them, because the hot
+// paths (every spin lock, timer and DPC) must not format text.
+struct Site {
+    const Context* pContext = nullptr; // contexts live as long as the scheduler
+    KIRQL irql = 0;
+    uint64_t stamp = 0; // the virtual clock, or in real time a cheap counter (Scheduler::stampTo100ns)
+    const void* pCaller = nullptr;
+    bool viaTimer = false; // a DPC queued by the expiry of a timer set at this site
+};
+
+// A spin lock a context holds, in one slot of the context's own small array
+// rather than in a map of the scheduler's: taking and releasing an
+// uncontended lock then needs no mutex. The owner alone fills and empties a
+// slot; anybody may read pLock (to find who holds a lock, or a held lock in
+// memory being freed, under the scheduler's mutex) and clear it (a lock
+// freed while held is forgotten). The other fields are read by others only
+// to word a misuse report.
+struct HeldLock {
+    std::atomic<const KSPIN_LOCK*> pLock{nullptr};
+    unsigned depth = 0; // extra acquisitions by the owner (a misuse, recorded)
+    uint64_t order = 0; // higher for a later acquisition
+    Site site;
+};
+
+// More than any sane nesting of spin locks; a context that takes more stops
+// the run with a message.
+inline constexpr unsigned kHeldLocksMax = 16;
+
 struct Context {
     uint32_t id = 0; // thread id for threads, processor number for processors
     ContextKind kind = ContextKind::Thread;
@@ -82,7 +129,12 @@ struct Context {
     uint64_t flushSeq = 0;    // KeFlushQueuedDpcs: the last DPC it waits for
     bool alertable = false;
     bool alerted = false;
-    std::vector<const KSPIN_LOCK*> heldLocks;
+
+    // The spin locks this context holds; see HeldLock. Only the owner
+    // touches heldTop and heldOrder.
+    HeldLock held[kHeldLocksMax];
+    unsigned heldTop = 0;    // slots at and above it are free
+    uint64_t heldOrder = 0;  // acquisitions so far, for HeldLock::order
 
     // Processors only: the queue of DPCs and functions.
     std::deque<Work> queue;
@@ -93,16 +145,6 @@ struct Context {
     std::condition_variable cv;
 };
 
-// Where and when something was set, queued or taken. Kept as raw facts and
-// put into words only when a verifier record needs them, because the hot
-// paths (every spin lock, timer and DPC) must not format text.
-struct Site {
-    const Context* pContext = nullptr; // contexts live as long as the scheduler
-    KIRQL irql = 0;
-    uint64_t time100ns = 0;
-    const void* pCaller = nullptr;
-    bool viaTimer = false; // a DPC queued by the expiry of a timer set at this site
-};
 
 struct TimerRecord {
     uint64_t due100ns = 0;
@@ -121,12 +163,6 @@ struct DpcRecord {
     Site site;
 };
 
-struct LockRecord {
-    Context* pOwner = nullptr;
-    unsigned depth = 0; // extra acquisitions by the owner (a misuse, recorded)
-    Site site;
-};
-
 struct DeviceAction {
     uint64_t due100ns = 0;
     unsigned processor = 0;
@@ -138,6 +174,15 @@ struct HoldSite {
     unsigned armed = 0;
     std::vector<Context*> held; // in order of arrival
 };
+
+// The context the calling real thread represents, tagged with the scheduler
+// generation it belongs to, so a context of a scheduler that is gone never
+// answers for a new one. Read on every platform call, hence inline.
+struct CurrentContext {
+    uint64_t generation = 0;
+    Context* pContext = nullptr;
+};
+inline thread_local CurrentContext tCurrentContext;
 
 // What a stuck thread keeps alive: the contexts and the mutex their
 // condition variables wait with. A run that deadlocked leaves real threads

@@ -2,11 +2,15 @@
 // stop's cancels and bounded drains (on virtual time, so ten 1000 ms waits
 // take no wall time), the spare IRP, and the mended faults of teardown:
 // drains that returned at once after an earlier idle moment, queues freed
-// while output could still run, and slots freed under the bus driver.
+// while output could still run, slots freed under the bus driver, a transfer
+// claimed just before stop's cancel, and an adapter freed under a completion
+// routine that has dropped its last count. Interlocked hold points stop the
+// engine or a routine at the exact operation where each window opens.
 #include "support/EngineHarness.h"
 
 #include "sim/kernel/DebugLog.h"
 #include "sim/kernel/IoManager.h"
+#include "sim/kernel/Pool.h"
 
 #include <gtest/gtest.h>
 
@@ -162,11 +166,7 @@ TEST_F(AdapterLifetime, ReadOnItsWayToTheBusWhenStopRunsIsCancelledAndDrained) {
         // The completed read still counts until it is delivered; the
         // replacement is counted before it is sent.
         EXPECT_EQ(mpAdapter->mInPending, 4);
-        sim::ThreadId releaser = scheduler().spawn("releaser", [&] {
-            LARGE_INTEGER delay = relativeMs(5);
-            KeDelayExecutionThread(KernelMode, FALSE, &delay);
-            scheduler().release("IofCallDriver");
-        });
+        sim::ThreadId releaser = releaseAfterMs("IofCallDriver", 5);
         const double before = nowMs();
         mpAdapter->stop();
         EXPECT_EQ(nowMs() - before, 5.0) << "stop waited for a read its cancel did not reach";
@@ -177,6 +177,135 @@ TEST_F(AdapterLifetime, ReadOnItsWayToTheBusWhenStopRunsIsCancelledAndDrained) {
         EXPECT_EQ(mpBus->readIrps().size(), 4u);
     });
 }
+
+namespace {
+
+// A transfer whose slot is claimed, on its way to the bus, when stop runs.
+struct ClaimCase {
+    const char* name;
+    bool read; // a read re-armed by a completion, or a write of a producer's kick
+};
+
+} // namespace
+
+class StopAfterClaim : public AdapterTest, public ::testing::WithParamInterface<ClaimCase> {};
+
+// The engine is held right after claiming the slot, before it prepares the
+// transfer, while stop clears the handles, cancels the busy slot (whose IRP
+// is not at the bus yet) and drains. The claim already cleared the slot's
+// cancel mark and preparing clears the IRP's Cancel flag, so only the look
+// at the handle after the claim keeps the transfer from reaching the bus
+// uncancelled, where it would stay and hold stop's drain for ten seconds.
+TEST_P(StopAfterClaim, TransferClaimedBeforeStopsCancelNeverReachesTheBus) {
+    const bool read = GetParam().read;
+    runMain([&] {
+        build();
+        if (read) {
+            mpAdapter->setStreamActive(TRUE);
+            ASSERT_EQ(mpBus->heldIn(), 3u);
+        }
+        // Slots 0 to 2 carry the reads: the replacement claims slot 3.
+        UsbTransfer& slot = read ? mpAdapter->mInTransfers[3] : mpAdapter->mOutTransfers[0];
+        scheduler().armInterlocked(&slot.mCancelled, sim::Scheduler::Edge::After, "test.claimed");
+        sim::ThreadId engine = scheduler().spawn("engine", [&] {
+            if (read) {
+                mpBus->completeIn({});
+            } else {
+                queueRender(mpAdapter, 0, packetsOf({0}));
+                mpAdapter->kickOutput();
+            }
+        });
+        scheduler().waitUntilHeld("test.claimed");
+        ASSERT_EQ(slot.mBusy, 1);
+        sim::ThreadId releaser = releaseAfterMs("test.claimed", 5);
+        const double before = nowMs();
+        mpAdapter->stop();
+        EXPECT_EQ(nowMs() - before, 5.0) << "stop waited for a transfer submitted after its cancel";
+        scheduler().join(releaser);
+        scheduler().join(engine);
+        EXPECT_EQ(mpBus->heldIn(), 0u);
+        EXPECT_EQ(mpBus->heldOut(), 0u);
+        EXPECT_EQ(mpBus->readIrps().size(), read ? 3u : 0u) << "the claimed read was submitted";
+        EXPECT_TRUE(mpBus->writes().empty()) << "the claimed write was submitted";
+        EXPECT_EQ(mpAdapter->mInPending, 0);
+        EXPECT_EQ(mpAdapter->mOutBusy, 0);
+        EXPECT_EQ(slot.mBusy, 0);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, StopAfterClaim,
+                         ::testing::Values(ClaimCase{"Read", true}, ClaimCase{"Write", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// A completion routine that has dropped the last count of its side.
+struct LastCountCase {
+    const char* name;
+    bool read; // the last read's completion, or the only write's
+};
+
+} // namespace
+
+class RoutinePastItsLastCount : public AdapterTest, public ::testing::WithParamInterface<LastCountCase> {};
+
+// The routine is held on another processor right after the decrement that
+// brings its side's count to 0, before the rest of its work on the adapter
+// (setting the idle event, giving the slot back, leaving the input gate).
+// Stop's drain then finds the count at 0 at once; teardown must still wait
+// for the routine to end before it frees the slots and the adapter.
+TEST_P(RoutinePastItsLastCount, TeardownFreesTheAdapterOnlyOnceTheRoutineEnded) {
+    const bool read = GetParam().read;
+    runMain([&] {
+        build();
+        volatile LONG* pCount = read ? &mpAdapter->mInPending : &mpAdapter->mOutBusy;
+        if (read) {
+            mpAdapter->setStreamActive(TRUE);
+            mpBus->completeIn({}, STATUS_CANCELLED);
+            mpBus->completeIn({}, STATUS_CANCELLED);
+            ASSERT_EQ(mpBus->heldIn(), 1u);
+        } else {
+            queueRender(mpAdapter, 0, packetsOf({0}));
+            mpAdapter->kickOutput();
+            ASSERT_EQ(mpBus->heldOut(), 1u);
+        }
+        ASSERT_EQ(*pCount, 1);
+        scheduler().armInterlocked(pCount, sim::Scheduler::Edge::After, "test.last-count");
+        scheduler().queueOnProcessor(1, [&] {
+            if (read) {
+                mpBus->completeIn({}, STATUS_CANCELLED);
+            } else {
+                mpBus->completeOut();
+            }
+        });
+        scheduler().waitUntilHeld("test.last-count");
+        ASSERT_EQ(*pCount, 0);
+        USBMidiAdapterBase* pAdapter = mpAdapter;
+        mpAdapter = nullptr;
+        bool liveWhileTheRoutineRan = false;
+        sim::ThreadId releaser = scheduler().spawn("releaser", [&] {
+            LARGE_INTEGER delay = relativeMs(5);
+            KeDelayExecutionThread(KernelMode, FALSE, &delay);
+            liveWhileTheRoutineRan = kernel().pool().isLive(pAdapter, sim::BlockKind::Pool);
+            // A routine let go on freed memory would run on garbage; it stays
+            // held, and the run ends with it stuck.
+            if (liveWhileTheRoutineRan) {
+                scheduler().release("test.last-count");
+            }
+        });
+        const double before = nowMs();
+        pAdapter->release();
+        EXPECT_GE(nowMs() - before, 5.0) << "teardown did not wait for the routine";
+        scheduler().join(releaser);
+        EXPECT_TRUE(liveWhileTheRoutineRan) << "teardown freed the adapter under a running completion routine";
+        EXPECT_EQ(kernel().pool().isLive(pAdapter, sim::BlockKind::Pool), false);
+        mpBus.reset();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, RoutinePastItsLastCount,
+                         ::testing::Values(LastCountCase{"Read", true}, LastCountCase{"Write", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AdapterLifetime, ReadThatNeverCompletesEndsStopAfterTenWaitsAndIsNotFreed) {
     UsbTransfer* pStuck = nullptr;

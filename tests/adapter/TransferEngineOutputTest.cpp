@@ -2,12 +2,14 @@
 // write until the test completes it: how the pump gathers the render queues
 // into transfers, the one transfer in flight, the alternating slots, and the
 // faults of the literal design that lose or strand output (the lost kick,
-// nested completions, a slot that cannot be sent, busy slots).
+// nested completions, a slot that cannot be sent, busy slots), and kicks
+// refused as a pump ends, held at the exact interlocked operation.
 #include "support/EngineHarness.h"
 
 #include "dmus/DMusStream.h"
 #include "midi/MidiPacket.h"
 #include "sim/kernel/DebugLog.h"
+#include "sim/kernel/Scheduler.h"
 
 #include <gtest/gtest.h>
 
@@ -219,6 +221,96 @@ TEST_F(TransferEngineOutput, PacketQueuedWhileAnInlineWriteRunsIsNotStranded) {
         mpAdapter->kickOutput();
         ASSERT_EQ(mpBus->writes().size(), 2u);
         EXPECT_EQ(mpBus->writes()[1], notePacket(2, 7));
+    });
+}
+
+namespace {
+
+// Where a producer's refused kick meets a pump that found every queue empty.
+struct KickCase {
+    const char* name;
+    // The kick's undo comes after the pump's final release (so the undo is
+    // the decrement that reaches 0), or the whole kick runs before it.
+    bool undoAfterThePumpEnded;
+};
+
+} // namespace
+
+class KickAsThePumpEnds : public AdapterTest, public ::testing::WithParamInterface<KickCase> {};
+
+// The pump is held just before its final release, after its gather found
+// nothing; a producer then queues a packet and kicks. Either the pump sees
+// the kick once it has let go, or the refused kick's undo is the one that
+// brings the count to 0 and the producer tries again; otherwise the packet
+// waits for traffic that may never come.
+TEST_P(KickAsThePumpEnds, PacketQueuedBehindTheEmptyPumpIsSent) {
+    const bool undoAfter = GetParam().undoAfterThePumpEnded;
+    runMain([&] {
+        build();
+        // The pump's raise of the count passes; its release is held.
+        scheduler().armInterlocked(&mpAdapter->mOutBusy, sim::Scheduler::Edge::Before, "test.pump-release", 1);
+        sim::ThreadId pump = scheduler().spawn("pump", [&] { mpAdapter->kickOutput(); });
+        scheduler().waitUntilHeld("test.pump-release");
+        auto produce = [&] {
+            queueRender(mpAdapter, 4, notePacket(4, 9));
+            mpAdapter->kickOutput();
+        };
+        sim::ThreadId producer = 0;
+        if (undoAfter) {
+            // The producer is held once its raise found the side busy.
+            scheduler().armInterlocked(&mpAdapter->mOutBusy, sim::Scheduler::Edge::After, "test.kick-raise");
+            producer = scheduler().spawn("producer", produce);
+            scheduler().waitUntilHeld("test.kick-raise");
+            EXPECT_EQ(mpAdapter->mOutBusy, 2);
+        } else {
+            produce();
+            EXPECT_TRUE(mpBus->writes().empty()) << "the kick found the pump running";
+        }
+        scheduler().release("test.pump-release");
+        scheduler().join(pump);
+        if (undoAfter) {
+            EXPECT_TRUE(mpBus->writes().empty()) << "the pump ran again while the kick was still counted";
+            scheduler().release("test.kick-raise");
+            scheduler().join(producer);
+        }
+        ASSERT_EQ(mpBus->writes().size(), 1u) << "the packet was left queued";
+        EXPECT_EQ(mpBus->writes()[0], notePacket(4, 9));
+        mpBus->completeOut();
+        EXPECT_EQ(mpAdapter->mOutBusy, 0);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, KickAsThePumpEnds,
+                         ::testing::Values(KickCase{"KickBeforeThePumpsRelease", false},
+                                           KickCase{"UndoAfterThePumpsRelease", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A producer's kick is refused while a write is in flight and held before
+// its undo; stop cancels the write, whose completion leaves the producer's
+// unit as the last one. The undo reaching 0 must set the idle event that
+// stop's drain waits on, or stop waits out a full drain step for nothing.
+TEST_F(TransferEngineOutput, RefusedKickUndoneLastEndsStopsDrainAtOnce) {
+    runMain([&] {
+        build();
+        queueRender(mpAdapter, 0, notePacket(0, 1));
+        mpAdapter->kickOutput();
+        ASSERT_EQ(mpBus->heldOut(), 1u);
+        scheduler().armInterlocked(&mpAdapter->mOutBusy, sim::Scheduler::Edge::After, "test.kick-raise");
+        sim::ThreadId producer = scheduler().spawn("producer", [&] {
+            queueRender(mpAdapter, 0, notePacket(0, 2));
+            mpAdapter->kickOutput();
+        });
+        scheduler().waitUntilHeld("test.kick-raise");
+        ASSERT_EQ(mpAdapter->mOutBusy, 2);
+        sim::ThreadId releaser = releaseAfterMs("test.kick-raise", 5);
+        const double before = nowMs();
+        mpAdapter->stop();
+        EXPECT_EQ(nowMs() - before, 5.0) << "stop's drain missed the decrement that reached 0";
+        scheduler().join(releaser);
+        scheduler().join(producer);
+        EXPECT_EQ(mpBus->heldOut(), 0u);
+        EXPECT_EQ(mpBus->writes().size(), 1u) << "nothing is sent after stop";
+        EXPECT_EQ(mpAdapter->mOutBusy, 0);
     });
 }
 

@@ -1,6 +1,6 @@
 // The simulated kernel on the real clock, under ThreadSanitizer: plain real
 // threads acting as processors at DISPATCH_LEVEL share a spin lock and
-// interlocked counters, DPCs queued from several threads all run and
+// interlocked counters, and nest two spin locks, DPCs queued from several threads all run and
 // KeFlushQueuedDpcs waits for them, a timer's DPC wakes a waiting thread, and
 // a hold point stops a real thread until released. Correctness is asserted on
 // counts and results; ThreadSanitizer checks that the spin lock and the
@@ -45,6 +45,45 @@ TEST_F(RealTimeKernel, RealThreadsAtDispatchLevelShareASpinLock) {
     }
     EXPECT_EQ(guarded, kThreads * kIterations);
     EXPECT_EQ(interlocked, kThreads * kIterations);
+}
+
+// Half the threads nest an inner lock inside an outer one, half take the
+// inner alone, so releases hand the inner lock over while its owner holds a
+// second lock, and waiters queue behind owners of either kind.
+TEST_F(RealTimeKernel, RealThreadsNestingTwoSpinLocksLoseNoUpdateOfEither) {
+    KSPIN_LOCK outer;
+    KSPIN_LOCK inner;
+    KeInitializeSpinLock(&outer);
+    KeInitializeSpinLock(&inner);
+    long long outerGuarded = 0;
+    long long innerGuarded = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        const bool nests = t % 2 == 0;
+        threads.emplace_back([&, nests] {
+            for (int i = 0; i < kIterations; ++i) {
+                KIRQL old;
+                if (nests) {
+                    KeAcquireSpinLock(&outer, &old);
+                    ++outerGuarded;
+                    KeAcquireSpinLockAtDpcLevel(&inner);
+                    ++innerGuarded;
+                    KeReleaseSpinLockFromDpcLevel(&inner);
+                    KeReleaseSpinLock(&outer, old);
+                } else {
+                    KeAcquireSpinLock(&inner, &old);
+                    ++innerGuarded;
+                    KeReleaseSpinLock(&inner, old);
+                }
+                EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(outerGuarded, kThreads / 2 * kIterations);
+    EXPECT_EQ(innerGuarded, kThreads * kIterations);
 }
 
 TEST_F(RealTimeKernel, DpcsQueuedFromManyThreadsAllRunBeforeFlushReturns) {

@@ -1,10 +1,12 @@
 // The render path of DMusStream on virtual time: events accepted by
 // PutMessage, offered to the encoder in arrival order, refused packets left
 // first in line and sent by the 50 ms retry, package events, paused streams,
-// stops and destruction with events in every place. The oracle is the port's
-// render queue (the order of the packets) and the allocator's accounting:
-// every event comes back exactly once, with the size it was handed out with
-// (the end-of-test check records anything else).
+// stops and destruction with events in every place, and destruction while a
+// retry DPC is held halfway by a hold point. The oracle is the port's render
+// queue (the order of the packets), the cable's SysEx ownership and the
+// allocator's accounting: every event comes back exactly once, with the size
+// it was handed out with (the end-of-test check records anything else, and
+// the verifier records memory freed under a running or queued DPC).
 #include "StreamFixture.h"
 
 #include "sim/kernel/Scheduler.h"
@@ -54,7 +56,10 @@ TEST_F(StreamTest, ThreeWholeEventsGoBackInOneCallNewestFirstWithoutTheTimer) {
 
 // The output queue refuses the note-on's packet: its first two bytes were
 // taken by the encoder, the third waits at the front of the event, and 50 ms
-// later the retry sends the whole packet, then what arrived meanwhile.
+// later the retry sends the whole packet, then what arrived meanwhile. The
+// stream counts each refused offer (the second PutMessage offers the held
+// byte again) and each firing of the timer, which is not armed again once
+// nothing is held.
 TEST_F(StreamTest, RefusedPacketWaitsFirstAndTheRetrySendsTheRestInOrder) {
     runMain([&] {
         build();
@@ -65,14 +70,20 @@ TEST_F(StreamTest, RefusedPacketWaitsFirstAndTheRetrySendsTheRestInOrder) {
         EXPECT_EQ(pNoteOn->cbEvent, 1);
         EXPECT_EQ(pNoteOn->uData.abData[0], 0x40);
         EXPECT_EQ(pStream->mPending.mpPrivateHead, pNoteOn);
+        EXPECT_EQ(pStream->mRenderRefusals, 1);
         pStream->PutMessage(chain({{0x80, 0x3C, 0x00}, {0xF8}}));
         EXPECT_TRUE(port.allocator().handBacks().empty());
+        EXPECT_EQ(pStream->mRenderRefusals, 2);
 
         takeQueued(); // the device drains the queue
         sleepFor(40);
         EXPECT_EQ(outQueue().fill(), 0u) << "nothing is sent before the retry";
+        EXPECT_EQ(pStream->mRenderRetries, 0);
         sleepFor(20);
         EXPECT_EQ(takeQueued(), packets({{0x09, 0x90, 0x3C, 0x40}, {0x08, 0x80, 0x3C, 0x00}, {0x0F, 0xF8, 0x00, 0x00}}));
+        sleepFor(3 * kRenderRetryMs);
+        EXPECT_EQ(pStream->mRenderRefusals, 2);
+        EXPECT_EQ(pStream->mRenderRetries, 1);
         auto handBacks = port.allocator().handBacks();
         ASSERT_EQ(handBacks.size(), 1u);
         ASSERT_EQ(handBacks[0].size(), 3u);
@@ -235,6 +246,47 @@ TEST_F(StreamTest, DestroyedStreamWithARetryPendingGivesEverythingBackAndLeavesN
     });
 }
 
+// The retry DPC has fired when the stream's last reference goes, and has
+// not returned: it is either running its last lines after it gave the gate
+// back, or still queued behind other work on its processor. Destruction
+// waits for it before the memory goes (the verifier records freeing memory
+// that holds a running or queued DPC).
+TEST_F(StreamTest, DestructionWaitsForARetryDpcThatHasNotReturned) {
+    constexpr const char* kDpcHold = "test.retry.dpc";
+    runMain([&] {
+        build();
+        for (bool queued : {false, true}) {
+            SCOPED_TRACE(queued ? "queued behind other work" : "running after it left the gate");
+            DMusStream* pStream = runningStream();
+            leaveFree(0);
+            pStream->PutMessage(event({0x90, 0x3C, 0x40}));
+            takeQueued();
+            if (queued) {
+                // The timer queues its DPC on the processor that set it.
+                scheduler().arm(kDpcHold);
+                scheduler().queueOnProcessor(scheduler().currentProcessor(), [&] { scheduler().hold(kDpcHold); });
+                scheduler().waitUntilHeld(kDpcHold);
+                sleepFor(kRenderRetryMs + 1);
+                EXPECT_EQ(outQueue().fill(), 0u) << "the DPC has not run";
+            } else {
+                // Its first operation on the gate wins it, its second gives it back.
+                scheduler().armInterlocked(&pStream->mPending.mPumpBusy, sim::Scheduler::Edge::After, kDpcHold, 1);
+                scheduler().waitUntilHeld(kDpcHold);
+                EXPECT_EQ(pStream->mPending.mPumpBusy, 0);
+            }
+            const double heldAtMs = nowMs();
+            scheduler().spawn("release the DPC", [&] {
+                sleepFor(5);
+                scheduler().release(kDpcHold);
+            });
+            pStream->Release();
+            EXPECT_GE(nowMs(), heldAtMs + 5) << "destruction waited for the DPC";
+            takeQueued();
+            EXPECT_EQ(port.allocator().eventsOut(), 0u);
+        }
+    });
+}
+
 // A stream destroyed in the middle of a SysEx gives up the cable: the other
 // stream of the port, refused while it was owned, sends at its next retry.
 TEST_F(StreamTest, StreamDestroyedInTheMiddleOfASysExFreesTheCableForTheOthers) {
@@ -256,10 +308,46 @@ TEST_F(StreamTest, StreamDestroyedInTheMiddleOfASysExFreesTheCableForTheOthers) 
     });
 }
 
+// Stream A's SysEx was refused whole; its retry DPC has looked at the stop
+// flag and is about to offer the SysEx start when A's last reference goes.
+// Destruction waits for that DPC before A leaves the registry, so the cable
+// ownership the start takes leaves with A, and stream B on the same cable
+// sends at once afterwards.
+TEST_F(StreamTest, RetryDpcSendingASysExStartDuringDestructionLeavesNoOwnershipBehind) {
+    constexpr const char* kLookedHold = "test.retry.looked";
+    runMain([&] {
+        build();
+        DMusStream* pA = runningStream();
+        DMusStream* pB = runningStream();
+        leaveFree(0);
+        pA->PutMessage(event({0xF0, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0xF7}));
+        takeQueued();
+        // Room for the SysEx start alone: the owner must then leave 256 bytes free.
+        leaveFree(kMidiPacketBytes + kSysExOwnerReserveBytes);
+        scheduler().armInterlocked(&pA->mPending.mStopping, sim::Scheduler::Edge::After, kLookedHold);
+        scheduler().waitUntilHeld(kLookedHold);
+        EXPECT_EQ(nowMs(), double(kRenderRetryMs));
+        scheduler().spawn("release the retry", [&] {
+            sleepFor(5);
+            scheduler().release(kLookedHold);
+        });
+        pA->Release();
+        EXPECT_EQ(mpAdapter->mRenderArrays[0].mpSysExOwner, nullptr) << "no ownership outlives the stream";
+        Bytes queued = takeQueued();
+        ASSERT_GE(queued.size(), kMidiPacketBytes);
+        EXPECT_EQ(Bytes(queued.end() - 4, queued.end()), (Bytes{0x04, 0xF0, 0x01, 0x02})) << "the DPC sent the start";
+
+        pB->PutMessage(event({0x90, 0x3C, 0x40}));
+        EXPECT_EQ(takeQueued(), (Bytes{0x09, 0x90, 0x3C, 0x40}));
+        pB->Release();
+    });
+}
+
 // Two render streams of one port on the wire: A's SysEx, put in three
 // chunks, owns the cable from its start to its end; B's real-time byte
 // passes in between, B's notes wait (refused, then retried) until A's SysEx
-// has ended, and nothing of B lands inside it.
+// has ended, and nothing of B lands inside it. Only B counts: its note was
+// refused when put and again at the first retry, and sent at the second.
 TEST_F(StreamTest, SysExOfOneStreamAndNotesOfAnotherNeverInterleaveOnTheWire) {
     runMain([&] {
         build(true);
@@ -286,6 +374,10 @@ TEST_F(StreamTest, SysExOfOneStreamAndNotesOfAnotherNeverInterleaveOnTheWire) {
                                  {0x07, 0x08, 0x09, 0xF7},
                                  {0x09, 0x90, 0x3C, 0x40},
                                  {0x08, 0x80, 0x3C, 0x00}}));
+        EXPECT_EQ(pA->mRenderRefusals, 0);
+        EXPECT_EQ(pA->mRenderRetries, 0);
+        EXPECT_EQ(pB->mRenderRefusals, 2);
+        EXPECT_EQ(pB->mRenderRetries, 2);
         pA->Release();
         pB->Release();
     });

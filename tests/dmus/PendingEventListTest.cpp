@@ -1,9 +1,10 @@
 // The render backlog (PendingEventList): list order, the retry timer, the
 // pump's walk with refusals, partly sent events and packages, and the stop,
-// each against races reproduced on virtual time with hold points. Events come
-// from the simulated port's allocator, whose accounting fails a test on any
-// event or buffer lost or handed back twice; BacklogStream wires the backlog
-// the way a render stream does.
+// each against races reproduced on virtual time with hold points (named ones,
+// and ones on the backlog's interlocked members for windows between two
+// interlocked operations). Events come from the simulated port's allocator,
+// whose accounting fails a test on any event or buffer lost or handed back
+// twice; BacklogStream wires the backlog the way a render stream does.
 #include "dmus/PendingEventList.h"
 
 #include "BacklogStream.h"
@@ -366,27 +367,124 @@ TEST_F(PendingEventListTest, StopThatGivesUpOnAStuckPumpLeavesItsEventsToIt) {
     });
 }
 
-// A pump that is refused while a stop waits for it must not arm the retry
-// timer the stop has cancelled: the DPC could run on a stream being torn down.
+// A pump that is refused while a stop waits for it must not leave the retry
+// timer set behind the stop: the DPC could run on a stream being torn down.
+// The pump is held where the stop begins: in the encoder, before it looks at
+// the stop (it then arms nothing), or between that look and the arming (it
+// arms after the stop's first cancel, and the stop cancels again once it has
+// the gate).
 TEST_F(PendingEventListTest, PumpRefusedDuringAStopArmsNoTimer) {
+    constexpr const char* kArmHold = "test.pump.arm";
     runMain([&] {
-        BacklogStream stream(allocator);
-        stream.room = 1;
-        scheduler().arm(BacklogStream::kEncodeHold);
-        sim::ThreadId pumpThread = scheduler().spawn("pump", [&] { stream.putMessage(event({0x90, 0x3C, 0x40})); });
-        scheduler().waitUntilHeld(BacklogStream::kEncodeHold);
-        sim::ThreadId stopThread = scheduler().spawn("stop", [&] { stream.stop(); });
-        LARGE_INTEGER wait = relativeMs(10);
-        KeDelayExecutionThread(KernelMode, FALSE, &wait);
-        scheduler().release(BacklogStream::kEncodeHold);
-        scheduler().join(pumpThread);
-        scheduler().join(stopThread);
-        EXPECT_FALSE(KeCancelTimer(&stream.list().mRetryTimer));
-        wait = relativeMs(200);
-        KeDelayExecutionThread(KernelMode, FALSE, &wait);
-        EXPECT_TRUE(stream.retryTimesMs.empty());
-        EXPECT_EQ(allocator.eventsOut(), 0u);
-        stream.shutdown();
+        for (bool pastItsLook : {false, true}) {
+            SCOPED_TRACE(pastItsLook ? "held after its look at the stop" : "held in the encoder");
+            BacklogStream stream(allocator);
+            stream.room = 1;
+            scheduler().arm(BacklogStream::kEncodeHold);
+            sim::ThreadId pumpThread =
+                scheduler().spawn("pump", [&] { stream.putMessage(event({0x90, 0x3C, 0x40})); });
+            scheduler().waitUntilHeld(BacklogStream::kEncodeHold);
+            const char* pumpHold = BacklogStream::kEncodeHold;
+            if (pastItsLook) {
+                // The pump's next look at the stop flag is the one before it arms.
+                scheduler().armInterlocked(&stream.list().mStopping, sim::Scheduler::Edge::After, kArmHold);
+                scheduler().release(BacklogStream::kEncodeHold);
+                scheduler().waitUntilHeld(kArmHold);
+                pumpHold = kArmHold;
+            }
+            sim::ThreadId stopThread = scheduler().spawn("stop", [&] { stream.stop(); });
+            LARGE_INTEGER wait = relativeMs(10);
+            KeDelayExecutionThread(KernelMode, FALSE, &wait);
+            scheduler().release(pumpHold);
+            scheduler().join(pumpThread);
+            scheduler().join(stopThread);
+            EXPECT_FALSE(KeCancelTimer(&stream.list().mRetryTimer));
+            wait = relativeMs(200);
+            KeDelayExecutionThread(KernelMode, FALSE, &wait);
+            EXPECT_TRUE(stream.retryTimesMs.empty());
+            EXPECT_EQ(allocator.eventsOut(), 0u);
+            stream.shutdown();
+        }
+    });
+}
+
+// A PutMessage that found no stop under way is held just before it raises
+// the gate, and a stop begins meanwhile. Whatever the order in which the two
+// then go on, the chain is handed back once or sent, neither list keeps it
+// past the stop, and the gate ends at 0 so the stream still pumps. The stop
+// is held either while it holds the gate (handing back the push list it has
+// taken) or after it gave the gate back, just before it ends.
+enum class StopHeld { HoldingTheGate, AfterGivingItBack };
+
+struct PutRacingStopCase {
+    const char* name;
+    StopHeld stopHeld;
+    // The put is held once more right after its increment and goes on only
+    // once the stop has ended.
+    bool putGoesOnAfterTheStop;
+    Bytes sent;
+};
+
+const PutRacingStopCase kPutRacingStopCases[] = {
+    {"the put joins the gate the stop holds", StopHeld::HoldingTheGate, false, {}},
+    {"the put wins the gate the stop gave back", StopHeld::AfterGivingItBack, false, {}},
+    {"the stop ends while the put has raised the gate", StopHeld::HoldingTheGate, true, {0x90, 0x3C, 0x40}},
+};
+
+TEST_F(PendingEventListTest, PutThatRaisesTheGateDuringAStopLeavesNothingBehindAndTheGateAtZero) {
+    constexpr const char* kPutHold = "test.put.gate";
+    constexpr const char* kStopEndHold = "test.stop.end";
+    runMain([&] {
+        for (const PutRacingStopCase& c : kPutRacingStopCases) {
+            SCOPED_TRACE(c.name);
+            BacklogStream stream(allocator);
+            // An event waiting in the push list gives the stop something to
+            // hand back, which is where it is held while it holds the gate.
+            stream.running = false;
+            stream.putMessage(event({0xFE}));
+            stream.running = true;
+            PDMUS_KERNEL_EVENT pChain = event({0x90, 0x3C, 0x40});
+            LONG volatile* pGate = &stream.list().mPumpBusy;
+
+            scheduler().armInterlocked(pGate, sim::Scheduler::Edge::Before, kPutHold);
+            sim::ThreadId putThread = scheduler().spawn("put", [&] { stream.putMessage(pChain); });
+            scheduler().waitUntilHeld(kPutHold);
+            const char* stopHold = sim::EventAllocator::kPutMessageHold;
+            if (c.stopHeld == StopHeld::AfterGivingItBack) {
+                // Skips the stop's first operation on its flag, the one that sets it.
+                stopHold = kStopEndHold;
+                scheduler().armInterlocked(&stream.list().mStopping, sim::Scheduler::Edge::Before, stopHold, 1);
+            } else {
+                scheduler().arm(stopHold);
+            }
+            sim::ThreadId stopThread = scheduler().spawn("stop", [&] { stream.stop(); });
+            scheduler().waitUntilHeld(stopHold);
+            ASSERT_EQ(stream.list().mStopping, 1);
+            ASSERT_EQ(stream.list().mPumpBusy, c.stopHeld == StopHeld::HoldingTheGate ? 1 : 0);
+
+            if (c.putGoesOnAfterTheStop) {
+                scheduler().armInterlocked(pGate, sim::Scheduler::Edge::After, kPutHold);
+                scheduler().release(kPutHold);
+                scheduler().waitUntilHeld(kPutHold);
+                scheduler().release(stopHold);
+                scheduler().join(stopThread);
+                scheduler().release(kPutHold);
+                scheduler().join(putThread);
+            } else {
+                scheduler().release(kPutHold);
+                scheduler().join(putThread);
+                scheduler().release(stopHold);
+                scheduler().join(stopThread);
+            }
+
+            EXPECT_EQ(stream.sent, c.sent);
+            EXPECT_EQ(allocator.eventsOut(), 0u) << "the chain went back or out, and was not left in the backlog";
+            EXPECT_EQ(stream.list().mPumpBusy, 0);
+            EXPECT_EQ(stream.list().mStopping, 0);
+            stream.putMessage(event({0xF8}));
+            EXPECT_EQ(stream.sent.empty() ? 0 : stream.sent.back(), 0xF8) << "the stream pumps after the race";
+            stream.shutdown();
+        }
     });
 }
 

@@ -1,6 +1,7 @@
 // The scheduler itself on virtual time: the fixed order in which simulated
 // threads hand a claim over, identical across runs; spin lock contention
-// between a thread and a processor; hold points stopping a thread or a
+// between a thread and a processor and among several waiters, locks released
+// out of order, and a held lock in freed memory; hold points stopping a thread or a
 // processor halfway; and runs that cannot end reported with every context's
 // state instead of hanging (deadlock, virtual-time limit, step limit).
 #include "support/KernelFixture.h"
@@ -94,6 +95,76 @@ TEST_F(SimulatedScheduler, ContendedSpinLockGoesToTheWaiterWhenReleased) {
         log.push_back("main releases");
         KeReleaseSpinLock(&lock, old);
         EXPECT_EQ(log, (std::vector<std::string>{"main releases", "processor 1 has the lock"}));
+        EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    });
+}
+
+TEST_F(SimulatedScheduler, ContendedSpinLockGoesToItsWaitersInTheOrderTheyArrived) {
+    runMain([&] {
+        std::vector<std::string> log;
+        KSPIN_LOCK lock;
+        KeInitializeSpinLock(&lock);
+        KIRQL old;
+        KeAcquireSpinLock(&lock, &old);
+        std::vector<sim::ThreadId> waiters;
+        for (const char* name : {"a", "b", "c"}) {
+            waiters.push_back(scheduler().spawn(name, [&log, &lock, name] {
+                KIRQL oldIrql;
+                KeAcquireSpinLock(&lock, &oldIrql);
+                log.push_back(name);
+                KeReleaseSpinLock(&lock, oldIrql);
+            }));
+            scheduler().settle(); // it spins on the lock before the next one starts
+        }
+        log.push_back("main releases");
+        KeReleaseSpinLock(&lock, old);
+        for (sim::ThreadId waiter : waiters) {
+            scheduler().join(waiter);
+        }
+        // Each release with others still waiting hands the lock on; the last
+        // one leaves it free for an uncontended taker.
+        EXPECT_EQ(log, (std::vector<std::string>{"main releases", "a", "b", "c"}));
+        KeAcquireSpinLock(&lock, &old);
+        KeReleaseSpinLock(&lock, old);
+    });
+}
+
+TEST_F(SimulatedScheduler, SpinLocksTakenHandOverHandNeverRunOutOfRoomForTheirOwner) {
+    runMain([&] {
+        std::vector<KSPIN_LOCK> locks(100);
+        for (KSPIN_LOCK& lock : locks) {
+            KeInitializeSpinLock(&lock);
+        }
+        // Each release is of the older of two held locks, never the last taken.
+        KIRQL old;
+        KeAcquireSpinLock(&locks[0], &old);
+        for (size_t i = 1; i < locks.size(); ++i) {
+            KeAcquireSpinLockAtDpcLevel(&locks[i]);
+            KeReleaseSpinLockFromDpcLevel(&locks[i - 1]);
+        }
+        KeReleaseSpinLock(&locks.back(), old);
+        EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    });
+}
+
+TEST_F(SimulatedScheduler, SpinLockFreedWhileHeldIsForgottenAndItsReleaseTouchesNoFreedMemory) {
+    runMain([&] {
+        constexpr ULONG kTag = 0x6b636f4cu;
+        auto* pLock = static_cast<PKSPIN_LOCK>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KSPIN_LOCK), kTag));
+        ASSERT_NE(pLock, nullptr);
+        KeInitializeSpinLock(pLock);
+        KIRQL old;
+        KeAcquireSpinLock(pLock, &old);
+        ExFreePoolWithTag(pLock, kTag);
+        expectVerifierRecord("spinlock.freed-while-held");
+        // The release reads nothing of the freed block (AddressSanitizer) and
+        // writes nothing into it (the pool's check of freed memory).
+        KeReleaseSpinLock(pLock, old);
+        const std::vector<sim::VerifierRecord> records = verifier().records();
+        ASSERT_EQ(records.size(), 1u) << verifier().report();
+        EXPECT_EQ(records[0].check, "spinlock.released-by-non-owner");
+        EXPECT_NE(records[0].message.find("a spin lock nobody holds"), std::string::npos) << records[0].message;
+        verifier().clear();
         EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
     });
 }

@@ -9,6 +9,7 @@
 #include "support/KernelFixture.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace txq7test {
@@ -46,6 +47,15 @@ protected:
             mpAdapter = nullptr;
         }
         mpBus.reset();
+    }
+    // A thread that lets the context held at site go on after ms of virtual
+    // time, so that the test's own call can begin waiting first.
+    sim::ThreadId releaseAfterMs(const std::string& site, int64_t ms) {
+        return scheduler().spawn("releaser", [this, site, ms] {
+            LARGE_INTEGER delay = relativeMs(ms);
+            KeDelayExecutionThread(KernelMode, FALSE, &delay);
+            scheduler().release(site);
+        });
     }
     void TearDown() override {
         if (mpAdapter != nullptr || mpBus != nullptr) {

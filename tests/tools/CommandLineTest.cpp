@@ -1,7 +1,8 @@
-// The txq7sim command line, run as a program: every bad input (a missing or
-// malformed file, a MIDI file cut short or lying about its lengths, a device
-// file that is not hex or a dump that is cut short, options out of range or
-// in conflict) ends with exactly one line on stderr and a non-zero exit;
+// The txq7sim command line, run as a program: every bad input (a missing,
+// empty or malformed file, a directory given as a file, a MIDI file cut short,
+// lying about its lengths or lasting over a day, a device file that is not
+// hex or a dump that is cut short, options out of range, unknown or in
+// conflict) ends with exactly one line on stderr and a non-zero exit;
 // --help documents every subcommand; probe --descriptors rebuilds a dump.
 // The plans the commands prepare are checked in-process.
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include <filesystem>
 
+#include "CommandLine.h"
 #include "Commands.h"
 #include "DefaultDevice.h"
 #include "FileBytes.h"
@@ -21,6 +23,26 @@ namespace txq7sim {
 namespace {
 
 const std::string kDataDir = TXQ7_TEST_DATA_DIR;
+
+// A MIDI file written byte by byte, for files the writer would never make:
+// the header chunk (length 6 unless given) and one track chunk whose length
+// is its body's.
+std::vector<uint8_t> rawSmf(uint16_t format, uint16_t tracks, uint16_t division, std::vector<uint8_t> body,
+                            uint32_t headerBytes = 6) {
+    auto be32 = [](std::vector<uint8_t>& out, uint32_t value) {
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(value >> shift));
+    };
+    std::vector<uint8_t> file{'M', 'T', 'h', 'd'};
+    be32(file, headerBytes);
+    for (uint16_t value : {format, tracks, division}) {
+        file.push_back(uint8_t(value >> 8));
+        file.push_back(uint8_t(value));
+    }
+    file.insert(file.end(), {'M', 'T', 'r', 'k'});
+    be32(file, uint32_t(body.size()));
+    file.insert(file.end(), body.begin(), body.end());
+    return file;
+}
 
 class TxqSimCommandLine : public testing::Test {
 protected:
@@ -39,8 +61,28 @@ protected:
         std::vector<uint8_t> lying = mSong;
         lying[21] = 0x7F; // the first track's length
         write("lying.mid", lying);
+        const std::vector<uint8_t> note{0x00, 0x90, 0x3C, 0x64, 0x60, 0x80, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00};
+        write("empty.mid", {});
+        write("hugeheader.mid", rawSmf(0, 1, 96, note, 0xFFFFFFFF));
+        write("shortheader.mid", rawSmf(0, 1, 96, note, 2));
+        write("moretracks.mid", rawSmf(1, 5, 96, note));
+        write("division0.mid", rawSmf(0, 1, 0, note));
+        write("format2.mid", rawSmf(2, 1, 96, note));
+        write("longvlq.mid", rawSmf(0, 1, 96, {0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x90, 0x3C, 0x64}));
+        write("hugemeta.mid", rawSmf(0, 1, 96, {0x00, 0xFF, 0x01, 0x8F, 0xFF, 0xFF, 0x7F}));
+        write("hugesysex.mid", rawSmf(0, 1, 96, {0x00, 0xF0, 0x8F, 0xFF, 0xFF, 0x7F, 0x01}));
+        write("norunning.mid", rawSmf(0, 1, 96, {0x00, 0x3C, 0x64}));
+        write("cutevent.mid", rawSmf(0, 1, 96, {0x00, 0x90, 0x3C}));
+        // The slowest tempo at one tick per quarter note, then a rest of 2^28 - 1 ticks.
+        write("longsong.mid", rawSmf(0, 1, 1, {0x00, 0xFF, 0x51, 0x03, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F,
+                                              0x90, 0x3C, 0x64}));
         write("raw.bin", {0x90, 0x3C, 0x64, 0x3C, 0x00});
         write("empty.bin", {});
+        write("empty.desc", {});
+        writeText("odd.desc", "device: 12 01 0\nconfig: 09 02\n");
+        writeText("twice.desc", "device: 12 01\ndevice: 12 01\nconfig: 09 02\n");
+        writeText("nopackets.txt", "# only a comment\n\n");
+        writeText("longpacket.txt", "09903c6400\n");
         writeText("notes.txt", "this is not a descriptor file\n");
         writeText("nothex.desc", "device: 12 01 zz\nconfig: 09 02\n");
         std::string dump = readText(kDataDir + "/lsusb/midi-1x1.lsusb");
@@ -81,6 +123,34 @@ TEST_F(TxqSimCommandLine, BadInputsEndInOneLineOnStderrAndANonZeroExit) {
         {{"play", path("lying.mid")}, "lying.mid: chunk at 0xe says"},
         {{"play", path("notes.txt")}, "notes.txt: not a MIDI file"},
         {{"play", mDir.string()}, ": is a directory"},
+        {{"play", path("empty.mid")}, "empty.mid: not a MIDI file (no MThd header)"},
+        {{"play", path("hugeheader.mid")}, "hugeheader.mid: MThd header says 4294967295 bytes"},
+        {{"play", path("shortheader.mid")}, "shortheader.mid: MThd header says 2 bytes"},
+        {{"play", path("moretracks.mid")}, "moretracks.mid: header names 5 tracks but the file holds 1"},
+        {{"play", path("division0.mid")}, "division0.mid: division of 0 ticks per quarter note"},
+        {{"play", path("format2.mid")}, "format2.mid: format 2 MIDI files are not supported"},
+        {{"play", path("longvlq.mid")}, "longvlq.mid: track 1: variable-length quantity at 0x16 is longer than 4 bytes"},
+        {{"play", path("hugemeta.mid")}, "hugemeta.mid: track 1: meta event at 0x17 says 33554431 bytes"},
+        {{"play", path("hugesysex.mid")}, "hugesysex.mid: track 1: SysEx event at 0x17 says 33554431 bytes"},
+        {{"play", path("norunning.mid")}, "norunning.mid: track 1: data byte 0x3C at 0x17 without a running status"},
+        {{"play", path("cutevent.mid")}, "cutevent.mid: track 1: message at 0x17 runs past the end of its chunk"},
+        {{"play", path("longsong.mid")}, "longsong.mid: the song lasts longer than 24 hours"},
+        {{"play", "--raw", mDir.string()}, ": is a directory"},
+        {{"play", "--device", mDir.string()}, ": is a directory"},
+        {{"play", "--device", path("empty.desc")}, "no 'device:' line"},
+        {{"play", "--device", path("odd.desc")}, "odd.desc: line 1: odd number of hex digits"},
+        {{"play", "--device", path("twice.desc")}, "twice.desc: line 2: 'device' given twice"},
+        {{"play", "--port"}, "--port: 1 required"},
+        {{"play", "--map", "track:1=9"}, "--map track:1=9: port must be 1 to 8"},
+        {{"play", "--map", "channel:17=1"}, "--map channel:17=1: channel must be 1 to 16"},
+        {{"play", path("song.mid"), path("song.mid")}, "The following argument was not expected"},
+        {{"play", ""}, "FILE: empty file name"},
+        {{"play", "--raw", ""}, "--raw: empty file name"},
+        {{"play", "--device", ""}, "--device: empty file name"},
+        {{"play", "--pcap", ""}, "--pcap: empty file name"},
+        {{"play", "--events", ""}, "--events: empty file name"},
+        {{"probe", ""}, "DEVICE-FILE: empty file name"},
+        {{"inject", "--packets", ""}, "--packets: empty file name"},
         {{"play", path("song.mid"), "--raw", path("raw.bin")}, "not both"},
         {{"play", "--raw", path("raw.bin"), "--map", "channel:1=2"}, "--map needs a MIDI file"},
         {{"play", "--raw", path("empty.bin")}, "empty.bin: no MIDI bytes"},
@@ -100,9 +170,15 @@ TEST_F(TxqSimCommandLine, BadInputsEndInOneLineOnStderrAndANonZeroExit) {
         {{"probe"}, "DEVICE-FILE is required"},
         {{"probe", path("cut.lsusb")}, "wTotalLength says"},
         {{"probe", missing}, "No such file or directory"},
+        {{"probe", mDir.string()}, ": is a directory"},
+        {{"probe", "--bogus", path("song.mid")}, "The following argument was not expected: --bogus"},
         {{"inject"}, "--packets is required"},
         {{"inject", "--packets", path("badpackets.txt")}, "badpackets.txt: line 2: '0990' is not a packet"},
         {{"inject", "--packets", path("packets.txt"), "--device", path("nothex.desc")}, "not a hex byte"},
+        {{"inject", "--packets", mDir.string()}, ": is a directory"},
+        {{"inject", "--packets", path("empty.bin")}, "empty.bin: no packets"},
+        {{"inject", "--packets", path("nopackets.txt")}, "nopackets.txt: no packets"},
+        {{"inject", "--packets", path("longpacket.txt")}, "line 1: '09903c6400' is not a packet of 8 hex digits"},
         {{"soak"}, "--seed is required"},
         {{"soak", "--seed", "x"}, "--seed x: expected a number"},
         {{"soak", "--seed", "-1"}, "--seed -1: expected a number"},
@@ -167,6 +243,22 @@ TEST_F(TxqSimCommandLine, ValidInputsRunOrSayOnOneLineThatTheyNeedTheDriver) {
 
 TEST_F(TxqSimCommandLine, DemoStillRuns) {
     EXPECT_EQ(run({"demo"}).status, 0);
+}
+
+// Each --map takes one rule, so a FILE given after the options is still the
+// song and not a rule.
+TEST_F(TxqSimCommandLine, EachMapTakesOneRuleAndTheFileAfterItIsTheSong) {
+    PlayOptions options;
+    CLI::App app;
+    definePlayOptions(app, options);
+    std::vector<std::string> words{"play", "--map", "track:2=2", "--map", "channel:1=3", "song.mid"};
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    ASSERT_NO_THROW(app.parse(int(argv.size()), argv.data()));
+    EXPECT_EQ(options.mapRules, (std::vector<std::string>{"track:2=2", "channel:1=3"}));
+    EXPECT_EQ(options.songFile, "song.mid");
 }
 
 TEST_F(TxqSimCommandLine, PlayPlansFollowTheOptions) {

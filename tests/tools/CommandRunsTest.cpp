@@ -61,7 +61,7 @@ public:
     std::vector<CapturedTransfer> transfers() const override { return mTransfers; }
     std::vector<std::string> verifierRecords() const override { return mVerifierRecords; }
     std::string accountingFault() const override { return mAccountingFault; }
-    MachineCounters counters() const override { return {3, 1}; }
+    std::vector<RenderCounters> counters() const override { return {{1, 3, 1}, {2, 2, 0}}; }
 
     ProbeResult mProbe;
     std::string mStartError;
@@ -135,7 +135,7 @@ TEST(PlayRun, SendsEveryEventInTimeOrderAndReportsWhatCameBack) {
         EXPECT_EQ(machine.mCaptured[i].timeNs, plan.events[i].timeNs);
     }
     std::string report = files.out();
-    EXPECT_NE(report.find("refusals 3, retries 1"), std::string::npos) << report;
+    EXPECT_NE(report.find("refusals 5, retries 1"), std::string::npos) << report;
     EXPECT_NE(report.find("verdict: pass"), std::string::npos) << report;
     EXPECT_EQ(files.err(), "");
     std::vector<uint8_t> lines;

@@ -3,8 +3,9 @@
 // device shows exactly what its descriptor file shows), a loopback play whose
 // recorded file holds the song's notes per port, a capture file that tshark
 // decodes into exactly the packets the report counts, injected packets that
-// reach the capture pins, and inputs the driver refuses, each ending in one
-// line on stderr. While this build's driver has no entry point the tests
+// reach the capture pins, the render stream's refusals and retries when a
+// burst fills the output queue, a song whose rest outlasts one scheduler run,
+// and inputs the driver refuses, each ending in one line on stderr. While this build's driver has no entry point the tests
 // skip, saying so; tshark's test skips without tshark.
 #include <gtest/gtest.h>
 
@@ -16,10 +17,12 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
 
+#include "DescriptorFile.h"
 #include "FileBytes.h"
 #include "Smf.h"
 #include "SoakRun.h"
@@ -73,28 +76,82 @@ protected:
     std::filesystem::path mDir;
 };
 
-// Per cable, the packets out that the report lists.
-std::map<uint32_t, uint64_t> reportedPacketsOut(const std::string& report) {
-    std::map<uint32_t, uint64_t> packets;
+// A table of the report, found by a word of its header line: each row's
+// first number (port or cable) and the numbers after it.
+std::map<uint32_t, std::vector<uint64_t>> reportTable(const std::string& report, const std::string& header) {
+    std::map<uint32_t, std::vector<uint64_t>> rows;
     std::istringstream lines(report);
     std::string line;
-    bool inCables = false;
+    bool inTable = false;
     while (std::getline(lines, line)) {
-        if (line.find("cable") != std::string::npos && line.find("packets out") != std::string::npos) {
-            inCables = true;
+        if (line.find(header) != std::string::npos) {
+            inTable = true;
             continue;
         }
         std::istringstream fields(line);
-        uint32_t cable = 0;
-        uint64_t out = 0;
-        if (inCables && (fields >> cable >> out)) {
-            packets[cable] = out;
-        } else {
-            inCables = false;
+        uint32_t key = 0;
+        if (!inTable || !(fields >> key)) {
+            inTable = false;
+            continue;
         }
+        for (uint64_t value = 0; fields >> value;) {
+            rows[key].push_back(value);
+        }
+    }
+    return rows;
+}
+
+// Per cable, the packets out that the report lists.
+std::map<uint32_t, uint64_t> reportedPacketsOut(const std::string& report) {
+    std::map<uint32_t, uint64_t> packets;
+    for (const auto& [cable, row] : reportTable(report, "packets out")) {
+        packets[cable] = row.at(0);
     }
     return packets;
 }
+
+// What the capture pin of the port received, every event's bytes in order.
+std::vector<uint8_t> receivedBytes(const std::string& eventLines, int port) {
+    std::vector<uint8_t> bytes;
+    std::istringstream lines(eventLines);
+    std::string line;
+    while (std::getline(lines, line)) {
+        nlohmann::json json = nlohmann::json::parse(line);
+        if (json["port"].get<int>() != port) {
+            continue;
+        }
+        const std::string hex = json["bytes"].get<std::string>();
+        for (size_t n = 0; n + 1 < hex.size(); n += 2) {
+            bytes.push_back(uint8_t(std::stoul(hex.substr(n, 2), nullptr, 16)));
+        }
+    }
+    return bytes;
+}
+
+// The offset in a configuration descriptor set of the n-th descriptor of the
+// type (0-based), found by walking bLength.
+size_t descriptorAt(const std::vector<uint8_t>& config, uint8_t type, int n) {
+    for (size_t offset = 0; offset + 1 < config.size() && config[offset] != 0; offset += config[offset]) {
+        if (config[offset + 1] == type && n-- == 0) {
+            return offset;
+        }
+    }
+    ADD_FAILURE() << "no descriptor of type " << int(type);
+    return 0;
+}
+
+// The one-cable device of tests/data with one change to its descriptors.
+DeviceDescriptors changedDevice(const std::function<void(DeviceDescriptors&)>& change) {
+    DeviceDescriptors device;
+    std::string error;
+    EXPECT_TRUE(loadDeviceFile(kDataDir + "/midi-1x1.desc", device, error)) << error;
+    change(device);
+    return device;
+}
+
+constexpr uint8_t kInterface = 0x04;
+constexpr uint8_t kEndpoint = 0x05;
+constexpr uint8_t kClassEndpoint = 0x25;
 
 TEST_F(TxqSimMachineRun, ProbeShowsTheCablesAndPortsTheDriverInstalled) {
     struct Case {
@@ -226,12 +283,131 @@ TEST_F(TxqSimMachineRun, InjectedPacketsReachTheCapturePinOfTheirCable) {
     EXPECT_EQ(events, (std::vector<std::pair<int, std::string>>{{1, "903c64"}, {1, "803c00"}, {2, "914540"}}));
 }
 
+// The render stream's own counts in the report. A SysEx far longer than the
+// cable's output queue, put at one instant, fills the queue long before the
+// first transfer completes: the queue refuses, the events behind the SysEx
+// are refused as they come, and the retry timer sends the rest once the
+// device has taken some. Loopback shows every byte came through in order. A
+// few notes never meet a full queue: nothing refused, no timer fired.
+TEST_F(TxqSimMachineRun, ReportCountsTheRefusalsAndRetriesOfAFullOutputQueueAndLosesNothing) {
+    std::vector<uint8_t> burst{0xF0};
+    for (uint32_t n = 0; n < 60000; ++n) {
+        burst.push_back(uint8_t(n % 0x80));
+    }
+    burst.insert(burst.end(), {0xF7, 0x90, 0x3C, 0x40, 0x80, 0x3C, 0x00});
+    const std::vector<uint8_t> notes{0x90, 0x3C, 0x40, 0x91, 0x40, 0x40, 0x80, 0x3C, 0x00, 0x81, 0x40, 0x00};
+    struct Case {
+        const char* name;
+        const std::vector<uint8_t>& bytes;
+        bool pressure;
+    };
+    const Case cases[] = {{"burst", burst, true}, {"notes", notes, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string input = path(std::string(c.name) + ".bin");
+        const std::string events = path(std::string(c.name) + ".jsonl");
+        writeFile(std::string(c.name) + ".bin", c.bytes);
+        Outcome outcome = run({"play", "--raw", input, "--fast", "--events", events});
+        ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+        // Events sent, received, refusals, retries.
+        std::vector<uint64_t> row = reportTable(outcome.out, "events sent")[1];
+        ASSERT_EQ(row.size(), 4u) << outcome.out;
+        if (c.pressure) {
+            EXPECT_GT(row[2], 0u) << outcome.out;
+            EXPECT_GT(row[3], 0u) << outcome.out;
+        } else {
+            EXPECT_EQ(row[2], 0u) << outcome.out;
+            EXPECT_EQ(row[3], 0u) << outcome.out;
+        }
+        EXPECT_NE(outcome.out.find("refusals " + std::to_string(row[2]) + ", retries " + std::to_string(row[3])),
+                  std::string::npos)
+            << "the totals are the one port's counts\n"
+            << outcome.out;
+        EXPECT_EQ(receivedBytes(read(events), 1), c.bytes);
+    }
+}
+
+// The slowest tempo a file can set with one tick per quarter note: a rest of
+// 300 ticks lasts 83 minutes, longer than any one scheduler run may take, and
+// still plays through on virtual time, the note's end arriving after it.
+TEST_F(TxqSimMachineRun, SongWithARestLongerThanAnHourPlaysThrough) {
+    Smf song;
+    song.format = 0;
+    song.division = 1;
+    song.tracks = {SmfTrack{{{0, 0, SmfEventKind::Meta, kMetaTempo, {0xFF, 0xFF, 0xFF}},
+                             {0, 0, SmfEventKind::Channel, 0, {0x90, 0x3C, 0x64}},
+                             {300, 0, SmfEventKind::Channel, 0, {0x80, 0x3C, 0x00}}}}};
+    writeFile("rest.mid", writeSmf(song));
+    Outcome outcome = run({"play", path("rest.mid"), "--fast", "--events", path("rest.jsonl")});
+    ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.out.find("verifier: clean"), std::string::npos) << outcome.out;
+    std::vector<int64_t> times;
+    std::istringstream lines(read(path("rest.jsonl")));
+    std::string line;
+    while (std::getline(lines, line)) {
+        times.push_back(nlohmann::json::parse(line)["t_ns"].get<int64_t>());
+    }
+    ASSERT_EQ(times.size(), 2u) << outcome.out;
+    EXPECT_GT(times[1] - times[0], 300 * 16'777'215'000ll - 1'000'000'000) << "the rest, give or take the wire";
+}
+
+// Descriptors whose bytes load but do not agree with each other go to the
+// driver as they are; it makes what it can of them, and the run ends with
+// the verifier and the event accounting clean.
+TEST_F(TxqSimMachineRun, InconsistentDescriptorsArePlayedToTheDriverWhichSurvivesThem) {
+    struct Case {
+        const char* what;
+        std::function<void(DeviceDescriptors&)> change;
+    };
+    const Case cases[] = {
+        {"wTotalLength past the end", [](DeviceDescriptors& d) { d.config[2] = 0xFF; }},
+        {"wTotalLength short of the MIDI interface", [](DeviceDescriptors& d) { d.config[2] = 0x20; }},
+        {"more endpoints than the interface holds",
+         [](DeviceDescriptors& d) { d.config[descriptorAt(d.config, kInterface, 1) + 4] = 5; }},
+        {"OUT endpoint of packet size 0",
+         [](DeviceDescriptors& d) { d.config[descriptorAt(d.config, kEndpoint, 0) + 4] = 0; }},
+        {"IN endpoint's packets too small for a USB-MIDI packet",
+         [](DeviceDescriptors& d) { d.config[descriptorAt(d.config, kEndpoint, 1) + 4] = 3; }},
+        {"IN endpoint at the OUT endpoint's address",
+         [](DeviceDescriptors& d) { d.config[descriptorAt(d.config, kEndpoint, 1) + 2] = 0x01; }},
+        {"interrupt endpoints",
+         [](DeviceDescriptors& d) {
+             d.config[descriptorAt(d.config, kEndpoint, 0) + 3] = 0x03;
+             d.config[descriptorAt(d.config, kEndpoint, 1) + 3] = 0x03;
+         }},
+        {"a jack list of 255 on the IN endpoint",
+         [](DeviceDescriptors& d) { d.config[descriptorAt(d.config, kClassEndpoint, 1) + 3] = 0xFF; }},
+        {"more interfaces than the configuration holds", [](DeviceDescriptors& d) { d.config[4] = 9; }},
+        {"a device descriptor cut to 8 bytes", [](DeviceDescriptors& d) { d.device.resize(8); }},
+    };
+    writeFile("note.bin", {0x90, 0x3C, 0x64, 0x80, 0x3C, 0x00});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string text = formatDescriptorFile(changedDevice(c.change));
+        writeFile("changed.desc", std::vector<uint8_t>(text.begin(), text.end()));
+        Outcome outcome = run({"play", "--raw", path("note.bin"), "--fast", "--device", path("changed.desc")});
+        EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+        EXPECT_NE(outcome.out.find("verifier: clean"), std::string::npos) << outcome.out;
+        EXPECT_NE(outcome.out.find("event accounting: clean"), std::string::npos) << outcome.out;
+        EXPECT_EQ(outcome.err, "");
+    }
+}
+
 TEST_F(TxqSimMachineRun, InputsTheDriverRefusesEndInOneLineOnStderr) {
     // A device whose only interface is not MIDI: the driver still gets the
     // descriptors; it either fails the start or installs no port.
     const std::string notMidi = "device: 12 01 00 02 00 00 00 40 0a 7c 01 01 00 01 01 02 00 01\n"
                                 "config: 09 02 12 00 01 01 00 80 32 09 04 00 00 00 03 00 00 00\n";
     writeFile("hid.desc", std::vector<uint8_t>(notMidi.begin(), notMidi.end()));
+    // The same for descriptors that stop the driver's walk (a bLength of 0
+    // inside the MIDI streaming interface), and for an OUT endpoint that
+    // names no jack, so no cable goes out.
+    auto writeChanged = [&](const char* name, const std::function<void(DeviceDescriptors&)>& change) {
+        const std::string text = formatDescriptorFile(changedDevice(change));
+        writeFile(name, std::vector<uint8_t>(text.begin(), text.end()));
+    };
+    writeChanged("blength0.desc", [](DeviceDescriptors& d) { d.config[descriptorAt(d.config, 0x24, 2)] = 0; });
+    writeChanged("nojack.desc", [](DeviceDescriptors& d) { d.config[descriptorAt(d.config, kClassEndpoint, 0) + 3] = 0; });
     struct Case {
         std::vector<std::string> arguments;
         std::string message;
@@ -239,6 +415,12 @@ TEST_F(TxqSimMachineRun, InputsTheDriverRefusesEndInOneLineOnStderr) {
     const Case cases[] = {
         {{"play", "--device", path("hid.desc")}, "txq7sim play: the driver "},
         {{"play", "--raw", path("note.bin"), "--port", "3"}, "port 3: the device has 2 ports"},
+        {{"play", "--raw", path("note.bin"), "--device", path("blength0.desc")},
+         "txq7sim play: the driver installed no port for this device"},
+        {{"play", "--raw", path("note.bin"), "--device", path("nojack.desc")},
+         "txq7sim play: port 1 has no render pin (the device has no OUT cable for it)"},
+        {{"play", "--raw", path("note.bin"), "--device", kDataDir + "/midi-1x1.desc", "--port", "2"},
+         "port 2: the device has 1 port"},
     };
     writeFile("note.bin", {0x90, 0x3C, 0x64});
     for (const Case& c : cases) {

@@ -163,16 +163,15 @@ TEST(PacketFile, TransfersHoldWholePacketsUpToTheMaximumPacketSize) {
 
 TEST(RunReportText, ShowsTheCountsAndFailsOnAnyVerifierRecordOrAccountingFault) {
     RunReport report;
-    report.ports = {{1, 120, 118}, {2, 40, 40}};
+    report.ports = {{1, 120, 118, 3, 2}, {2, 40, 40, 0, 0}};
     report.cables = {{0, 120, 340, 118, 330}, {1, 40, 120, 40, 120}};
     report.transfersOut = 9;
     report.transfersIn = 14;
-    report.refusals = 3;
-    report.retries = 2;
     report.simulatedNs = 2'000'000'000;
     report.wallNs = 50'000'000;
     std::string text = formatReport(report);
-    EXPECT_NE(text.find("  1               120          118\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  1               120          118            3            2\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  2                40           40            0            0\n"), std::string::npos) << text;
     EXPECT_NE(text.find("transfers: 9 out, 14 in; refusals 3, retries 2"), std::string::npos) << text;
     EXPECT_NE(text.find("time: 2.000 s simulated, 0.050 s wall"), std::string::npos) << text;
     EXPECT_NE(text.find("throughput: 230 MIDI bytes/s out, 225 in"), std::string::npos) << text;

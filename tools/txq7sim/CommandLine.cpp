@@ -36,14 +36,22 @@ int driverNotAvailable(const char* command, const std::string& what) {
     return kExitNotAvailable;
 }
 
+CLI::Validator fileName() {
+    return CLI::Validator([](std::string& name) { return name.empty() ? std::string("empty file name") : std::string(); },
+                          "");
+}
+
 void defineOutputOptions(CLI::App& app, std::string& pcap, std::string& pcapFormat, std::string& record,
                          std::string& events) {
-    app.add_option("--pcap", pcap, "write every USB transfer to a capture file that Wireshark and tshark decode");
+    app.add_option("--pcap", pcap, "write every USB transfer to a capture file that Wireshark and tshark decode")
+        ->check(fileName());
     app.add_option("--pcap-format", pcapFormat,
                    "usbmon (Linux, link type 220) or usbpcap (Windows, link type 249); default usbmon")
         ->check(CLI::IsMember({"usbmon", "usbpcap"}));
-    app.add_option("--record", record, "write what each capture pin received as a MIDI file, one track per port");
-    app.add_option("--events", events, "write each captured event as a JSON line {port, t_ns, group, bytes}");
+    app.add_option("--record", record, "write what each capture pin received as a MIDI file, one track per port")
+        ->check(fileName());
+    app.add_option("--events", events, "write each captured event as a JSON line {port, t_ns, group, bytes}")
+        ->check(fileName());
 }
 
 bool prepareOutputs(const std::string& pcap, const std::string& pcapFormat, const std::string& record,

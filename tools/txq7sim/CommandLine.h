@@ -16,6 +16,10 @@ int parseCommand(CLI::App& app, const char* command, int argc, char** argv);
 // "txq7sim COMMAND: message" on stderr; returns kExitBadInput.
 int refuse(const char* command, const std::string& message);
 
+// For an option that names a file: refuses an empty name, which would
+// otherwise read as the option left out.
+CLI::Validator fileName();
+
 // For a command whose run needs the driver on the simulated platform.
 int driverNotAvailable(const char* command, const std::string& what);
 

@@ -81,9 +81,12 @@ int finishRun(const RunOutputs& outputs, const DeviceDescriptors& device, const 
     RunReport report;
     summarisePorts(sent, record.captured, record.portCount, report);
     summariseWire(record.transfers, report);
-    MachineCounters counters = machine.counters();
-    report.refusals = counters.refusals;
-    report.retries = counters.retries;
+    for (const RenderCounters& counters : machine.counters()) {
+        if (counters.port >= 1 && counters.port <= report.ports.size()) {
+            report.ports[counters.port - 1].refusals = counters.refusals;
+            report.ports[counters.port - 1].retries = counters.retries;
+        }
+    }
     report.simulatedNs = machine.nowNs();
     report.wallNs = wallNs() - startWallNs;
     report.verifierRecords = machine.verifierRecords();
@@ -130,17 +133,14 @@ int runPlayPlan(const PlayPlan& plan, SimulatedMachine& machine, const RunConsol
     }
     int64_t startNs = machine.nowNs();
     int64_t totalNs = plan.events.empty() ? 0 : plan.events.back().timeNs;
-    uint64_t sent = 0;
-    for (const ScheduledEvent& event : plan.events) {
-        machine.advanceTo(startNs + event.timeNs);
-        machine.send(event.port, event.bytes);
-        ++sent;
+    machine.sendAll(plan.events, startNs, [&](size_t sent) {
         if (console.progress) {
             std::fprintf(console.out, "\r%s",
-                         progressLine(event.timeNs, totalNs, sent, plan.events.size(), console.width).c_str());
+                         progressLine(plan.events[sent - 1].timeNs, totalNs, sent, plan.events.size(), console.width)
+                             .c_str());
             std::fflush(console.out);
         }
-    }
+    });
     if (console.progress) {
         std::fputs("\n", console.out);
     }
@@ -165,9 +165,7 @@ int runInjectPlan(const InjectPlan& plan, SimulatedMachine& machine, const RunCo
         machine.finish(0);
         return refuseRun(console, "inject", error);
     }
-    for (const std::vector<uint8_t>& transfer : packetTransfers(plan.packets, probe.inPipe->maxPacketBytes)) {
-        machine.deliverIn(transfer);
-    }
+    machine.deliverAllIn(packetTransfers(plan.packets, probe.inPipe->maxPacketBytes));
     machine.finish(kDrainNsMax);
     return finishRun(plan.outputs, plan.device, probe, {}, machine, startWallNs, console);
 }

@@ -12,9 +12,11 @@ void defineInjectOptions(CLI::App& app, InjectOptions& options) {
         "packet size, and the capture pins of every port receive them; prints the report.");
     app.add_option("--packets", options.packetFile,
                    "one packet of 8 hex digits per line (cable and code index first), # starts a comment")
-        ->required();
+        ->required()
+        ->check(fileName());
     app.add_option("--device", options.deviceFile,
-                   "the device file (default: a class-compliant interface with 2 cables each way)");
+                   "the device file (default: a class-compliant interface with 2 cables each way)")
+        ->check(fileName());
     app.add_flag("--fast", options.fast, "run on virtual time instead of real time");
     defineOutputOptions(app, options.pcapFile, options.pcapFormat, options.recordFile, options.eventsFile);
 }

@@ -2,6 +2,7 @@
 
 #include "UrbCapture.h"
 #include "adapter/USBMidiAdapterBase.h"
+#include "dmus/DMusStream.h"
 #include "dmus/FilterDescriptions.h"
 #include "sim/kernel/DebugLog.h"
 #include "sim/kernel/Scheduler.h"
@@ -26,6 +27,15 @@ namespace {
 constexpr int64_t kQuietStepMs = 10;
 constexpr int64_t kQuietMs = 200;
 constexpr int64_t kNsPer100ns = 100;
+
+// One run of the scheduler may not pass the kernel's limit of virtual time
+// (an hour) nor of steps: a longer wait goes in runs of at most kRunSpanNs,
+// and a run sends at most kEventsPerRunMax events or IN transfers. Each run also leaves its
+// ended main thread with the scheduler, which looks at every thread on each
+// step, so a run per event would make a long song's cost grow with the
+// square of its events.
+constexpr int64_t kRunSpanNs = 10ll * 60 * 1'000'000'000;
+constexpr size_t kEventsPerRunMax = 1024;
 
 std::string narrow(const std::u16string& text) {
     std::string out;
@@ -248,21 +258,60 @@ bool KernelMachine::openPins(std::span<const uint32_t> renderPorts, std::string&
 }
 
 void KernelMachine::advanceTo(int64_t atNs) {
-    run([&] { delay100ns(atNs / kNsPer100ns - int64_t(mpKernel->scheduler().now100ns())); });
+    // The clock counts whole 100 ns units; the rest of atNs is not waited for.
+    const int64_t at100ns = atNs / kNsPer100ns;
+    while (!mStopped && now100ns() < at100ns) {
+        const int64_t until100ns = std::min(at100ns, now100ns() + kRunSpanNs / kNsPer100ns);
+        run([&] { delay100ns(until100ns - now100ns()); });
+    }
 }
 
 void KernelMachine::send(uint32_t port, std::span<const uint8_t> bytes) {
+    run([&] { sendNow(port, bytes); });
+}
+
+void KernelMachine::sendAll(std::span<const ScheduledEvent> events, int64_t startNs,
+                            const std::function<void(size_t)>& sent) {
+    size_t next = 0;
+    while (next < events.size() && !mStopped) {
+        advanceTo(startNs + events[next].timeNs);
+        const int64_t runEndNs = nowNs() + kRunSpanNs;
+        const size_t end = std::min(events.size(), next + kEventsPerRunMax);
+        run([&] {
+            do {
+                const ScheduledEvent& event = events[next];
+                delay100ns((startNs + event.timeNs) / kNsPer100ns - now100ns());
+                sendNow(event.port, event.bytes);
+                sent(++next);
+            } while (next < end && startNs + events[next].timeNs <= runEndNs);
+        });
+    }
+}
+
+// On the main simulated thread.
+void KernelMachine::sendNow(uint32_t port, std::span<const uint8_t> bytes) {
     if (port == 0 || port > mPorts.size() || !mPorts[port - 1].pRender) {
         return;
     }
-    sim::DMusPin& pin = mPorts[port - 1].pRender->pin();
     // A full allocator loses the event before the driver sees it, as an
     // application's send would fail; the report's counts show the gap.
-    run([&] { (void)pin.sendBytes(std::vector<uint8_t>(bytes.begin(), bytes.end())); });
+    (void)mPorts[port - 1].pRender->pin().sendBytes(std::vector<uint8_t>(bytes.begin(), bytes.end()));
 }
 
 void KernelMachine::deliverIn(std::span<const uint8_t> transfer) {
     run([&] { mpDevice->deliverIn(std::vector<uint8_t>(transfer.begin(), transfer.end())); });
+}
+
+void KernelMachine::deliverAllIn(std::span<const std::vector<uint8_t>> transfers) {
+    for (size_t next = 0; next < transfers.size() && !mStopped;) {
+        const size_t end = std::min(transfers.size(), next + kEventsPerRunMax);
+        run([&] {
+            for (size_t n = next; n < end; ++n) {
+                mpDevice->deliverIn(transfers[n]);
+            }
+        });
+        next = end;
+    }
 }
 
 void KernelMachine::waitUntilQuiet(int64_t limitNs) {
@@ -302,6 +351,21 @@ void KernelMachine::snapshotCaptured() {
                      [](const CapturedEvent& a, const CapturedEvent& b) { return a.timeNs < b.timeNs; });
 }
 
+// The driver's render streams count their refusals and retries themselves;
+// the counts go with the stream, so they are read while its pin is open (with
+// acquire reads: in real time a retry may still be running elsewhere).
+void KernelMachine::snapshotCounters() {
+    mCounters.clear();
+    for (size_t n = 0; n < mPorts.size(); ++n) {
+        if (!mPorts[n].pRender) {
+            continue;
+        }
+        const auto* pStream = static_cast<const DMusStream*>(mPorts[n].pRender->pin().stream());
+        mCounters.push_back(RenderCounters{uint32_t(n + 1), uint64_t(ULONG(ReadAcquire(&pStream->mRenderRefusals))),
+                                           uint64_t(ULONG(ReadAcquire(&pStream->mRenderRetries)))});
+    }
+}
+
 void KernelMachine::closePins() {
     for (Stream& stream : mStreams) {
         if (stream.pPin) {
@@ -328,6 +392,7 @@ void KernelMachine::finish(int64_t limitNs) {
             waitUntilQuiet(limitNs);
         }
         snapshotCaptured();
+        snapshotCounters();
         closePins();
         if (mDeviceArrived) {
             // A device that went away mid-run is surprise-removed first, as
@@ -487,8 +552,12 @@ sim::EventAllocator* KernelMachine::allocator(uint32_t port) {
     return &mPorts[port - 1].pPort->allocator();
 }
 
+int64_t KernelMachine::now100ns() const {
+    return int64_t(mpKernel->scheduler().now100ns());
+}
+
 int64_t KernelMachine::nowNs() const {
-    return int64_t(mpKernel->scheduler().now100ns()) * kNsPer100ns;
+    return now100ns() * kNsPer100ns;
 }
 
 std::vector<CapturedEvent> KernelMachine::captured() const {
@@ -523,10 +592,8 @@ std::string KernelMachine::accountingFault() const {
     return fault;
 }
 
-MachineCounters KernelMachine::counters() const {
-    // FIXME: the driver keeps no count of refused packets or of its render
-    // retries, and the simulation cannot see them from outside; both stay 0.
-    return {};
+std::vector<RenderCounters> KernelMachine::counters() const {
+    return mCounters;
 }
 
 } // namespace txq7sim

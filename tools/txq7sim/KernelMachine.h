@@ -4,10 +4,11 @@
 // the device through arrival, start and removal, and the application side
 // opening pins on the subdevices the driver registered.
 //
-// Every operation runs as the main simulated thread of one scheduler run
-// (Scheduler::runMain), called from the tool's own thread: between the
-// operations nothing simulated runs on virtual time, so a run repeats
-// exactly. A run that ends in a deadlock or a limit leaves its record in the
+// Every operation runs as the main simulated thread of a scheduler run
+// (Scheduler::runMain), called from the tool's own thread; a long wait and a
+// long list of events or transfers take several runs, each within the
+// kernel's limits. Between runs nothing simulated runs on virtual time, so a
+// run repeats exactly. A run that ends in a deadlock or a limit leaves its record in the
 // verifier and stops the machine: later operations do nothing.
 #pragma once
 
@@ -46,7 +47,10 @@ public:
     bool openPins(std::span<const uint32_t> renderPorts, std::string& error) override;
     void advanceTo(int64_t atNs) override;
     void send(uint32_t port, std::span<const uint8_t> bytes) override;
+    void sendAll(std::span<const ScheduledEvent> events, int64_t startNs,
+                 const std::function<void(size_t)>& sent) override;
     void deliverIn(std::span<const uint8_t> transfer) override;
+    void deliverAllIn(std::span<const std::vector<uint8_t>> transfers) override;
     void finish(int64_t limitNs) override;
 
     int64_t nowNs() const override;
@@ -54,7 +58,7 @@ public:
     std::vector<CapturedTransfer> transfers() const override;
     std::vector<std::string> verifierRecords() const override;
     std::string accountingFault() const override;
-    MachineCounters counters() const override;
+    std::vector<RenderCounters> counters() const override;
     bool driverMissing() const override { return mDriverMissing; }
 
     // The device's fault plan, after start(); and the hits per fault site.
@@ -119,11 +123,14 @@ private:
     // Runs body as the main simulated thread; false when the machine is
     // stopped or the run did not finish.
     bool run(const std::function<void()>& body);
+    void sendNow(uint32_t port, std::span<const uint8_t> bytes);
+    int64_t now100ns() const;
     void startOnPnpThread(ProbeResult& probe);
     void readPorts(ProbeResult& probe);
     void waitUntilQuiet(int64_t limitNs);
     void closePins();
     void snapshotCaptured();
+    void snapshotCounters();
 
     bool mRealTime;
     std::unique_ptr<sim::Kernel> mpKernel;
@@ -134,6 +141,7 @@ private:
     std::vector<CapturedEvent> mCaptured;
     std::vector<Stream> mStreams;
     std::vector<sim::UsbFaultRule> mPlugFaults;
+    std::vector<RenderCounters> mCounters; // read from the render streams before they close
     bool mStopped = false;       // a run failed: nothing more is simulated
     bool mDriverLoaded = false;
     bool mDeviceArrived = false; // the device is on the stack (started or not)

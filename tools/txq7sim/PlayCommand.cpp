@@ -10,19 +10,23 @@ void definePlayOptions(CLI::App& app, PlayOptions& options) {
     app.name("txq7sim play");
     app.description(
         "Plays a Standard MIDI File (formats 0 and 1, tempo changes honoured) or a raw MIDI byte stream into "
-        "the render pins of a device's ports, then prints a report: events sent and received per port, packets "
-        "and bytes per cable, transfers, refusals and retries, simulated and wall time, throughput and the "
+        "the render pins of a device's ports, then prints a report: events sent and received per port and the "
+        "packets its render stream had refused by a full output queue and the firings of its retry timer, "
+        "packets and bytes per cable, transfers, simulated and wall time, throughput and the "
         "verifier's verdict (non-zero exit when it or the event accounting failed). Without FILE and --raw it "
         "plays the built-in demo song on virtual time through the default device in loopback.");
-    app.add_option("FILE", options.songFile, "the MIDI file to play");
-    app.add_option("--raw", options.rawFile, "play this file's bytes as a raw MIDI byte stream instead");
+    app.add_option("FILE", options.songFile, "the MIDI file to play")->check(fileName());
+    app.add_option("--raw", options.rawFile, "play this file's bytes as a raw MIDI byte stream instead")
+        ->check(fileName());
     app.add_option("--port", options.port, "the port (1-based) for events no --map rule takes; default 1")
         ->check(CLI::Range(1u, kPortsMax));
     app.add_option("--map", options.mapRules,
                    "send a track's or a channel's events to a port: track:N=PORT or channel:N=PORT "
-                   "(from 1; repeatable; a channel rule wins over a track rule)");
+                   "(from 1; repeatable; a channel rule wins over a track rule)")
+        ->allow_extra_args(false); // one rule each time, so a FILE after it stays the FILE
     app.add_option("--device", options.deviceFile,
-                   "the device file (default: a class-compliant interface with 2 cables each way)");
+                   "the device file (default: a class-compliant interface with 2 cables each way)")
+        ->check(fileName());
     app.add_option("--model", options.model,
                    "loopback (OUT cable n back on IN cable n, the default), din (5-pin ports at 3,125 bytes/s) "
                    "or ideal (full-speed bulk, 19 packets of 64 bytes per 1 ms frame)")

@@ -33,10 +33,15 @@ std::string clock(int64_t ns) {
 
 std::string formatReport(const RunReport& report) {
     std::string text = "report\n";
-    append(text, "  %-6s %12s %12s\n", "port", "events sent", "received");
+    append(text, "  %-6s %12s %12s %12s %12s\n", "port", "events sent", "received", "refusals", "retries");
+    uint64_t refusals = 0;
+    uint64_t retries = 0;
     for (const PortCounts& port : report.ports) {
-        append(text, "  %-6u %12llu %12llu\n", port.port, static_cast<unsigned long long>(port.eventsSent),
-               static_cast<unsigned long long>(port.eventsReceived));
+        append(text, "  %-6u %12llu %12llu %12llu %12llu\n", port.port, static_cast<unsigned long long>(port.eventsSent),
+               static_cast<unsigned long long>(port.eventsReceived), static_cast<unsigned long long>(port.refusals),
+               static_cast<unsigned long long>(port.retries));
+        refusals += port.refusals;
+        retries += port.retries;
     }
     append(text, "  %-6s %12s %12s %12s %12s\n", "cable", "packets out", "bytes out", "packets in", "bytes in");
     uint64_t bytesOut = 0;
@@ -50,7 +55,7 @@ std::string formatReport(const RunReport& report) {
     }
     append(text, "  transfers: %llu out, %llu in; refusals %llu, retries %llu\n",
            static_cast<unsigned long long>(report.transfersOut), static_cast<unsigned long long>(report.transfersIn),
-           static_cast<unsigned long long>(report.refusals), static_cast<unsigned long long>(report.retries));
+           static_cast<unsigned long long>(refusals), static_cast<unsigned long long>(retries));
     append(text, "  time: %.3f s simulated, %.3f s wall\n", seconds(report.simulatedNs), seconds(report.wallNs));
     if (report.simulatedNs > 0) {
         double simulated = seconds(report.simulatedNs);

@@ -11,6 +11,8 @@ struct PortCounts {
     uint32_t port = 1; // 1-based
     uint64_t eventsSent = 0;
     uint64_t eventsReceived = 0;
+    uint64_t refusals = 0; // packets of its render stream the output queue refused for now
+    uint64_t retries = 0;  // firings of its render stream's retry timer
 };
 
 struct CableCounts {
@@ -26,8 +28,6 @@ struct RunReport {
     std::vector<CableCounts> cables;
     uint64_t transfersOut = 0;
     uint64_t transfersIn = 0;
-    uint64_t refusals = 0; // packets the output arbitration refused for now
-    uint64_t retries = 0;  // render retries by the backlog timer
     int64_t simulatedNs = 0;
     int64_t wallNs = 0;
     std::vector<std::string> verifierRecords; // empty: the verifier found nothing

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -12,13 +13,16 @@
 #include "CaptureFile.h"
 #include "CapturedEvents.h"
 #include "Commands.h"
+#include "PortMap.h"
 #include "ProbeReport.h"
 
 namespace txq7sim {
 
-struct MachineCounters {
-    uint64_t refusals = 0; // packets the output arbitration refused for now
-    uint64_t retries = 0;  // render retries by the backlog timer
+// What one port's render stream counted while the run had it open.
+struct RenderCounters {
+    uint32_t port = 1;     // 1-based
+    uint64_t refusals = 0; // packets the output queue refused for now
+    uint64_t retries = 0;  // firings of the stream's retry timer
 };
 
 class SimulatedMachine {
@@ -39,8 +43,26 @@ public:
     virtual void advanceTo(int64_t atNs) = 0;
     // Sends one event's bytes on the port's render pin now.
     virtual void send(uint32_t port, std::span<const uint8_t> bytes) = 0;
+    // Sends each event at startNs plus its time, in order, as advanceTo and
+    // send would, and calls sent(n) once the n-th has gone. A machine may
+    // send many in one go.
+    virtual void sendAll(std::span<const ScheduledEvent> events, int64_t startNs,
+                         const std::function<void(size_t)>& sent) {
+        for (size_t n = 0; n < events.size(); ++n) {
+            advanceTo(startNs + events[n].timeNs);
+            send(events[n].port, events[n].bytes);
+            sent(n + 1);
+        }
+    }
     // The device sends the bytes as one bulk IN transfer.
     virtual void deliverIn(std::span<const uint8_t> transfer) = 0;
+    // The device sends each as a bulk IN transfer, in order, as deliverIn
+    // would; a machine may deliver many in one go.
+    virtual void deliverAllIn(std::span<const std::vector<uint8_t>> transfers) {
+        for (const std::vector<uint8_t>& transfer : transfers) {
+            deliverIn(transfer);
+        }
+    }
     // Runs until nothing is left to do (at most limitNs more), then closes
     // the pins and removes the device, so the verifier sees the whole life.
     virtual void finish(int64_t limitNs) = 0;
@@ -50,7 +72,8 @@ public:
     virtual std::vector<CapturedTransfer> transfers() const = 0;
     virtual std::vector<std::string> verifierRecords() const = 0;
     virtual std::string accountingFault() const = 0; // empty: every event came back once
-    virtual MachineCounters counters() const = 0;
+    // One entry per render pin the run opened, in port order.
+    virtual std::vector<RenderCounters> counters() const = 0;
     // True when start() failed because this build's driver has no working
     // entry point yet: the command then says what is missing.
     virtual bool driverMissing() const { return false; }

@@ -528,6 +528,16 @@ uint64_t KernelMachine::streamBytesSent(uint32_t stream) {
     return first;
 }
 
+RenderCounters KernelMachine::streamCounters(uint32_t stream) const {
+    if (stream >= mStreams.size() || mStreams[stream].capture || !mStreams[stream].pPin ||
+        mStreams[stream].pPin->pin().stream() == nullptr) {
+        return {};
+    }
+    const auto* pStream = static_cast<const DMusStream*>(mStreams[stream].pPin->pin().stream());
+    return {mStreams[stream].port, uint64_t(ULONG(ReadAcquire(&pStream->mRenderRefusals))),
+            uint64_t(ULONG(ReadAcquire(&pStream->mRenderRetries)))};
+}
+
 std::vector<uint8_t> KernelMachine::streamCaptured(uint32_t stream) const {
     if (stream >= mStreams.size() || !mStreams[stream].capture || !mStreams[stream].pPin) {
         return {};

@@ -89,6 +89,8 @@ public:
     // back, and only once their every byte was encoded: asked just before a
     // stop, these are bytes the stream has surely sent.
     uint64_t streamBytesSent(uint32_t stream);
+    // The refusals and retries an open render stream has counted so far.
+    RenderCounters streamCounters(uint32_t stream) const;
     // What a capture stream received, each event's bytes run together.
     std::vector<uint8_t> streamCaptured(uint32_t stream) const;
     // Runs until nothing has moved for a while (at most limitNs more).

@@ -32,6 +32,7 @@ namespace {
 int soakRuns(const SoakOptions& options) {
     uint32_t passed = 0;
     uint32_t complete = 0, prefix = 0, gaveUp = 0, loopback = 0;
+    uint64_t refusals = 0, retries = 0;
     std::map<std::string, uint64_t> hits;
     for (uint32_t n = 0; n < options.runs; ++n) {
         const uint64_t seed = options.seed + n; // wraps past 2^64-1, as the help says S, S+1, ...
@@ -55,6 +56,8 @@ int soakRuns(const SoakOptions& options) {
         prefix += outcome.renderPrefix ? 1 : 0;
         gaveUp += outcome.renderGaveUp ? 1 : 0;
         loopback += outcome.loopbackPorts;
+        refusals += outcome.refusals;
+        retries += outcome.retries;
         for (const auto& [site, count] : outcome.faultHits) {
             hits[site] += count;
         }
@@ -63,6 +66,8 @@ int soakRuns(const SoakOptions& options) {
     std::printf("render streams checked against the whole wire in %u runs, up to a fault in %u, not followed in %u; "
                 "%u loopback ports compared\n",
                 complete, prefix, gaveUp, loopback);
+    std::printf("render packets refused for now %llu, retries %llu\n", static_cast<unsigned long long>(refusals),
+                static_cast<unsigned long long>(retries));
     std::printf("fault sites fired:%s\n", hits.empty() ? " none" : "");
     for (const auto& [site, count] : hits) {
         std::printf("  %-26s %llu\n", site.c_str(), static_cast<unsigned long long>(count));

@@ -107,6 +107,8 @@ public:
     uint64_t sends() const { return mSends; }
     uint64_t refusedSends() const { return mRefusedSends; }
     uint32_t opened() const { return mOpened; }
+    uint64_t refusals() const { return mRefusals; }
+    uint64_t retries() const { return mRetries; }
 
 private:
     void perform(const SoakAction& action) {
@@ -162,6 +164,9 @@ private:
         if (!mPlan.streams[index].capture) {
             noteStop(record);
         }
+        const RenderCounters counters = mMachine.streamCounters(record.id);
+        mRefusals += counters.refusals;
+        mRetries += counters.retries;
         mMachine.closeStream(record.id);
         record.closed = true;
     }
@@ -172,6 +177,8 @@ private:
     uint64_t mSends = 0;
     uint64_t mRefusedSends = 0;
     uint32_t mOpened = 0;
+    uint64_t mRefusals = 0;
+    uint64_t mRetries = 0;
 };
 
 void armBeforePlug(KernelMachine& machine, const SoakPlan& plan) {
@@ -299,6 +306,8 @@ SoakOutcome soakOnce(uint64_t seed) {
 
     outcome.eventsSent = runner.sends();
     outcome.streams = runner.opened();
+    outcome.refusals = runner.refusals();
+    outcome.retries = runner.retries();
     outcome.faultHits = machine.faultHits();
     const sim::PoolCounters pool = machine.pool().counters();
     if (pool.failedAllocations != 0) {

@@ -30,6 +30,8 @@ struct SoakOutcome {
     std::string deviceShape; // "3 out x 2 in, 64-byte packets", for the summary
     uint64_t eventsSent = 0; // sends the render streams accepted
     uint32_t streams = 0;    // streams opened
+    uint64_t refusals = 0;   // packets the render streams had refused for now
+    uint64_t retries = 0;    // and their retry timer's firings
     std::map<std::string, uint64_t> faultHits; // per fault site, "BulkIn.Truncate"
     // How far the wire checks reached: the render streams against all of
     // the wire or only the start that no fault could have touched, and the

@@ -95,10 +95,15 @@ public:
             mMachine.advanceTo(startNs + action.timeNs);
             perform(action);
         }
-        mMachine.settle(kDrainNsMax);
-        for (uint32_t n = 0; n < mRecords.size(); ++n) {
-            if (mRecords[n].id != kNoStream && !mRecords[n].closed) {
-                close(n);
+        // Render streams close first: one that leaves KSSTATE_RUN in the
+        // middle of a SysEx sends its closing packet then, and the capture
+        // streams are to see it come back.
+        for (bool capture : {false, true}) {
+            mMachine.settle(kDrainNsMax);
+            for (uint32_t n = 0; n < mRecords.size(); ++n) {
+                if (mRecords[n].id != kNoStream && !mRecords[n].closed && mPlan.streams[n].capture == capture) {
+                    close(n);
+                }
             }
         }
     }

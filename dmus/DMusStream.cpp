@@ -6,6 +6,7 @@
 
 #include "adapter/USBMidiAdapterBase.h"
 #include "dmus/DMusMiniport.h"
+#include "usb/KernelWait.h"
 
 static_assert(sizeof(KSSTATE) == sizeof(LONG), "mState is published by interlocked exchange");
 
@@ -146,6 +147,9 @@ void DMusStream::setRunning(BOOLEAN run) {
     if (registered == mRegistered) {
         return;
     }
+    if (!run && !mIsCapture) {
+        closeSysExOnLeavingRun();
+    }
     mRegistered = registered;
     if (mpAdapter == nullptr) {
         return;
@@ -155,6 +159,30 @@ void DMusStream::setRunning(BOOLEAN run) {
     } else {
         mpAdapter->unregisterStream(this);
     }
+}
+
+// A SysEx the stream began is open on the wire, and the rest of it has just
+// gone back with the backlog. Leaving the registry frees the cable, so the
+// SysEx is closed first: otherwise the next stream's message lands inside
+// it, and what this stream sends after RUN again would continue it behind
+// that message. A full queue refuses the closing packet for now; it is
+// tried again while the queue drains, as long as the stop may wait for a
+// pump, and then the SysEx is abandoned: the wire may show it cut short,
+// but the stream's later bytes no longer continue it. The encoder belongs to
+// the gate's holder; should the gate be busy (a caller that takes it
+// outside KSSTATE_RUN only to leave at once, or a pump the stop could not
+// wait out), the SysEx stays as it is.
+void DMusStream::closeSysExOnLeavingRun() {
+    if (InterlockedIncrement(&mPending.mPumpBusy) == 1 && mEncoder.mSysExState == 2) {
+        for (LONG sleeps = 0; !mEncoder.flushSysEx(); ++sleeps) {
+            if (sleeps == PendingEventList::kStopSleepsMax) {
+                mEncoder.abandonSysEx();
+                break;
+            }
+            sleepMs(static_cast<LONG>(PendingEventList::kStopSleepMs));
+        }
+    }
+    InterlockedDecrement(&mPending.mPumpBusy);
 }
 
 NTSTATUS DMusStream::PutMessage(PDMUS_KERNEL_EVENT pChain) {

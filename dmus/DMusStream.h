@@ -77,8 +77,9 @@ public:
     NTSTATUS STDMETHODCALLTYPE ConnectOutput(PMXF pSinkMXF) override;
     NTSTATUS STDMETHODCALLTYPE DisconnectOutput(PMXF pSinkMXF) override;
 
-    // Leaving KSSTATE_RUN (run false) hands every held render event back;
-    // registration follows run, once per change.
+    // Leaving KSSTATE_RUN (run false) hands every held render event back
+    // and closes on the wire a SysEx the stream had begun; registration
+    // follows run, once per change.
     void setRunning(BOOLEAN run);
 
     // The render pump, run only by the holder of the backlog's gate.
@@ -92,6 +93,7 @@ public:
 
 private:
     void publishState(KSSTATE state);
+    void closeSysExOnLeavingRun();
     // Runs the pump while this caller holds the gate, and closes it.
     void pumpWhileHolding();
     void releaseReferences();

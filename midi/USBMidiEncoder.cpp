@@ -137,6 +137,12 @@ bool USBMidiEncoder::flushSysEx() {
     return true;
 }
 
+void USBMidiEncoder::abandonSysEx() {
+    mSysExState = 0;
+    mCommonCount = 0;
+    assertInvariants();
+}
+
 // A status byte. Every state change happens only once the byte's packets (a
 // closing SysEx packet, a one-byte message) have been accepted, so a refused
 // byte leaves the parse state as it found it.

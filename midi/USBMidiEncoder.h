@@ -39,6 +39,12 @@ public:
     // it (nothing changes); true otherwise, also when no SysEx was pending.
     bool flushSysEx();
 
+    // Forgets a SysEx in progress without sending its end: for a stream that
+    // stops when not even its closing packet can be sent, so that its later
+    // data bytes do not continue a SysEx that another stream's messages may
+    // have ended on the wire meanwhile.
+    void abandonSysEx();
+
     // Fills mMsg with one packet and offers it to the sink. Without a sink the
     // packet is dropped and counts as accepted.
     bool emit(PacketKind kind, UCHAR b0, UCHAR b1, UCHAR b2, UCHAR b3);

@@ -270,7 +270,8 @@ NTSTATUS UsbDevice::pend(std::unique_ptr<Request> pRequest) {
         } else {
             const uint64_t id = request.id;
             Pipe* pPipe = request.pPipe;
-            request.held = request.effects.neverComplete || request.effects.ignoreCancel;
+            request.held = request.effects.neverComplete || request.effects.ignoreCancel ||
+                           request.effects.lateCancel100ns.has_value();
             mRequests.emplace(id, std::move(pRequest));
             if (mRequests[id]->held) {
                 // Kept at the bus: no completion is scheduled.
@@ -406,7 +407,8 @@ void UsbDevice::onCancel(PIRP pIrp) {
     }
     request.held = false;
     request.cancelled = true;
-    scheduleCompletion(request, now(), processorFor(request.kind == UsbRequestKind::BulkIn));
+    scheduleCompletion(request, now() + request.effects.lateCancel100ns.value_or(0),
+                       processorFor(request.kind == UsbRequestKind::BulkIn));
 }
 
 UsbDevice::Pipe* UsbDevice::livePipe(USBD_PIPE_HANDLE handle) {

@@ -21,6 +21,7 @@ const char* toString(UsbFaultAction action) {
     case UsbFaultAction::CompleteInline: return "CompleteInline";
     case UsbFaultAction::NeverComplete: return "NeverComplete";
     case UsbFaultAction::IgnoreCancel: return "IgnoreCancel";
+    case UsbFaultAction::LateCancel: return "LateCancel";
     case UsbFaultAction::Delay: return "Delay";
     case UsbFaultAction::Truncate: return "Truncate";
     case UsbFaultAction::OddLength: return "OddLength";
@@ -62,6 +63,7 @@ UsbFaultEffects UsbFaultPlan::next(UsbRequestKind kind, uint8_t endpoint) {
         case UsbFaultAction::CompleteInline: effects.completeInline = true; break;
         case UsbFaultAction::NeverComplete: effects.neverComplete = true; break;
         case UsbFaultAction::IgnoreCancel: effects.ignoreCancel = true; break;
+        case UsbFaultAction::LateCancel: effects.lateCancel100ns = rule.delay100ns; break;
         case UsbFaultAction::Delay: effects.delay100ns += rule.delay100ns; break;
         case UsbFaultAction::Truncate: effects.truncateBytes = rule.bytes; break;
         case UsbFaultAction::OddLength: effects.oddDropBytes = 1 + uint32_t(mRandom() % 3); break;

@@ -43,6 +43,11 @@ enum class UsbFaultAction : uint8_t {
     // Pend, never complete, and ignore the cancel: the request stays at the
     // bus until the test calls UsbDevice::releaseHeld (or unplugs).
     IgnoreCancel,
+    // Pend, never complete on its own, and honour a cancel only `delay100ns`
+    // after it arrives: a bus slow to give cancelled requests back, so the
+    // completion lands while the submitter waits for it, perhaps after it
+    // gave up one wait.
+    LateCancel,
     // Complete `delay100ns` later than the device model would.
     Delay,
     // Move at most `bytes` bytes: a short bulk IN read (the rest stays on the
@@ -76,7 +81,7 @@ struct UsbFaultRule {
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     USBD_STATUS usbdStatus = USBD_STATUS_DEV_NOT_RESPONDING;
     bool pend = false;
-    // Delay: the extra time.
+    // Delay: the extra time; LateCancel: the time a cancel takes.
     uint64_t delay100ns = 0;
     // Truncate: the most bytes moved.
     uint32_t bytes = 0;
@@ -88,6 +93,7 @@ struct UsbFaultEffects {
     bool completeInline = false;
     bool neverComplete = false;
     bool ignoreCancel = false;
+    std::optional<uint64_t> lateCancel100ns; // LateCancel hit: the cancel's delay
     uint64_t delay100ns = 0;
     std::optional<uint32_t> truncateBytes;
     uint32_t oddDropBytes = 0; // 1 to 3 when OddLength hit

@@ -23,6 +23,18 @@ Bytes packets(std::initializer_list<Bytes> list) {
     return all;
 }
 
+// Completes every write the bus holds.
+void completeWrites(FakeBulkBus& bus) {
+    while (bus.heldOut() > 0) bus.completeOut();
+}
+
+// Everything the writes carried, in order.
+Bytes wireOf(FakeBulkBus& bus) {
+    Bytes wire;
+    for (const Bytes& write : bus.writes()) wire.insert(wire.end(), write.begin(), write.end());
+    return wire;
+}
+
 TEST_F(StreamTest, ThreeWholeEventsGoBackInOneCallNewestFirstWithoutTheTimer) {
     runMain([&] {
         build();
@@ -341,9 +353,7 @@ TEST_F(StreamTest, SysExOfOneStreamAndNotesOfAnotherNeverInterleaveOnTheWire) {
         build(true);
         DMusStream* pA = runningStream();
         DMusStream* pB = runningStream();
-        auto flush = [&] {
-            while (mpBus->heldOut() > 0) mpBus->completeOut();
-        };
+        auto flush = [&] { completeWrites(*mpBus); };
         pA->PutMessage(event({0xF0, 0x7E, 0x01, 0x02, 0x03, 0x04}));
         flush();
         pB->PutMessage(chain({{0xF8}, {0x90, 0x3C, 0x40}, {0x80, 0x3C, 0x00}}));
@@ -357,9 +367,7 @@ TEST_F(StreamTest, SysExOfOneStreamAndNotesOfAnotherNeverInterleaveOnTheWire) {
         sleepFor(kRenderRetryMs + 1);
         flush();
 
-        Bytes wire;
-        for (const Bytes& write : mpBus->writes()) wire.insert(wire.end(), write.begin(), write.end());
-        EXPECT_EQ(wire, packets({{0x04, 0xF0, 0x7E, 0x01},
+        EXPECT_EQ(wireOf(*mpBus), packets({{0x04, 0xF0, 0x7E, 0x01},
                                  {0x04, 0x02, 0x03, 0x04},
                                  {0x0F, 0xF8, 0x00, 0x00},
                                  {0x04, 0x05, 0x06, 0x07},
@@ -370,6 +378,64 @@ TEST_F(StreamTest, SysExOfOneStreamAndNotesOfAnotherNeverInterleaveOnTheWire) {
         EXPECT_EQ(pA->mRenderRetries, 0);
         EXPECT_EQ(pB->mRenderRefusals, 2);
         EXPECT_EQ(pB->mRenderRetries, 2);
+        pA->Release();
+        pB->Release();
+    });
+}
+
+// A stream that leaves KSSTATE_RUN in the middle of a SysEx leaves the
+// port's registry and so gives up the cable; it closes its SysEx on the
+// wire first, so the next stream's note does not land inside it, and what
+// it sends of that SysEx after RUN again is no longer SysEx (its head went
+// out closed). Without the close the wire carried B's note inside A's SysEx
+// and then A's data bytes, which a device reads as B's running status.
+TEST_F(StreamTest, StreamLeavingRunInTheMiddleOfASysExClosesItBeforeOthersSend) {
+    runMain([&] {
+        build(true);
+        DMusStream* pA = runningStream();
+        DMusStream* pB = runningStream();
+        auto flush = [&] { completeWrites(*mpBus); };
+        pA->PutMessage(event({0xF0, 0x7E, 0x01, 0x02, 0x03, 0x04, 0x05}));
+        flush();
+        pA->SetState(KSSTATE_PAUSE);
+        EXPECT_EQ(mpAdapter->mRenderArrays[0].mpSysExOwner, nullptr);
+        pB->PutMessage(event({0x90, 0x3C, 0x40}));
+        flush();
+        pA->SetState(KSSTATE_RUN);
+        pA->PutMessage(event({0x06, 0x07, 0x08, 0xF7}));
+        flush();
+
+        EXPECT_EQ(wireOf(*mpBus), packets({{0x04, 0xF0, 0x7E, 0x01},
+                                 {0x04, 0x02, 0x03, 0x04},
+                                 {0x06, 0x05, 0xF7, 0x00},
+                                 {0x09, 0x90, 0x3C, 0x40}}));
+        pA->Release();
+        pB->Release();
+    });
+}
+
+// When the queue has no room even for the closing packet and nothing
+// drains it, the stream waits as long as a stop waits for a pump and then
+// abandons its SysEx: its data bytes after RUN again are dropped rather than
+// continuing it behind the other stream's note.
+TEST_F(StreamTest, StreamThatCannotCloseItsSysExOnLeavingRunAbandonsIt) {
+    runMain([&] {
+        build();
+        DMusStream* pA = runningStream();
+        DMusStream* pB = runningStream();
+        leaveFree(2 * kMidiPacketBytes + kSysExOwnerReserveBytes);
+        pA->PutMessage(event({0xF0, 0x01, 0x02, 0x03, 0x04, 0x05}));
+        const uint64_t before = scheduler().now100ns();
+        pA->SetState(KSSTATE_PAUSE);
+        EXPECT_GE(scheduler().now100ns() - before,
+                  uint64_t(PendingEventList::kStopSleepsMax) * PendingEventList::kStopSleepMs * 10'000);
+        pB->PutMessage(event({0x90, 0x3C, 0x40}));
+        pA->SetState(KSSTATE_RUN);
+        pA->PutMessage(event({0x06, 0x07, 0x08, 0xF7}));
+        const Bytes queued = takeQueued();
+        ASSERT_GE(queued.size(), 12u);
+        EXPECT_EQ(Bytes(queued.end() - 12, queued.end()),
+                  packets({{0x04, 0xF0, 0x01, 0x02}, {0x04, 0x03, 0x04, 0x05}, {0x09, 0x90, 0x3C, 0x40}}));
         pA->Release();
         pB->Release();
     });

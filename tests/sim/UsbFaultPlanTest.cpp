@@ -1,6 +1,6 @@
 // Fault plans of the simulated bus and their outcomes on bulk transfers:
-// short, odd-length and high-cable reads, requests that never complete or
-// ignore their cancel, delays, failures at once or after pending, inline
+// short, odd-length and high-cable reads, requests that never complete,
+// ignore their cancel or honour it late, delays, failures at once or after pending, inline
 // completion, unplug at a chosen request, and the seeded choice of which
 // requests a probabilistic rule hits (the same seed, the same requests).
 #include "sim/usb/UsbDevice.h"
@@ -112,6 +112,36 @@ TEST_F(UsbFaultPlanTest, RequestIgnoringItsCancelStaysUntilReleased) {
         EXPECT_EQ(device.pendingCount(), 1u);
         EXPECT_EQ(device.releaseHeld(), 1u);
         EXPECT_EQ(read->status(), STATUS_CANCELLED);
+    });
+}
+
+// A late cancel: the request stays until cancelled, then completes as
+// cancelled the rule's delay later, not before; a request the rule did not
+// hit is cancelled at once.
+TEST_F(UsbFaultPlanTest, LateCancelCompletesTheCancelledRequestOnlyAfterItsDelay) {
+    UsbDevice device(kernel(), txq7test::testDescriptorFile("midi-1x1.desc"));
+    device.faults().add(
+        {.kind = UsbRequestKind::BulkOut, .action = UsbFaultAction::LateCancel, .count = 1, .delay100ns = 15'000'000});
+    runMain([&] {
+        auto [out, in] = configure(device);
+        auto late = UsbBulkCall::out(out, kTwoPackets);
+        ASSERT_EQ(late->send(device.pdo()), STATUS_PENDING);
+        sleepMs(500);
+        EXPECT_FALSE(late->done()) << "it never completes on its own";
+        const uint64_t cancelled = scheduler().now100ns();
+        IoCancelIrp(late->irp());
+        sleepMs(1000);
+        EXPECT_FALSE(late->done());
+        sleepMs(600);
+        ASSERT_TRUE(late->done());
+        EXPECT_EQ(late->status(), STATUS_CANCELLED);
+        EXPECT_EQ(late->completedAt100ns() - cancelled, 15'000'000u);
+        auto next = UsbBulkCall::out(out, kTwoPackets);
+        ASSERT_EQ(next->send(device.pdo()), STATUS_PENDING);
+        IoCancelIrp(next->irp());
+        sleepMs(1);
+        EXPECT_EQ(next->status(), STATUS_CANCELLED);
+        EXPECT_EQ(device.faults().hits(UsbRequestKind::BulkOut, UsbFaultAction::LateCancel), 1u);
     });
 }
 

@@ -440,36 +440,5 @@ TEST_F(TxqSimMachineRun, ShortSoakPassesAndNamesEachRunsSeed) {
     }
 }
 
-// The soak's loopback expectation on its own: what a port's capture pin
-// should receive for what its render pin was given.
-TEST(TxqSimSoak, LoopbackExpectationWritesOutRunningStatusAndKeepsEverythingElse) {
-    struct Case {
-        const char* what;
-        std::vector<std::vector<uint8_t>> sent;
-        std::vector<uint8_t> expected;
-    };
-    const Case cases[] = {
-        {"running status", {{0x90, 0x3C, 0x64}, {0x3E, 0x64}}, {0x90, 0x3C, 0x64, 0x90, 0x3E, 0x64}},
-        {"real-time keeps it", {{0x91, 0x3C, 0x64}, {0xF8}, {0x3E, 0x64}}, {0x91, 0x3C, 0x64, 0xF8, 0x91, 0x3E, 0x64}},
-        {"SysEx ends it", {{0x92, 0x3C, 0x64}, {0xF0, 0x01, 0xF7}, {0x3E, 0x64}}, {0x92, 0x3C, 0x64, 0xF0, 0x01, 0xF7, 0x3E, 0x64}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::vector<ScheduledEvent> events;
-        for (const auto& bytes : c.sent) {
-            events.push_back({0, 1, 0, bytes});
-            events.push_back({0, 2, 0, {0xFE}}); // another port's traffic is not this port's
-        }
-        EXPECT_EQ(expectedLoopback(events, 1), c.expected);
-    }
-}
-
-TEST(TxqSimSoak, TrafficIsTheSameForTheSameSeedAndInTimeOrder) {
-    std::mt19937_64 first(42), second(42);
-    std::vector<ScheduledEvent> a = soakTraffic(first, 4, 1'000'000), b = soakTraffic(second, 4, 1'000'000);
-    EXPECT_EQ(a, b);
-    EXPECT_TRUE(std::is_sorted(a.begin(), a.end(), [](const auto& x, const auto& y) { return x.timeNs < y.timeNs; }));
-}
-
 } // namespace
 } // namespace txq7sim

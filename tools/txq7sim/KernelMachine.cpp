@@ -102,6 +102,7 @@ KernelMachine::~KernelMachine() {
         finish(0);
     }
     // The port class's objects go first, then the bus device, then the kernel.
+    mStreams.clear();
     mPorts.clear();
     if (!mStopped) {
         mpPnp.reset();
@@ -134,6 +135,9 @@ bool KernelMachine::start(const DeviceDescriptors& device, DeviceModel model, Pr
                           std::string& error) {
     mpDevice = std::make_unique<sim::UsbDevice>(*mpKernel, sim::UsbDescriptorSet{device.device, device.config},
                                                 makeModel(model));
+    for (const sim::UsbFaultRule& rule : mPlugFaults) {
+        mpDevice->faults().add(rule);
+    }
     NTSTATUS loadStatus = STATUS_SUCCESS;
     const bool ran = run([&] {
         loadStatus = mpPnp->loadDriver(&DriverEntry);
@@ -321,6 +325,9 @@ void KernelMachine::waitUntilQuiet(int64_t limitNs) {
         for (const Port& port : mPorts) {
             events += port.pCapture ? port.pCapture->pin().sink().count() : 0;
         }
+        for (const Stream& stream : mStreams) {
+            events += stream.capture && stream.pPin ? stream.pPin->pin().sink().count() : 0;
+        }
         const size_t urbs = mpDevice->urbs().size();
         const bool idle = urbs == lastUrbs && events == lastEvents && mpDevice->heldInBytes() == 0;
         quietMs = idle ? quietMs + kQuietStepMs : 0;
@@ -360,6 +367,11 @@ void KernelMachine::snapshotCounters() {
 }
 
 void KernelMachine::closePins() {
+    for (Stream& stream : mStreams) {
+        if (stream.pPin) {
+            stream.pPin->close();
+        }
+    }
     for (Port& port : mPorts) {
         if (port.pRender) {
             port.pRender->close();
@@ -410,6 +422,144 @@ sim::UsbFaultPlan* KernelMachine::faults() {
 
 std::map<std::string, uint64_t> KernelMachine::faultHits() const {
     return mpDevice ? mpDevice->faults().hits() : std::map<std::string, uint64_t>{};
+}
+
+void KernelMachine::faultAtPlug(std::vector<sim::UsbFaultRule> rules) { mPlugFaults = std::move(rules); }
+
+uint32_t KernelMachine::openStream(uint32_t port, bool capture) {
+    if (port == 0 || port > mPorts.size() || mPorts[port - 1].pPort == nullptr) {
+        return ~0u;
+    }
+    Port& owner = mPorts[port - 1];
+    const uint32_t pinId = capture ? owner.capturePin : owner.renderPin;
+    if (pinId == ~0u) {
+        return ~0u;
+    }
+    Stream stream;
+    stream.port = port;
+    stream.capture = capture;
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    if (!run([&] { status = owner.pPort->openPin(pinId, KSDATAFORMAT_SUBTYPE_MIDI, &stream.pPin); }) ||
+        !NT_SUCCESS(status) || !stream.pPin) {
+        return ~0u;
+    }
+    mStreams.push_back(std::move(stream));
+    return uint32_t(mStreams.size() - 1);
+}
+
+void KernelMachine::setStreamState(uint32_t stream, KSSTATE state) {
+    if (stream < mStreams.size() && mStreams[stream].pPin) {
+        run([&] { mStreams[stream].pPin->pin().setState(state); });
+    }
+}
+
+void KernelMachine::closeStream(uint32_t stream) {
+    if (stream < mStreams.size() && mStreams[stream].pPin) {
+        run([&] { mStreams[stream].pPin->close(); });
+    }
+}
+
+bool KernelMachine::sendOn(uint32_t stream, std::span<const uint8_t> bytes) {
+    if (stream >= mStreams.size() || !mStreams[stream].pPin || mStreams[stream].capture || bytes.empty()) {
+        return false;
+    }
+    Stream& target = mStreams[stream];
+    sim::DMusPin& pin = target.pPin->pin();
+    if (pin.stream() == nullptr) {
+        return false; // closed
+    }
+    sim::EventAllocator& pool = mPorts[target.port - 1].pPort->allocator();
+    // Every earlier hand-back is taken note of before the allocator can give
+    // an address out again.
+    noteReturnedEvents();
+    bool accepted = false;
+    run([&] {
+        const std::vector<sim::AppEvent> events =
+            sim::eventsFromBytes(std::vector<uint8_t>(bytes.begin(), bytes.end()), pool.GetBufferSize());
+        REFERENCE_TIME now = 0;
+        mPorts[target.port - 1].pPort->clock().GetTime(&now);
+        PDMUS_KERNEL_EVENT pHead = pool.buildChain(events, now);
+        if (pHead == nullptr) {
+            return;
+        }
+        uint64_t offset = target.acceptedBytes;
+        for (PDMUS_KERNEL_EVENT pEvent = pHead; pEvent != nullptr; pEvent = pEvent->pNextEvt) {
+            target.out.emplace_back(pEvent, offset);
+            offset += pEvent->cbEvent;
+        }
+        target.acceptedBytes = offset;
+        accepted = true;
+        pin.stream()->PutMessage(pHead);
+    });
+    return accepted;
+}
+
+void KernelMachine::noteReturnedEvents() {
+    // Between operations no simulated thread runs, so nothing is given back
+    // between the look and the clear.
+    for (size_t n = 0; n < mPorts.size(); ++n) {
+        if (mPorts[n].pPort == nullptr) {
+            continue;
+        }
+        sim::EventAllocator& allocator = mPorts[n].pPort->allocator();
+        for (const std::vector<sim::ReturnedEvent>& call : allocator.handBacks()) {
+            for (const sim::ReturnedEvent& returned : call) {
+                for (Stream& stream : mStreams) {
+                    if (stream.port == n + 1) {
+                        std::erase_if(stream.out, [&](const auto& out) { return out.first == returned.pEvent; });
+                    }
+                }
+            }
+        }
+        allocator.clearHandBacks();
+    }
+}
+
+uint64_t KernelMachine::streamBytesSent(uint32_t stream) {
+    if (stream >= mStreams.size()) {
+        return 0;
+    }
+    noteReturnedEvents();
+    const Stream& target = mStreams[stream];
+    uint64_t first = target.acceptedBytes;
+    for (const auto& out : target.out) {
+        first = std::min(first, out.second);
+    }
+    return first;
+}
+
+RenderCounters KernelMachine::streamCounters(uint32_t stream) const {
+    if (stream >= mStreams.size() || mStreams[stream].capture || !mStreams[stream].pPin ||
+        mStreams[stream].pPin->pin().stream() == nullptr) {
+        return {};
+    }
+    const auto* pStream = static_cast<const DMusStream*>(mStreams[stream].pPin->pin().stream());
+    return {mStreams[stream].port, uint64_t(ULONG(ReadAcquire(&pStream->mRenderRefusals))),
+            uint64_t(ULONG(ReadAcquire(&pStream->mRenderRetries)))};
+}
+
+std::vector<uint8_t> KernelMachine::streamCaptured(uint32_t stream) const {
+    if (stream >= mStreams.size() || !mStreams[stream].capture || !mStreams[stream].pPin) {
+        return {};
+    }
+    return mStreams[stream].pPin->pin().sink().bytes();
+}
+
+void KernelMachine::settle(int64_t limitNs) {
+    run([&] {
+        if (mpDevice && mDeviceArrived && limitNs > 0) {
+            waitUntilQuiet(limitNs);
+        }
+    });
+}
+
+sim::Pool& KernelMachine::pool() { return mpKernel->pool(); }
+
+sim::EventAllocator* KernelMachine::allocator(uint32_t port) {
+    if (port == 0 || port > mPorts.size() || mPorts[port - 1].pPort == nullptr) {
+        return nullptr;
+    }
+    return &mPorts[port - 1].pPort->allocator();
 }
 
 int64_t KernelMachine::now100ns() const {

@@ -19,13 +19,16 @@
 #include <vector>
 
 #include "SimulatedMachine.h"
+#include "platform/PortCls.h"
 #include "sim/kernel/Kernel.h"
+#include "sim/usb/UsbFaultPlan.h"
 
 namespace sim {
+class EventAllocator;
+class Pool;
 class PnpManager;
 class PortPin;
 class UsbDevice;
-class UsbFaultPlan;
 class DMusPort;
 } // namespace sim
 
@@ -62,7 +65,54 @@ public:
     sim::UsbFaultPlan* faults();
     std::map<std::string, uint64_t> faultHits() const;
 
+    // Rules the device's fault plan holds from the moment it is plugged in,
+    // before the driver asks it anything; call before start().
+    void faultAtPlug(std::vector<sim::UsbFaultRule> rules);
+
+    // ---- Pins with lives of their own, for the soak: any number of render
+    // and capture pins per port, each opened, moved through its states and
+    // closed whenever the caller likes. finish() closes those still open.
+
+    // Opens the port's (1-based) render or capture pin; its number, or ~0u
+    // when the port has no such pin or the open failed.
+    uint32_t openStream(uint32_t port, bool capture);
+    // Moves an open stream to the state through every state between.
+    void setStreamState(uint32_t stream, KSSTATE state);
+    void closeStream(uint32_t stream);
+    // Sends the bytes on an open render stream, one event per message, as
+    // sendBytes does; false when the allocator had no event for them (then
+    // nothing reached the stream).
+    bool sendOn(uint32_t stream, std::span<const uint8_t> bytes);
+    // The bytes of the stream's accepted events before the first one the
+    // port's allocator has not had back yet; all its accepted bytes when
+    // nothing is out. Between stops only the stream's pump gives events
+    // back, and only once their every byte was encoded: asked just before a
+    // stop, these are bytes the stream has surely sent.
+    uint64_t streamBytesSent(uint32_t stream);
+    // The refusals and retries an open render stream has counted so far.
+    RenderCounters streamCounters(uint32_t stream) const;
+    // What a capture stream received, each event's bytes run together.
+    std::vector<uint8_t> streamCaptured(uint32_t stream) const;
+    // Runs until nothing has moved for a while (at most limitNs more).
+    void settle(int64_t limitNs);
+    // For fault plans: the kernel's pool and a port's event allocator
+    // (null when the port has none, or the device is not started).
+    sim::Pool& pool();
+    sim::EventAllocator* allocator(uint32_t port);
+
 private:
+    struct Stream {
+        uint32_t port = 0; // 1-based
+        bool capture = false;
+        std::unique_ptr<sim::PortPin> pPin;
+        uint64_t acceptedBytes = 0;
+        // Events the allocator has not had back: address, first byte's offset.
+        std::vector<std::pair<const void*, uint64_t>> out;
+    };
+    // Takes note of the events each port's allocator got back since the last
+    // look, and clears its list of hand-backs.
+    void noteReturnedEvents();
+
     struct Port {
         std::string name;
         sim::DMusPort* pPort = nullptr; // valid while the device is started
@@ -91,6 +141,8 @@ private:
     std::unique_ptr<sim::PnpManager> mpPnp;
     std::vector<Port> mPorts;
     std::vector<CapturedEvent> mCaptured;
+    std::vector<Stream> mStreams;
+    std::vector<sim::UsbFaultRule> mPlugFaults;
     std::vector<RenderCounters> mCounters; // read from the render streams before they close
     bool mStopped = false;       // a run failed: nothing more is simulated
     bool mDriverLoaded = false;

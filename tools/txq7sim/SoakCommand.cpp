@@ -31,6 +31,8 @@ namespace {
 // and a summary.
 int soakRuns(const SoakOptions& options) {
     uint32_t passed = 0;
+    uint32_t complete = 0, prefix = 0, gaveUp = 0, loopback = 0;
+    uint64_t refusals = 0, retries = 0;
     std::map<std::string, uint64_t> hits;
     for (uint32_t n = 0; n < options.runs; ++n) {
         const uint64_t seed = options.seed + n; // wraps past 2^64-1, as the help says S, S+1, ...
@@ -38,18 +40,35 @@ int soakRuns(const SoakOptions& options) {
         if (!outcome.passed && outcome.failure.find("entry point this build does not have") != std::string::npos) {
             return driverNotAvailable("soak", "soaking");
         }
-        std::printf("run %u seed %llu: %s, %llu events: %s\n", n + 1, static_cast<unsigned long long>(seed),
-                    outcome.deviceShape.c_str(), static_cast<unsigned long long>(outcome.eventsSent),
+        const std::string wire = outcome.renderComplete ? "wire whole"
+                                 : outcome.renderPrefix ? "wire up to a fault"
+                                 : outcome.renderGaveUp ? "wire not followed"
+                                                        : "wire unchecked";
+        std::printf("run %u seed %llu: %s, %u streams, %llu sends, %s, %u loopback ports: %s\n", n + 1,
+                    static_cast<unsigned long long>(seed), outcome.deviceShape.c_str(), outcome.streams,
+                    static_cast<unsigned long long>(outcome.eventsSent), wire.c_str(), outcome.loopbackPorts,
                     outcome.passed ? "pass" : ("FAIL: " + outcome.failure).c_str());
         if (!outcome.passed) {
             std::printf("  replay: txq7sim soak --seed %llu --runs 1\n", static_cast<unsigned long long>(seed));
         }
         passed += outcome.passed ? 1 : 0;
+        complete += outcome.renderComplete ? 1 : 0;
+        prefix += outcome.renderPrefix ? 1 : 0;
+        gaveUp += outcome.renderGaveUp ? 1 : 0;
+        loopback += outcome.loopbackPorts;
+        refusals += outcome.refusals;
+        retries += outcome.retries;
         for (const auto& [site, count] : outcome.faultHits) {
             hits[site] += count;
         }
     }
-    std::printf("soak: %u of %u runs passed\nfault sites fired:%s\n", passed, options.runs, hits.empty() ? " none" : "");
+    std::printf("soak: %u of %u runs passed\n", passed, options.runs);
+    std::printf("render streams checked against the whole wire in %u runs, up to a fault in %u, not followed in %u; "
+                "%u loopback ports compared\n",
+                complete, prefix, gaveUp, loopback);
+    std::printf("render packets refused for now %llu, retries %llu\n", static_cast<unsigned long long>(refusals),
+                static_cast<unsigned long long>(retries));
+    std::printf("fault sites fired:%s\n", hits.empty() ? " none" : "");
     for (const auto& [site, count] : hits) {
         std::printf("  %-26s %llu\n", site.c_str(), static_cast<unsigned long long>(count));
     }

@@ -1,23 +1,26 @@
-// One seeded soak run of the whole system: a random device shape in
-// loopback, a render and a capture pin on every port, random traffic on
-// every render port (notes under running status, SysEx of random length,
-// real-time bytes between messages), and in about half the runs a random
-// fault plan on the bulk endpoints (failures, transfers that never complete
-// until cancelled, delays, inline completions, short and odd-length reads,
-// stray cables 8 to 15, unplug mid-stream). Then the checks: the verifier and
-// the event accounting always; and, in a run where no fault fired, per port
-// with both directions, that the capture pin received exactly the MIDI bytes
-// the render pin was given (with running status written out, as the decoder
-// gives each message its status).
+// One seeded soak run of the whole system, on a random device shape (now
+// and then one of the quirk devices), mostly in loopback and sometimes with
+// DIN ports that drain at the MIDI rate: the plan (SoakPlan.h)
+// gives every port render and capture streams with random lives and random
+// traffic, and about half the runs a fault plan. Then the checks:
+//   - always: the verifier, the event accounting, and that no SysEx was
+//     interleaved on the wire;
+//   - per cable, its render streams against the wire (RenderMerge.h): each
+//     stream's packets are exactly what an independent encoder makes of the
+//     bytes its PutMessage accepted, cut where a stop handed events back.
+//     Up to the first OUT transfer that failed; and when nothing could have
+//     lost packets on the way out (no failed or cancelled OUT transfer, no
+//     unplug, no pool failure) the wire must hold all of it;
+//   - per port, the loopback: only where it is sound, on a capture stream
+//     open and running for the whole run, with no fault fired anywhere, on
+//     a loopback device with an IN pipe, and when the cable's packets hold no SysEx
+//     left open or interrupted: then the capture stream received exactly the
+//     MIDI bytes of the packets its cable carried out.
 #pragma once
 
 #include <cstdint>
 #include <map>
-#include <random>
 #include <string>
-#include <vector>
-
-#include "PortMap.h"
 
 namespace txq7sim {
 
@@ -25,17 +28,19 @@ struct SoakOutcome {
     bool passed = true;
     std::string failure;     // the first check that failed, in one line
     std::string deviceShape; // "3 out x 2 in, 64-byte packets", for the summary
-    uint64_t eventsSent = 0;
+    uint64_t eventsSent = 0; // sends the render streams accepted
+    uint32_t streams = 0;    // streams opened
+    uint64_t refusals = 0;   // packets the render streams had refused for now
+    uint64_t retries = 0;    // and their retry timer's firings
     std::map<std::string, uint64_t> faultHits; // per fault site, "BulkIn.Truncate"
+    // How far the wire checks reached: the render streams against all of
+    // the wire or only the start that no fault could have touched, and the
+    // ports whose capture stream was compared with its cable.
+    bool renderComplete = false;
+    bool renderPrefix = false;
+    bool renderGaveUp = false; // too many possibilities: no verdict
+    uint32_t loopbackPorts = 0;
 };
-
-// The traffic of one run, ports 1..ports, in time order.
-std::vector<ScheduledEvent> soakTraffic(std::mt19937_64& random, uint32_t ports, int64_t spanNs);
-
-// The bytes a port's capture pin should receive for what was sent on the
-// port: the sent bytes in order, with every channel message's status written
-// out.
-std::vector<uint8_t> expectedLoopback(const std::vector<ScheduledEvent>& events, uint32_t port);
 
 SoakOutcome soakOnce(uint64_t seed);
 

@@ -94,10 +94,16 @@ bool DmusStreamArray::onMidiOut(const PtMidiMsgData* pPtMidiMsgData) {
 // The arbitration, with mLock held:
 //   owner           sender's packet   space needed        accepted effect
 //   none            any kind          cbPacket            queued; SysExStart makes the sender owner
-//   the sender      any kind          cbPacket + reserve  queued; SysExEnd clears the owner
+//   the sender      SysExEnd          cbPacket            queued; clears the owner
+//   the sender      any other kind    cbPacket + reserve  queued
 //   another stream  RealTime          cbPacket            queued
 //   another stream  any other kind    -                   refused
-// A SysEx that fits one packet is Normal and never takes the cable.
+// A SysEx that fits one packet is Normal and never takes the cable. The end
+// of the owner's SysEx may use the reserve: it is the packet that gives the
+// cable back, and a stream that leaves KSSTATE_RUN halfway through a SysEx
+// must get it out while the queue is full of that SysEx (a slow device frees
+// the queue only a whole transfer at a time), or abandon the SysEx open on
+// the wire for the next stream's message to land in.
 bool DmusStreamArray::queuePacketLocked(const PtMidiMsgData* pMsg) {
     if (mpOutQ == nullptr) {
         return true; // no queue (capture array, or its allocation failed): dropped
@@ -117,11 +123,10 @@ bool DmusStreamArray::queuePacketLocked(const PtMidiMsgData* pMsg) {
             mpSysExOwner = pMsg->pDMusStream;
         }
     } else if (mpSysExOwner == pMsg->pDMusStream) {
-        if (reserveFree < pMsg->cbPacket) {
-            return false;
-        }
         if (pMsg->kind == PacketKind::SysExEnd) {
             mpSysExOwner = nullptr;
+        } else if (reserveFree < pMsg->cbPacket) {
+            return false;
         }
     } else if (pMsg->kind != PacketKind::RealTime) {
         return false;

@@ -9,7 +9,8 @@
 //   also arbitrates System Exclusive: while one stream sends a SysEx spanning
 //   several packets it owns the cable, the other streams may only add
 //   real-time bytes in between, and the owner itself must leave
-//   kSysExOwnerReserveBytes of the queue free for them.
+//   kSysExOwnerReserveBytes of the queue free for them, with every packet
+//   but the one that ends its SysEx and gives the cable back.
 //
 // Locking: one spin lock per array, mLock, taken at DISPATCH_LEVEL, covers
 //   - the free-space test, the SysEx owner test and update and the queue

@@ -414,10 +414,11 @@ TEST_F(StreamTest, StreamLeavingRunInTheMiddleOfASysExClosesItBeforeOthersSend) 
     });
 }
 
-// When the queue has no room even for the closing packet and nothing
-// drains it, the stream waits as long as a stop waits for a pump and then
-// abandons its SysEx: its data bytes after RUN again are dropped rather than
-// continuing it behind the other stream's note.
+// The end of a SysEx may use the queue's reserve, so only real-time bytes of
+// another stream filling that reserve leave no room for the closing packet.
+// When nothing drains the queue then, the stream waits as long as a stop
+// waits for a pump and abandons its SysEx: its data bytes after RUN again are
+// dropped rather than continuing it behind the other stream's note.
 TEST_F(StreamTest, StreamThatCannotCloseItsSysExOnLeavingRunAbandonsIt) {
     runMain([&] {
         build();
@@ -425,17 +426,25 @@ TEST_F(StreamTest, StreamThatCannotCloseItsSysExOnLeavingRunAbandonsIt) {
         DMusStream* pB = runningStream();
         leaveFree(2 * kMidiPacketBytes + kSysExOwnerReserveBytes);
         pA->PutMessage(event({0xF0, 0x01, 0x02, 0x03, 0x04, 0x05}));
+        const ULONG clockPackets = kSysExOwnerReserveBytes / kMidiPacketBytes;
+        pB->PutMessage(event(Bytes(clockPackets, 0xF8)));
         const uint64_t before = scheduler().now100ns();
         pA->SetState(KSSTATE_PAUSE);
         EXPECT_GE(scheduler().now100ns() - before,
                   uint64_t(PendingEventList::kStopSleepsMax) * PendingEventList::kStopSleepMs * 10'000);
+        const Bytes queued = takeQueued();
+        const size_t tailBytes = (2 + clockPackets) * kMidiPacketBytes;
+        ASSERT_GE(queued.size(), tailBytes);
+        Bytes expected = packets({{0x04, 0xF0, 0x01, 0x02}, {0x04, 0x03, 0x04, 0x05}});
+        for (ULONG n = 0; n < clockPackets; ++n) {
+            const Bytes clock = packets({{0x0F, 0xF8, 0x00, 0x00}});
+            expected.insert(expected.end(), clock.begin(), clock.end());
+        }
+        EXPECT_EQ(Bytes(queued.end() - tailBytes, queued.end()), expected);
         pB->PutMessage(event({0x90, 0x3C, 0x40}));
         pA->SetState(KSSTATE_RUN);
         pA->PutMessage(event({0x06, 0x07, 0x08, 0xF7}));
-        const Bytes queued = takeQueued();
-        ASSERT_GE(queued.size(), 12u);
-        EXPECT_EQ(Bytes(queued.end() - 12, queued.end()),
-                  packets({{0x04, 0xF0, 0x01, 0x02}, {0x04, 0x03, 0x04, 0x05}, {0x09, 0x90, 0x3C, 0x40}}));
+        EXPECT_EQ(takeQueued(), packets({{0x09, 0x90, 0x3C, 0x40}}));
         pA->Release();
         pB->Release();
     });

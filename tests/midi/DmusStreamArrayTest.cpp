@@ -54,8 +54,8 @@ struct ArbitrationStep {
 };
 
 // One story, step by step: A's SysEx holds the cable against B's messages
-// but not B's real-time bytes, the owner keeps the reserve free, and the end
-// of the SysEx gives the cable back.
+// but not B's real-time bytes, the owner keeps the reserve free for all but
+// the end of its SysEx, and that end gives the cable back.
 const ArbitrationStep kArbitration[] = {
     {'A', PacketKind::SysExStart, {0x04, 0xF0, 0x7E, 0x7F}, 32768, true, 'A'},
     {'B', PacketKind::Normal, {0x09, 0x90, 0x3C, 0x40}, -1, false, 'A'},
@@ -65,8 +65,8 @@ const ArbitrationStep kArbitration[] = {
     {'A', PacketKind::SysExContinue, {0x04, 0x01, 0x02, 0x03}, 260, true, 'A'},
     {'A', PacketKind::RealTime, {0x0F, 0xFE, 0x00, 0x00}, 256, false, 'A'},
     {'B', PacketKind::RealTime, {0x0F, 0xFE, 0x00, 0x00}, 4, true, 'A'},
-    {'A', PacketKind::SysExEnd, {0x05, 0xF7, 0x00, 0x00}, 32768, true, '-'},
-    {'B', PacketKind::Normal, {0x09, 0x90, 0x3C, 0x40}, -1, true, '-'},
+    {'A', PacketKind::SysExEnd, {0x05, 0xF7, 0x00, 0x00}, 4, true, '-'},
+    {'B', PacketKind::Normal, {0x09, 0x90, 0x3C, 0x40}, 32768, true, '-'},
     {'B', PacketKind::Normal, {0x07, 0xF0, 0x01, 0xF7}, -1, true, '-'}, // a whole SysEx never takes the cable
     {'A', PacketKind::RealTime, {0x0F, 0xF8, 0x00, 0x00}, 0, false, '-'},
     {'A', PacketKind::Normal, {0x09, 0x90, 0x3C, 0x40}, 4, true, '-'},

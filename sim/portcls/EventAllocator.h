@@ -99,6 +99,7 @@ public:
     uint32_t buffersOut() const;
     uint64_t eventsReturned() const;
     ULONG references() const;
+    const EventAllocatorOptions& options() const { return mOptions; }
 
     // Records in the verifier every event and buffer still out, and a
     // reference count other than the owner's one. Returns true when clean.

@@ -110,6 +110,7 @@ public:
 
     // Requests pending at the bus, and whether a configuration is selected.
     size_t pendingCount() const;
+    size_t pendingCount(UsbRequestKind kind) const;
     bool configured() const;
     // The open pipes of the current configuration, in interface order.
     std::vector<USBD_PIPE_INFORMATION> pipes() const;

@@ -327,6 +327,31 @@ TEST_F(TxqSimMachineRun, ReportCountsTheRefusalsAndRetriesOfAFullOutputQueueAndL
     }
 }
 
+// More events at one instant than the port's event pool holds: the sender
+// waits for events to come back, as an application's write would, and
+// leaves part of the pool to the capture side, so nothing is lost on either
+// side; on a DIN port the run goes on until its slow transfers have taken
+// everything. Neither report shows an unsent event.
+TEST_F(TxqSimMachineRun, MoreEventsAtOneInstantThanThePoolHoldsAllReachTheWireAndComeBack) {
+    constexpr uint32_t kNotes = 20000;
+    std::vector<uint8_t> notes;
+    for (uint32_t n = 0; n < kNotes; ++n) {
+        notes.insert(notes.end(), {uint8_t(0x90 | n % 16), uint8_t(n % 0x80), 0x40});
+    }
+    writeFile("flood.bin", notes);
+    for (const char* model : {"loopback", "din"}) {
+        SCOPED_TRACE(model);
+        const std::string events = path(std::string(model) + ".jsonl");
+        Outcome outcome = run({"play", "--raw", path("flood.bin"), "--fast", "--model", model, "--events", events});
+        ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+        EXPECT_EQ(reportTable(outcome.out, "packets out")[0][0], kNotes) << outcome.out;
+        EXPECT_EQ(outcome.out.find("unsent"), std::string::npos) << outcome.out;
+        if (std::string(model) == "loopback") {
+            EXPECT_EQ(receivedBytes(read(events), 1), notes);
+        }
+    }
+}
+
 // The slowest tempo a file can set with one tick per quarter note: a rest of
 // 300 ticks lasts 83 minutes, longer than any one scheduler run may take, and
 // still plays through on virtual time, the note's end arriving after it.

@@ -185,6 +185,13 @@ TEST(RunReportText, ShowsTheCountsAndFailsOnAnyVerifierRecordOrAccountingFault) 
     lost.accountingFault = "2 events never came back";
     EXPECT_EQ(reportExitStatus(lost), 1);
     EXPECT_NE(formatReport(lost).find("verdict: FAIL"), std::string::npos);
+    EXPECT_EQ(text.find("unsent"), std::string::npos) << text;
+    RunReport unsent = report;
+    unsent.ports[1].unsent = 7;
+    EXPECT_EQ(reportExitStatus(unsent), 1);
+    EXPECT_NE(formatReport(unsent).find("  unsent: 7 events found the port's event pool empty for 60 s\nverdict: FAIL"),
+              std::string::npos)
+        << formatReport(unsent);
 }
 
 TEST(ProgressLine, FitsItsWidthAndFillsWithTime) {

@@ -85,6 +85,7 @@ int finishRun(const RunOutputs& outputs, const DeviceDescriptors& device, const 
         if (counters.port >= 1 && counters.port <= report.ports.size()) {
             report.ports[counters.port - 1].refusals = counters.refusals;
             report.ports[counters.port - 1].retries = counters.retries;
+            report.ports[counters.port - 1].unsent = counters.unsent;
         }
     }
     report.simulatedNs = machine.nowNs();

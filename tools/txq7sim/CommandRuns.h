@@ -18,8 +18,11 @@ struct RunConsole {
     uint32_t width = 80;
 };
 
-// How long a run may go on after its last event.
-inline constexpr int64_t kDrainNsMax = 10ll * 1000 * 1000 * 1000;
+// How long a run may go on after its last event while output is still on
+// its way: a slow device (a DIN port at 3125 bytes/s) may take this long to
+// take the 32 KB its output queue and a full event pool hold, and more; a
+// run normally ends as soon as the machine has been quiet for 200 ms.
+inline constexpr int64_t kDrainNsMax = 60ll * 1000 * 1000 * 1000;
 
 int runProbePlan(const ProbeOptions& options, const DeviceDescriptors& device, SimulatedMachine& machine,
                  const RunConsole& console);

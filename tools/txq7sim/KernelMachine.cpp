@@ -283,7 +283,7 @@ void KernelMachine::sendAll(std::span<const ScheduledEvent> events, int64_t star
                 delay100ns((startNs + event.timeNs) / kNsPer100ns - now100ns());
                 sendNow(event.port, event.bytes);
                 sent(++next);
-            } while (next < end && startNs + events[next].timeNs <= runEndNs);
+            } while (next < end && startNs + events[next].timeNs <= runEndNs && nowNs() < runEndNs);
         });
     }
 }
@@ -293,9 +293,29 @@ void KernelMachine::sendNow(uint32_t port, std::span<const uint8_t> bytes) {
     if (port == 0 || port > mPorts.size() || !mPorts[port - 1].pRender) {
         return;
     }
-    // A full allocator loses the event before the driver sees it, as an
-    // application's send would fail; the report's counts show the gap.
-    (void)mPorts[port - 1].pRender->pin().sendBytes(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    // An empty event pool makes the sender wait for events to come back
+    // rather than lose the message before the driver sees it.
+    Port& target = mPorts[port - 1];
+    const std::vector<uint8_t> message(bytes.begin(), bytes.end());
+    const int64_t waitStepsMax = target.poolStuck ? 0 : kSendWaitSecondsMax * 1000 / kSendWaitStepMs;
+    const sim::EventAllocator& pool = target.pPort->allocator();
+    const sim::EventAllocatorOptions& size = pool.options();
+    auto leavesReserve = [&] {
+        return pool.eventsOut() + size.events / kSendPoolReserveDivisor < size.events &&
+               pool.buffersOut() + size.buffers / kSendPoolReserveDivisor < size.buffers;
+    };
+    for (int64_t step = 0;; ++step) {
+        if ((leavesReserve() || step == waitStepsMax) && target.pRender->pin().sendBytes(message)) {
+            target.poolStuck = false;
+            return;
+        }
+        if (step == waitStepsMax) {
+            ++target.unsent;
+            target.poolStuck = true;
+            return;
+        }
+        delay100ns(kSendWaitStepMs * 10'000);
+    }
 }
 
 void KernelMachine::deliverIn(std::span<const uint8_t> transfer) {
@@ -328,8 +348,16 @@ void KernelMachine::waitUntilQuiet(int64_t limitNs) {
         for (const Stream& stream : mStreams) {
             events += stream.capture && stream.pPin ? stream.pPin->pin().sink().count() : 0;
         }
+        // Output still on its way (events a render stream holds, a bulk
+        // OUT transfer a slow device is still taking) keeps the machine busy
+        // however long no new transfer begins.
+        bool outputHeld = mpDevice->pendingCount(sim::UsbRequestKind::BulkOut) > 0;
+        for (const Port& port : mPorts) {
+            outputHeld = outputHeld || (port.pPort != nullptr && port.pPort->allocator().eventsOut() > 0);
+        }
         const size_t urbs = mpDevice->urbs().size();
-        const bool idle = urbs == lastUrbs && events == lastEvents && mpDevice->heldInBytes() == 0;
+        const bool idle =
+            urbs == lastUrbs && events == lastEvents && mpDevice->heldInBytes() == 0 && !outputHeld;
         quietMs = idle ? quietMs + kQuietStepMs : 0;
         lastUrbs = urbs;
         lastEvents = events;
@@ -362,7 +390,8 @@ void KernelMachine::snapshotCounters() {
         }
         const auto* pStream = static_cast<const DMusStream*>(mPorts[n].pRender->pin().stream());
         mCounters.push_back(RenderCounters{uint32_t(n + 1), uint64_t(ULONG(ReadAcquire(&pStream->mRenderRefusals))),
-                                           uint64_t(ULONG(ReadAcquire(&pStream->mRenderRetries)))});
+                                           uint64_t(ULONG(ReadAcquire(&pStream->mRenderRetries))),
+                                           mPorts[n].unsent});
     }
 }
 

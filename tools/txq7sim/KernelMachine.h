@@ -120,6 +120,8 @@ private:
         uint32_t capturePin = ~0u;
         std::unique_ptr<sim::PortPin> pRender;
         std::unique_ptr<sim::PortPin> pCapture;
+        uint64_t unsent = 0;    // sends its event pool never had room for
+        bool poolStuck = false; // the last send gave up waiting
     };
 
     // Runs body as the main simulated thread; false when the machine is

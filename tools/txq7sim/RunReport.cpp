@@ -4,9 +4,19 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "ToolLimits.h"
+
 namespace txq7sim {
 
 namespace {
+
+uint64_t unsentEvents(const RunReport& report) {
+    uint64_t unsent = 0;
+    for (const PortCounts& port : report.ports) {
+        unsent += port.unsent;
+    }
+    return unsent;
+}
 
 void append(std::string& text, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -72,12 +82,18 @@ std::string formatReport(const RunReport& report) {
     }
     text += report.accountingFault.empty() ? "  event accounting: clean\n"
                                            : "  event accounting: " + report.accountingFault + "\n";
+    if (uint64_t unsent = unsentEvents(report); unsent > 0) {
+        // The sender waits for the port's event pool as an application's
+        // write would; events still not taken were lost before the driver.
+        append(text, "  unsent: %llu events found the port's event pool empty for %d s\n",
+               static_cast<unsigned long long>(unsent), kSendWaitSecondsMax);
+    }
     text += reportExitStatus(report) == 0 ? "verdict: pass\n" : "verdict: FAIL\n";
     return text;
 }
 
 int reportExitStatus(const RunReport& report) {
-    return report.verifierRecords.empty() && report.accountingFault.empty() ? 0 : 1;
+    return report.verifierRecords.empty() && report.accountingFault.empty() && unsentEvents(report) == 0 ? 0 : 1;
 }
 
 std::string progressLine(int64_t elapsedNs, int64_t totalNs, uint64_t eventsSent, uint64_t eventsTotal,

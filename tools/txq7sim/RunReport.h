@@ -13,6 +13,7 @@ struct PortCounts {
     uint64_t eventsReceived = 0;
     uint64_t refusals = 0; // packets of its render stream the output queue refused for now
     uint64_t retries = 0;  // firings of its render stream's retry timer
+    uint64_t unsent = 0;   // events the port could not take: counted in eventsSent, never sent
 };
 
 struct CableCounts {
@@ -37,7 +38,8 @@ struct RunReport {
 // The report as text, ending in a verdict line "verdict: pass" or "verdict: FAIL (...)".
 std::string formatReport(const RunReport& report);
 
-// 0 when the verifier and the event accounting are clean, 1 otherwise.
+// 0 when the verifier and the event accounting are clean and every event
+// could be sent, 1 otherwise.
 int reportExitStatus(const RunReport& report);
 
 // The progress line of a real-time run: a bar, elapsed and total time, events

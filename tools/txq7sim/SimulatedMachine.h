@@ -23,6 +23,7 @@ struct RenderCounters {
     uint32_t port = 1;     // 1-based
     uint64_t refusals = 0; // packets the output queue refused for now
     uint64_t retries = 0;  // firings of the stream's retry timer
+    uint64_t unsent = 0;   // events the port's event pool had no room for, however long the sender waited
 };
 
 class SimulatedMachine {

@@ -28,6 +28,17 @@ inline constexpr uint32_t kLsusbLinesMax = 20000;
 // A configuration descriptor set the driver reads whole.
 inline constexpr uint32_t kConfigBytesMax = 0xFFFF;
 
+// A send that finds its port's event pool empty waits for events to come
+// back, as an application's write would, in steps of kSendWaitStepMs for
+// kSendWaitSecondsMax of simulated time at most; a port whose pool stayed
+// empty that long is tried once per later send until it takes one again.
+inline constexpr int kSendWaitSecondsMax = 60;
+inline constexpr int64_t kSendWaitStepMs = 1;
+// A port's render and capture streams draw on one event pool; the sender
+// leaves this share of its events and buffers free for what the capture
+// side receives meanwhile.
+inline constexpr uint32_t kSendPoolReserveDivisor = 4;
+
 // Packet files for inject: 4-byte USB-MIDI event packets, one per line.
 inline constexpr uint32_t kInjectPacketsMax = 1u << 20;
 

@@ -110,7 +110,9 @@ public:
 
     // Requests pending at the bus, and whether a configuration is selected.
     size_t pendingCount() const;
-    size_t pendingCount(UsbRequestKind kind) const;
+    // Requests of the kind on their way to completing by themselves: pending,
+    // and not kept at the bus by a fault plan.
+    size_t movingCount(UsbRequestKind kind) const;
     bool configured() const;
     // The open pipes of the current configuration, in interface order.
     std::vector<USBD_PIPE_INFORMATION> pipes() const;

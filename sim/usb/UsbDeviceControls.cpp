@@ -147,11 +147,11 @@ size_t UsbDevice::pendingCount() const {
     return mRequests.size();
 }
 
-size_t UsbDevice::pendingCount(UsbRequestKind kind) const {
+size_t UsbDevice::movingCount(UsbRequestKind kind) const {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     size_t count = 0;
     for (const auto& [id, pRequest] : mRequests) {
-        count += pRequest->kind == kind ? 1 : 0;
+        count += pRequest->kind == kind && !pRequest->held ? 1 : 0;
     }
     return count;
 }

@@ -348,16 +348,14 @@ void KernelMachine::waitUntilQuiet(int64_t limitNs) {
         for (const Stream& stream : mStreams) {
             events += stream.capture && stream.pPin ? stream.pPin->pin().sink().count() : 0;
         }
-        // Output still on its way (events a render stream holds, a bulk
-        // OUT transfer a slow device is still taking) keeps the machine busy
-        // however long no new transfer begins.
-        bool outputHeld = mpDevice->pendingCount(sim::UsbRequestKind::BulkOut) > 0;
-        for (const Port& port : mPorts) {
-            outputHeld = outputHeld || (port.pPort != nullptr && port.pPort->allocator().eventsOut() > 0);
-        }
+        // A bulk OUT transfer a slow device is still taking (a DIN port
+        // needs 1.3 s for 4 KB) keeps the machine busy however long no new
+        // transfer begins; events a render stream holds behind a full queue
+        // wait for exactly that transfer. One a fault plan keeps at the bus
+        // never ends by itself.
         const size_t urbs = mpDevice->urbs().size();
-        const bool idle =
-            urbs == lastUrbs && events == lastEvents && mpDevice->heldInBytes() == 0 && !outputHeld;
+        const bool idle = urbs == lastUrbs && events == lastEvents && mpDevice->heldInBytes() == 0 &&
+                          mpDevice->movingCount(sim::UsbRequestKind::BulkOut) == 0;
         quietMs = idle ? quietMs + kQuietStepMs : 0;
         lastUrbs = urbs;
         lastEvents = events;

@@ -327,6 +327,15 @@ TEST_F(TxqSimMachineRun, ReportCountsTheRefusalsAndRetriesOfAFullOutputQueueAndL
     }
 }
 
+// An output file that cannot be written fails the run in one line naming
+// the command, after the report, which still shows what the run did.
+TEST_F(TxqSimMachineRun, UnwritableOutputFailsTheRunAfterItsReport) {
+    Outcome outcome = run({"play", "--fast", "--pcap", "/dev/full"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, "txq7sim play: /dev/full: No space left on device\n");
+    EXPECT_NE(outcome.out.find("verdict: pass"), std::string::npos) << outcome.out;
+}
+
 // More events at one instant than the port's event pool holds: the sender
 // waits for events to come back, as an application's write would, and
 // leaves part of the pool to the capture side, so nothing is lost on either

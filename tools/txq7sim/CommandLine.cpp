@@ -5,6 +5,34 @@
 
 namespace txq7sim {
 
+namespace {
+
+// The first option word the command does not know, or "". CLI11 reports a
+// missing required option before an unknown one, yet the unknown one is the
+// likelier mistake (a misspelt --packets) and the one worth naming.
+std::string unknownOption(const CLI::App& app, int argc, char** argv) {
+    for (int n = 1; n < argc; ++n) {
+        const std::string word = argv[n];
+        if (word == "--") {
+            break;
+        }
+        if (word.size() < 2 || word[0] != '-' || (word[1] >= '0' && word[1] <= '9')) {
+            continue;
+        }
+        const std::string name = word.substr(0, word.find('='));
+        bool known = false;
+        for (const CLI::Option* pOption : app.get_options()) {
+            known = known || pOption->check_name(name);
+        }
+        if (!known) {
+            return word;
+        }
+    }
+    return {};
+}
+
+} // namespace
+
 int parseCommand(CLI::App& app, const char* command, int argc, char** argv) {
     try {
         app.parse(argc, argv);
@@ -13,6 +41,10 @@ int parseCommand(CLI::App& app, const char* command, int argc, char** argv) {
         return 0;
     } catch (const CLI::ParseError& failure) {
         std::string message = failure.what();
+        if (const std::string unknown = unknownOption(app, argc, argv);
+            !unknown.empty() && dynamic_cast<const CLI::RequiredError*>(&failure) != nullptr) {
+            message = "The following argument was not expected: " + unknown;
+        }
         // CLI11 may break a message over lines; the caller gets one.
         for (char& c : message) {
             if (c == '\n') {

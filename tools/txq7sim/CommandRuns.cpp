@@ -74,9 +74,9 @@ bool checkRenderPorts(const PlayPlan& plan, const ProbeResult& probe, std::vecto
     return true;
 }
 
-int finishRun(const RunOutputs& outputs, const DeviceDescriptors& device, const ProbeResult& probe,
-              std::span<const ScheduledEvent> sent, SimulatedMachine& machine, int64_t startWallNs,
-              const RunConsole& console) {
+int finishRun(const char* command, const RunOutputs& outputs, const DeviceDescriptors& device,
+              const ProbeResult& probe, std::span<const ScheduledEvent> sent, SimulatedMachine& machine,
+              int64_t startWallNs, const RunConsole& console) {
     RunRecord record{device, uint32_t(probe.ports.size()), machine.transfers(), machine.captured()};
     RunReport report;
     summarisePorts(sent, record.captured, record.portCount, report);
@@ -92,12 +92,14 @@ int finishRun(const RunOutputs& outputs, const DeviceDescriptors& device, const 
     report.wallNs = wallNs() - startWallNs;
     report.verifierRecords = machine.verifierRecords();
     report.accountingFault = machine.accountingFault();
+    // The report first: a run whose output file cannot be written still
+    // shows what it did.
+    std::fputs(formatReport(report).c_str(), console.out);
     std::string error;
     if (!writeRunOutputs(outputs, record, error)) {
-        std::fprintf(console.err, "txq7sim: %s\n", error.c_str());
+        std::fprintf(console.err, "txq7sim %s: %s\n", command, error.c_str());
         return 1;
     }
-    std::fputs(formatReport(report).c_str(), console.out);
     return reportExitStatus(report);
 }
 
@@ -146,7 +148,7 @@ int runPlayPlan(const PlayPlan& plan, SimulatedMachine& machine, const RunConsol
         std::fputs("\n", console.out);
     }
     machine.finish(kDrainNsMax);
-    return finishRun(plan.outputs, plan.device, probe, plan.events, machine, startWallNs, console);
+    return finishRun("play", plan.outputs, plan.device, probe, plan.events, machine, startWallNs, console);
 }
 
 int runInjectPlan(const InjectPlan& plan, SimulatedMachine& machine, const RunConsole& console) {
@@ -168,7 +170,7 @@ int runInjectPlan(const InjectPlan& plan, SimulatedMachine& machine, const RunCo
     }
     machine.deliverAllIn(packetTransfers(plan.packets, probe.inPipe->maxPacketBytes));
     machine.finish(kDrainNsMax);
-    return finishRun(plan.outputs, plan.device, probe, {}, machine, startWallNs, console);
+    return finishRun("inject", plan.outputs, plan.device, probe, {}, machine, startWallNs, console);
 }
 
 } // namespace txq7sim

@@ -107,7 +107,12 @@ bool parseUsbDescriptorText(std::string_view text, UsbDescriptorSet& set, std::s
         *pSeen = true;
     }
     if (!haveDevice || !haveConfig) {
-        return fail(pError, lineNumber, haveDevice ? "no 'config:' line" : "no 'device:' line");
+        // A missing line has no line number: the file as a whole lacks it.
+        if (pError != nullptr) {
+            *pError = lineNumber == 0 ? "empty file: no 'device:' line"
+                                      : haveDevice ? "no 'config:' line" : "no 'device:' line";
+        }
+        return false;
     }
     return true;
 }

@@ -32,8 +32,9 @@ TEST(UsbDescriptorFile, NamesTheLineAndTheReasonOfEachError) {
         {"device: 12\nstrings: 00\n", "line 2: unknown key 'strings'"},
         {"device: 12\ndevice: 12\n", "line 2: 'device' given twice"},
         {"device 12\n", "line 1: expected 'device:' or 'config:'"},
-        {"device: 12\n", "line 1: no 'config:' line"},
-        {"config: 09\n\n", "line 2: no 'device:' line"},
+        {"device: 12\n", "no 'config:' line"},
+        {"config: 09\n\n", "no 'device:' line"},
+        {"", "empty file: no 'device:' line"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -5,12 +5,13 @@
 #pragma once
 
 #include "platform/PortCls.h"
+#include "tests/support/MxfDoubles.h"
 
 #include <cstdint>
 
 namespace {
 
-class FreeListAllocator final : public IAllocatorMXF {
+class FreeListAllocator final : public txq7test::AllocatorDouble {
 public:
     FreeListAllocator() {
         for (DMUS_KERNEL_EVENT& event : mEvents) {
@@ -19,13 +20,6 @@ public:
             mpFree = &event;
         }
     }
-    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID, PVOID* pp) override {
-        *pp = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    NTSTATUS STDMETHODCALLTYPE SetState(KSSTATE) override { return STATUS_SUCCESS; }
     NTSTATUS STDMETHODCALLTYPE PutMessage(PDMUS_KERNEL_EVENT pChain) override {
         while (pChain != nullptr) {
             PDMUS_KERNEL_EVENT pNext = pChain->pNextEvt;
@@ -35,8 +29,6 @@ public:
         }
         return STATUS_SUCCESS;
     }
-    NTSTATUS STDMETHODCALLTYPE ConnectOutput(PMXF) override { return STATUS_UNSUCCESSFUL; }
-    NTSTATUS STDMETHODCALLTYPE DisconnectOutput(PMXF) override { return STATUS_UNSUCCESSFUL; }
     NTSTATUS STDMETHODCALLTYPE GetMessage(PDMUS_KERNEL_EVENT* ppEvent) override {
         *ppEvent = mpFree;
         if (mpFree != nullptr) {
@@ -45,12 +37,6 @@ public:
         }
         return STATUS_SUCCESS;
     }
-    USHORT STDMETHODCALLTYPE GetBufferSize() override { return 0; }
-    NTSTATUS STDMETHODCALLTYPE GetBuffer(PBYTE* pp) override {
-        *pp = nullptr;
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    NTSTATUS STDMETHODCALLTYPE PutBuffer(PBYTE) override { return STATUS_SUCCESS; }
 
 private:
     DMUS_KERNEL_EVENT mEvents[64];
@@ -74,22 +60,13 @@ private:
     REFERENCE_TIME mNow = 0;
 };
 
-class CountingSink final : public IMXF {
+class CountingSink final : public txq7test::MxfDouble<IMXF> {
 public:
     explicit CountingSink(PMXF pAllocator) : mpAllocator(pAllocator) {}
-    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID, PVOID* pp) override {
-        *pp = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    NTSTATUS STDMETHODCALLTYPE SetState(KSSTATE) override { return STATUS_SUCCESS; }
     NTSTATUS STDMETHODCALLTYPE PutMessage(PDMUS_KERNEL_EVENT pEvent) override {
         ++events;
         return mpAllocator->PutMessage(pEvent);
     }
-    NTSTATUS STDMETHODCALLTYPE ConnectOutput(PMXF) override { return STATUS_UNSUCCESSFUL; }
-    NTSTATUS STDMETHODCALLTYPE DisconnectOutput(PMXF) override { return STATUS_UNSUCCESSFUL; }
 
     uint64_t events = 0;
 

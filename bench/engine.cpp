@@ -14,6 +14,7 @@
 #include "dmus/DMusStream.h"
 #include "midi/DmusStreamArray.h"
 #include "sim/kernel/Kernel.h"
+#include "tests/support/RealClockKernel.h"
 #include "tests/support/StreamDoubles.h"
 
 #include <benchmark/benchmark.h>
@@ -22,17 +23,6 @@
 #include <vector>
 
 namespace {
-
-struct RealKernel {
-    RealKernel() : kernel(options()), scope(kernel) {}
-    static sim::KernelOptions options() {
-        sim::KernelOptions o;
-        o.clock = sim::Clock::Real;
-        return o;
-    }
-    sim::Kernel kernel;
-    sim::Kernel::Scope scope;
-};
 
 std::vector<UCHAR> packetsWithRuns(ULONG bytes, ULONG runPackets) {
     std::vector<UCHAR> data(bytes);
@@ -48,7 +38,7 @@ std::vector<UCHAR> packetsWithRuns(ULONG bytes, ULONG runPackets) {
 
 // Arguments: read bytes, packets per run (0: one cable throughout).
 void BM_InputSplit(benchmark::State& state) {
-    RealKernel kernel;
+    txq7test::RealClockKernel kernel;
     const ULONG bytes = ULONG(state.range(0));
     const std::vector<UCHAR> data = packetsWithRuns(bytes, ULONG(state.range(1)));
     std::vector<DmusStreamArray> arrays(kPortsMax);
@@ -87,7 +77,7 @@ BENCHMARK(BM_InputSplit)
 
 // Argument: cables with packets queued (1 or 8).
 void BM_PumpGather(benchmark::State& state) {
-    RealKernel kernel;
+    txq7test::RealClockKernel kernel;
     const ULONG cables = ULONG(state.range(0));
     std::vector<DmusStreamArray> arrays(kPortsMax);
     for (DmusStreamArray& array : arrays) {

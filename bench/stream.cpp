@@ -21,7 +21,9 @@
 #include "adapter/USBMidiAdapterBase.h"
 #include "dmus/DMusStream.h"
 #include "sim/kernel/Kernel.h"
+#include "tests/support/RealClockKernel.h"
 #include "tests/support/StreamDoubles.h"
+#include "tests/support/MxfDoubles.h"
 #include "BenchDoubles.h"
 
 #include <benchmark/benchmark.h>
@@ -32,45 +34,19 @@ namespace {
 
 constexpr ULONG kChainPackets = 64;
 
-struct RealKernel {
-    RealKernel() : kernel(options()), scope(kernel) {}
-    static sim::KernelOptions options() {
-        sim::KernelOptions o;
-        o.clock = sim::Clock::Real;
-        return o;
-    }
-    sim::Kernel kernel;
-    sim::Kernel::Scope scope;
-};
-
 // An allocator that keeps the chain it is handed back, whole, for the next
 // round: the render benchmark's source of events.
-class RecyclingAllocator final : public IAllocatorMXF {
+class RecyclingAllocator final : public txq7test::AllocatorDouble {
 public:
-    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID, PVOID* pp) override {
-        *pp = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    NTSTATUS STDMETHODCALLTYPE SetState(KSSTATE) override { return STATUS_SUCCESS; }
     NTSTATUS STDMETHODCALLTYPE PutMessage(PDMUS_KERNEL_EVENT pChain) override {
         ++handBacks;
         mpReturned = pChain;
         return STATUS_SUCCESS;
     }
-    NTSTATUS STDMETHODCALLTYPE ConnectOutput(PMXF) override { return STATUS_UNSUCCESSFUL; }
-    NTSTATUS STDMETHODCALLTYPE DisconnectOutput(PMXF) override { return STATUS_UNSUCCESSFUL; }
     NTSTATUS STDMETHODCALLTYPE GetMessage(PDMUS_KERNEL_EVENT* ppEvent) override {
         *ppEvent = nullptr;
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    USHORT STDMETHODCALLTYPE GetBufferSize() override { return 0; }
-    NTSTATUS STDMETHODCALLTYPE GetBuffer(PBYTE* pp) override {
-        *pp = nullptr;
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    NTSTATUS STDMETHODCALLTYPE PutBuffer(PBYTE) override { return STATUS_SUCCESS; }
 
     PDMUS_KERNEL_EVENT take() {
         PDMUS_KERNEL_EVENT pChain = mpReturned;
@@ -107,7 +83,7 @@ void run(DMusStream* pStream) {
 void BM_RenderPutMessageToOutputQueue(benchmark::State& state) {
     const bool transferInFlight = state.range(0) != 0;
     state.SetLabel(transferInFlight ? "transfer in flight" : "output idle");
-    RealKernel kernel;
+    txq7test::RealClockKernel kernel;
     USBMidiAdapterBase* pAdapter = bareAdapter();
     RecyclingAllocator allocator;
     CountingClock clock;
@@ -149,7 +125,7 @@ void BM_RenderPutMessageToOutputQueue(benchmark::State& state) {
 }
 
 void BM_CaptureUsbDataToSink(benchmark::State& state) {
-    RealKernel kernel;
+    txq7test::RealClockKernel kernel;
     USBMidiAdapterBase* pAdapter = bareAdapter();
     FreeListAllocator allocator;
     CountingClock clock;

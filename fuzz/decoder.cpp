@@ -13,6 +13,7 @@
 
 #include "sim/kernel/DebugLog.h"
 #include "sim/kernel/Kernel.h"
+#include "tests/support/MxfDoubles.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -39,23 +40,14 @@ struct Delivered {
 
 // Allocator, clock and sink in one: a fixed pool that can run dry, a
 // constant time, and a sink that records each event and gives it back.
-class Harness final : public IAllocatorMXF {
+class Harness final : public txq7test::AllocatorDouble {
 public:
-    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID, PVOID* pp) override {
-        *pp = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    NTSTATUS STDMETHODCALLTYPE SetState(KSSTATE) override { return STATUS_SUCCESS; }
     NTSTATUS STDMETHODCALLTYPE PutMessage(PDMUS_KERNEL_EVENT pEvent) override {
         for (; pEvent != nullptr; pEvent = pEvent->pNextEvt) {
             --out;
         }
         return STATUS_SUCCESS;
     }
-    NTSTATUS STDMETHODCALLTYPE ConnectOutput(PMXF) override { return STATUS_UNSUCCESSFUL; }
-    NTSTATUS STDMETHODCALLTYPE DisconnectOutput(PMXF) override { return STATUS_UNSUCCESSFUL; }
     NTSTATUS STDMETHODCALLTYPE GetMessage(PDMUS_KERNEL_EVENT* ppEvent) override {
         *ppEvent = nullptr;
         if (handOutsLeft == 0) {
@@ -67,12 +59,6 @@ public:
         *ppEvent = &mEvent;
         return STATUS_SUCCESS;
     }
-    USHORT STDMETHODCALLTYPE GetBufferSize() override { return 0; }
-    NTSTATUS STDMETHODCALLTYPE GetBuffer(PBYTE* pp) override {
-        *pp = nullptr;
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    NTSTATUS STDMETHODCALLTYPE PutBuffer(PBYTE) override { return STATUS_SUCCESS; }
 
     uint64_t handOutsLeft = UINT64_MAX;
     int64_t out = 0;
@@ -81,16 +67,9 @@ private:
     DMUS_KERNEL_EVENT mEvent{};
 };
 
-class RecordingSink final : public IMXF {
+class RecordingSink final : public txq7test::MxfDouble<IMXF> {
 public:
     explicit RecordingSink(Harness& harness) : mHarness(harness) {}
-    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID, PVOID* pp) override {
-        *pp = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    NTSTATUS STDMETHODCALLTYPE SetState(KSSTATE) override { return STATUS_SUCCESS; }
     NTSTATUS STDMETHODCALLTYPE PutMessage(PDMUS_KERNEL_EVENT pEvent) override {
         if (pEvent->cbEvent < 1 || pEvent->cbEvent > 3) fail("an event without 1 to 3 bytes");
         if (pEvent->usChannelGroup > 15) fail("a channel group above 15");
@@ -102,8 +81,6 @@ public:
         events.push_back(d);
         return mHarness.PutMessage(pEvent);
     }
-    NTSTATUS STDMETHODCALLTYPE ConnectOutput(PMXF) override { return STATUS_UNSUCCESSFUL; }
-    NTSTATUS STDMETHODCALLTYPE DisconnectOutput(PMXF) override { return STATUS_UNSUCCESSFUL; }
 
     std::vector<Delivered> events;
 

@@ -9,6 +9,7 @@
 #include "midi/DmusStreamArray.h"
 
 #include "sim/kernel/Kernel.h"
+#include "tests/support/RealClockKernel.h"
 #include "tests/support/StreamDoubles.h"
 
 #include <cstdio>
@@ -27,7 +28,7 @@ void require(bool condition, const char* what) {
 }
 
 struct World {
-    World() : kernel(options()), scope(kernel) {
+    World() {
         for (ULONG port = 0; port < kPortsMax; ++port) {
             arrays[port].init(false);
             ports[port] = std::make_unique<txq7test::NotifyCountingPort>();
@@ -36,13 +37,7 @@ struct World {
             arrays[port].addStream(streams[port].get());
         }
     }
-    static sim::KernelOptions options() {
-        sim::KernelOptions o;
-        o.clock = sim::Clock::Real;
-        return o;
-    }
-    sim::Kernel kernel;
-    sim::Kernel::Scope scope;
+    txq7test::RealClockKernel kernel; // first: made before and gone after the rest
     DmusStreamArray arrays[kPortsMax];
     std::unique_ptr<txq7test::NotifyCountingPort> ports[kPortsMax];
     txq7test::TestStreamPtr streams[kPortsMax];

@@ -21,10 +21,17 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// Note-ons of one channel, three bytes each, written into storage sized once:
+// appending an initializer list to a growing vector sends GCC 12 at -O3 down
+// a reallocation path it misreads as an overflow, where single appends into
+// reserved room give it nothing to misread.
 Bytes notes(uint8_t channel, int count, int first = 0) {
     Bytes bytes;
+    bytes.reserve(size_t(count) * 3);
     for (int n = first; n < first + count; ++n) {
-        bytes.insert(bytes.end(), {uint8_t(0x90 | channel), uint8_t(n & 0x7F), uint8_t(1 + n % 100)});
+        bytes.push_back(uint8_t(0x90 | channel));
+        bytes.push_back(uint8_t(n & 0x7F));
+        bytes.push_back(uint8_t(1 + n % 100));
     }
     return bytes;
 }

@@ -105,7 +105,8 @@ NTSTATUS installMidiPort(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, PWSTR pName, R
 
 USBMidiAdapterBase* createUSBMidiAdapter(PDEVICE_OBJECT pDeviceObject, PDEVICE_OBJECT pPhysicalDeviceObject,
                                          PIRP pIrp) {
-    auto* pAdapter = static_cast<USBMidiAdapterBase*>(ExAllocatePool(NonPagedPool, sizeof(USBMidiAdapterBase)));
+    auto* pAdapter = static_cast<USBMidiAdapterBase*>(
+        ExAllocatePoolWithTag(kDriverPoolType, sizeof(USBMidiAdapterBase), kDriverPoolTag));
     if (pAdapter == nullptr) {
         return nullptr;
     }

@@ -1,8 +1,8 @@
 // RefCounted: the common base of the miniport and stream objects. Its count
 // starts at 0 and changes only by interlocked add; the Release that brings it
 // to 0 destroys the complete object through the virtual destructor and frees
-// its memory. Objects come from non-paged pool, untagged, and go back with
-// tag 0.
+// its memory. Objects come from the driver's pool with the driver's tag (as
+// every allocation of the driver does) and go back with tag 0.
 //
 // The objects put their COM-style interface first and RefCounted second, so
 // the object's own address is the interface pointer.
@@ -29,7 +29,9 @@ public:
     }
 
     // A failed allocation gives null; the caller tests it.
-    static void* operator new(SIZE_T bytes) noexcept { return ExAllocatePool(NonPagedPool, bytes); }
+    static void* operator new(SIZE_T bytes) noexcept {
+        return ExAllocatePoolWithTag(kDriverPoolType, bytes, kDriverPoolTag);
+    }
     static void operator delete(void* p) {
         if (p != nullptr) {
             ExFreePoolWithTag(p, 0);

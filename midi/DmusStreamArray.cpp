@@ -10,7 +10,8 @@ void DmusStreamArray::init(bool withOutQ) {
     mpSysExOwner = nullptr;
     mpOutQ = nullptr;
     if (withOutQ) {
-        mpOutQ = static_cast<MidiQueue*>(ExAllocatePool(NonPagedPool, sizeof(MidiQueue)));
+        mpOutQ = static_cast<MidiQueue*>(
+            ExAllocatePoolWithTag(kDriverPoolType, sizeof(MidiQueue), kDriverPoolTag));
         if (mpOutQ != nullptr) {
             mpOutQ->reset();
         }

@@ -17,3 +17,10 @@
 #include "platform/decl/Io.h"
 #include "platform/decl/Rtl.h"
 #endif
+
+// The tag of every block the driver allocates, so that the platform's pool
+// tools find our memory: "Txq7", as they show a tag (its bytes in memory
+// order). Blocks go back with ExFreePoolWithTag and tag 0, which frees a
+// block of any tag. The pool type, kDriverPoolType, is each build's own
+// decision (platform/wdk/Kernel.h, platform/decl/Ex.h).
+constexpr ULONG kDriverPoolTag = ULONG('T') | ULONG('x') << 8 | ULONG('q') << 16 | ULONG('7') << 24;

@@ -25,7 +25,7 @@ BOOLEAN UsbTransfer::init(USBMidiAdapterBase* pOwner, PDEVICE_OBJECT pDevice) {
     if (mpIrp == nullptr) {
         return FALSE;
     }
-    mpBuffer = static_cast<PUCHAR>(ExAllocatePool(NonPagedPool, kTransferBytesMax));
+    mpBuffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(kDriverPoolType, kTransferBytesMax, kDriverPoolTag));
     return mpBuffer != nullptr ? TRUE : FALSE;
 }
 

@@ -11,6 +11,11 @@ typedef enum _POOL_TYPE {
     NonPagedPoolNx = 512,
 } POOL_TYPE;
 
+// The pool every driver allocation comes from, as in the Windows build
+// (platform/wdk/Kernel.h decides it there): non-paged memory that holds no
+// code. The simulated pool records any paged allocation.
+constexpr POOL_TYPE kDriverPoolType = NonPagedPoolNx;
+
 extern "C" {
 
 PVOID NTAPI ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes);

@@ -4,15 +4,15 @@
 // simulation uses the host's runtime.
 #include "platform/Kernel.h"
 
-// Every object comes from non-paged pool, untagged, as the driver allocates
-// everything else. The build passes -fcheck-new, so a null result is a
+// Every object comes from the driver's pool with the driver's tag, as the
+// driver allocates everything else. The build passes -fcheck-new, so a null result is a
 // refused allocation that the caller sees, not undefined behaviour.
 void* operator new(size_t size) {
-    return ExAllocatePool(NonPagedPool, size);
+    return ExAllocatePoolWithTag(kDriverPoolType, size, kDriverPoolTag);
 }
 
 void* operator new[](size_t size) {
-    return ExAllocatePool(NonPagedPool, size);
+    return ExAllocatePoolWithTag(kDriverPoolType, size, kDriverPoolTag);
 }
 
 void operator delete(void* p) noexcept {

@@ -23,6 +23,17 @@
 #define DECLSPEC_NOTHROW
 #endif
 
+// The pool every driver allocation comes from. With memory integrity on (the
+// default on many Windows 11 machines) a driver is expected to keep its data
+// in non-executable pool, and this driver never runs code from its data:
+// non-executable non-paged pool, which Windows has from Windows 8 on, the
+// oldest system the image is built for.
+constexpr POOL_TYPE kDriverPoolType = NonPagedPoolNx;
+
+// No driver file picks a pool type of its own or allocates untagged: from
+// here on, naming one of these is a compile error in the Windows build.
+#pragma GCC poison ExAllocatePool NonPagedPool NonPagedPoolExecute PagedPool
+
 // Kernel code is Unicode throughout; ksmedia.h needs TCHAR for one structure.
 typedef WCHAR TCHAR;
 

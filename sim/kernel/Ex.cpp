@@ -19,8 +19,20 @@ void checkPoolIrql(sim::Kernel& kernel, POOL_TYPE type, const char* operation) {
     }
 }
 
+// The driver keeps every block in non-paged pool, whatever the IRQL of the
+// moment: its blocks are reached from DPCs and completion routines later.
+// Any other pool type is recorded, even where the platform would allow it.
+void checkNonPaged(sim::Kernel& kernel, POOL_TYPE type) {
+    if (type != NonPagedPool && type != NonPagedPoolNx) {
+        kernel.verifier().record("pool.paged", "pool type " + std::to_string(int(type)) +
+                                                   ", not a non-paged one, allocated by " +
+                                                   kernel.scheduler().whereAmI());
+    }
+}
+
 PVOID allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void* pCaller) {
     sim::Kernel& kernel = sim::Kernel::current();
+    checkNonPaged(kernel, type);
     checkPoolIrql(kernel, type, type == PagedPool ? "paged pool allocated" : "pool allocated");
     return kernel.pool().allocate(bytes, tag, sim::BlockKind::Pool, pCaller);
 }
@@ -31,13 +43,10 @@ void release(PVOID p, ULONG tag, const void* pCaller) {
     kernel.pool().free(p, tag, sim::BlockKind::Pool, pCaller);
 }
 
-// The tag ExAllocatePool gives its blocks on the platform.
-constexpr ULONG kUntaggedTag = 0x656E6F4E; // 'enoN'
-
 } // namespace
 
 extern "C" PVOID NTAPI ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes) {
-    return allocate(PoolType, NumberOfBytes, kUntaggedTag, __builtin_return_address(0));
+    return allocate(PoolType, NumberOfBytes, sim::Pool::kUntaggedTag, __builtin_return_address(0));
 }
 
 extern "C" PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {

@@ -383,6 +383,17 @@ PoolCounters Pool::counters() const {
     return mCounters;
 }
 
+std::map<uint32_t, size_t> Pool::liveBlocksByTag(BlockKind kind) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::map<uint32_t, size_t> blocks;
+    for (const auto& [base, block] : mBlocks) {
+        if (block.kind == kind) {
+            ++blocks[block.tag];
+        }
+    }
+    return blocks;
+}
+
 void Pool::checkLeaks() {
     std::lock_guard<std::mutex> lock(mMutex);
     for (const Freed& freed : mQuarantine) {

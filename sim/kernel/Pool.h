@@ -58,6 +58,8 @@ public:
     static constexpr size_t kGuardBytes = 16;
     static constexpr size_t kQuarantineBlocksMax = 4096;
     static constexpr size_t kQuarantineBytesMax = 16u << 20;
+    // The tag ExAllocatePool gives its blocks on the platform: "None".
+    static constexpr uint32_t kUntaggedTag = 0x656E6F4E;
 
     explicit Pool(Kernel& kernel);
     ~Pool();
@@ -92,6 +94,8 @@ public:
     bool streaming() const;
 
     PoolCounters counters() const;
+    // How many live blocks of a kind carry each tag.
+    std::map<uint32_t, size_t> liveBlocksByTag(BlockKind kind) const;
 
     // Names a caller's code address for verifier messages:
     // "module+0xoffset (function at file:line)". The name comes from

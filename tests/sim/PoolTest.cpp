@@ -1,8 +1,8 @@
 // The simulated pool: blocks come filled with a non-zero pattern, misuses
 // (double and unknown frees, overruns, writes after free, wrong tags and
-// kinds, leaks, allocation on the streaming path, paged pool at
-// DISPATCH_LEVEL) are planted and must show as verifier records, and fault
-// injection fails exactly the allocations it names. Tests that write outside
+// kinds, leaks, allocation on the streaming path, paged pool at any IRQL)
+// are planted and must show as verifier records, and fault injection fails
+// exactly the allocations it names. Tests that write outside
 // a block skip under AddressSanitizer, which stops the run at the write.
 #include "support/KernelFixture.h"
 #include "support/Sanitizers.h"
@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 using namespace txq7test;
 
@@ -162,13 +163,34 @@ TEST_F(PoolTest, AllocationWhileStreamingIsRecordedAndCounted) {
     });
 }
 
-TEST_F(PoolTest, PagedPoolAtDispatchLevelIsRecorded) {
+// Both non-paged types may be allocated at PASSIVE_LEVEL and DISPATCH_LEVEL;
+// paged pool is recorded at any IRQL, since the driver keeps all its memory
+// non-paged, and at DISPATCH_LEVEL it is a misuse on the platform too.
+TEST_F(PoolTest, OnlyNonPagedPoolIsAllocatedWithoutARecord) {
+    const struct {
+        KIRQL irql;
+        POOL_TYPE type;
+        std::vector<std::string> records;
+    } cases[] = {
+        {PASSIVE_LEVEL, NonPagedPool, {}},
+        {DISPATCH_LEVEL, NonPagedPool, {}},
+        {PASSIVE_LEVEL, NonPagedPoolNx, {}},
+        {DISPATCH_LEVEL, NonPagedPoolNx, {}},
+        {PASSIVE_LEVEL, PagedPool, {"pool.paged"}},
+        {DISPATCH_LEVEL, PagedPool, {"pool.paged", "pool.irql"}},
+    };
     runMain([&] {
-        void* pBlock = nullptr;
-        scheduler().runAtIrql(DISPATCH_LEVEL, [&] { pBlock = ExAllocatePool(PagedPool, 16); });
-        expectVerifierRecord("pool.irql");
-        scheduler().runAtIrql(DISPATCH_LEVEL, [&] { ExFreePool(pBlock); });
-        EXPECT_TRUE(verifier().clean()) << verifier().report();
+        for (const auto& c : cases) {
+            SCOPED_TRACE("IRQL " + std::to_string(c.irql) + ", pool type " + std::to_string(int(c.type)));
+            void* pBlock = nullptr;
+            scheduler().runAtIrql(c.irql, [&] { pBlock = ExAllocatePoolWithTag(c.type, 16, 0x74736554u); });
+            ASSERT_NE(pBlock, nullptr);
+            for (const std::string& record : c.records) {
+                expectVerifierRecord(record);
+            }
+            EXPECT_TRUE(verifier().clean()) << verifier().report();
+            ExFreePoolWithTag(pBlock, 0);
+        }
     });
 }
 

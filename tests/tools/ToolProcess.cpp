@@ -23,8 +23,9 @@ std::string readText(const std::string& path) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-Outcome runTool(const std::vector<std::string>& arguments, const std::filesystem::path& dir) {
-    std::string command = shellQuoted(TXQ7SIM_PATH);
+Outcome runProgram(const std::string& program, const std::vector<std::string>& arguments,
+                   const std::filesystem::path& dir) {
+    std::string command = shellQuoted(program);
     for (const std::string& argument : arguments) {
         command += " " + shellQuoted(argument);
     }
@@ -32,6 +33,10 @@ Outcome runTool(const std::vector<std::string>& arguments, const std::filesystem
     const std::string err = (dir / "stderr").string();
     int raw = std::system((command + " </dev/null >" + shellQuoted(out) + " 2>" + shellQuoted(err)).c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readText(out), readText(err)};
+}
+
+Outcome runTool(const std::vector<std::string>& arguments, const std::filesystem::path& dir) {
+    return runProgram(TXQ7SIM_PATH, arguments, dir);
 }
 
 } // namespace txq7sim

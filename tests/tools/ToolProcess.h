@@ -1,5 +1,5 @@
-// Runs the txq7sim program as a user does, for the tool's tests: its exit
-// status and what it printed on each stream.
+// Runs the txq7sim program (or another of the tree's tools) as a user does,
+// for the tools' tests: its exit status and what it printed on each stream.
 #pragma once
 
 #include <filesystem>
@@ -20,8 +20,11 @@ std::string shellQuoted(const std::string& text);
 // The file's bytes as text; empty when it cannot be read.
 std::string readText(const std::string& path);
 
-// Runs txq7sim with the arguments and no input; its streams go through
+// Runs a program with the arguments and no input; its streams go through
 // files in dir.
+Outcome runProgram(const std::string& program, const std::vector<std::string>& arguments,
+                   const std::filesystem::path& dir);
+// The same for txq7sim.
 Outcome runTool(const std::vector<std::string>& arguments, const std::filesystem::path& dir);
 
 } // namespace txq7sim

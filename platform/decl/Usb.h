@@ -157,10 +157,17 @@ typedef struct _USBD_PIPE_INFORMATION {
     ULONG PipeFlags;
 } USBD_PIPE_INFORMATION, *PUSBD_PIPE_INFORMATION;
 
+// Every field of the structures the bus driver and the driver exchange is
+// asserted at its x64 place, and the Windows build asserts the same against
+// the platform's headers.
 static_assert(sizeof(USBD_PIPE_INFORMATION) == 24, "x64 layout");
+static_assert(offsetof(USBD_PIPE_INFORMATION, MaximumPacketSize) == 0, "x64 layout");
+static_assert(offsetof(USBD_PIPE_INFORMATION, EndpointAddress) == 2, "x64 layout");
+static_assert(offsetof(USBD_PIPE_INFORMATION, Interval) == 3, "x64 layout");
 static_assert(offsetof(USBD_PIPE_INFORMATION, PipeType) == 4, "x64 layout");
 static_assert(offsetof(USBD_PIPE_INFORMATION, PipeHandle) == 8, "x64 layout");
 static_assert(offsetof(USBD_PIPE_INFORMATION, MaximumTransferSize) == 16, "x64 layout");
+static_assert(offsetof(USBD_PIPE_INFORMATION, PipeFlags) == 20, "x64 layout");
 
 // One interface of a configuration request; Length covers the header and
 // NumberOfPipes pipe records (the array runs past its declared size).
@@ -178,6 +185,13 @@ typedef struct _USBD_INTERFACE_INFORMATION {
 } USBD_INTERFACE_INFORMATION, *PUSBD_INTERFACE_INFORMATION;
 
 static_assert(sizeof(USBD_INTERFACE_INFORMATION) == 48, "x64 layout");
+static_assert(offsetof(USBD_INTERFACE_INFORMATION, Length) == 0, "x64 layout");
+static_assert(offsetof(USBD_INTERFACE_INFORMATION, InterfaceNumber) == 2, "x64 layout");
+static_assert(offsetof(USBD_INTERFACE_INFORMATION, AlternateSetting) == 3, "x64 layout");
+static_assert(offsetof(USBD_INTERFACE_INFORMATION, Class) == 4, "x64 layout");
+static_assert(offsetof(USBD_INTERFACE_INFORMATION, SubClass) == 5, "x64 layout");
+static_assert(offsetof(USBD_INTERFACE_INFORMATION, Protocol) == 6, "x64 layout");
+static_assert(offsetof(USBD_INTERFACE_INFORMATION, Reserved) == 7, "x64 layout");
 static_assert(offsetof(USBD_INTERFACE_INFORMATION, InterfaceHandle) == 8, "x64 layout");
 static_assert(offsetof(USBD_INTERFACE_INFORMATION, NumberOfPipes) == 16, "x64 layout");
 static_assert(offsetof(USBD_INTERFACE_INFORMATION, Pipes) == 24, "x64 layout");
@@ -269,23 +283,38 @@ typedef struct _URB {
 
 static_assert(sizeof(struct _URB_HCD_AREA) == 64, "x64 layout");
 static_assert(sizeof(struct _URB_HEADER) == 24, "x64 layout");
+static_assert(offsetof(struct _URB_HEADER, Length) == 0, "x64 layout");
+static_assert(offsetof(struct _URB_HEADER, Function) == 2, "x64 layout");
 static_assert(offsetof(struct _URB_HEADER, Status) == 4, "x64 layout");
 static_assert(offsetof(struct _URB_HEADER, UsbdDeviceHandle) == 8, "x64 layout");
+static_assert(offsetof(struct _URB_HEADER, UsbdFlags) == 16, "x64 layout");
 static_assert(sizeof(struct _URB_SELECT_CONFIGURATION) == 88, "x64 layout");
+static_assert(offsetof(struct _URB_SELECT_CONFIGURATION, Hdr) == 0, "x64 layout");
+static_assert(offsetof(struct _URB_SELECT_CONFIGURATION, ConfigurationDescriptor) == 24, "x64 layout");
 static_assert(offsetof(struct _URB_SELECT_CONFIGURATION, ConfigurationHandle) == 32, "x64 layout");
 static_assert(offsetof(struct _URB_SELECT_CONFIGURATION, Interface) == 40, "x64 layout");
 static_assert(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST) == 136, "x64 layout");
+static_assert(offsetof(struct _URB_CONTROL_DESCRIPTOR_REQUEST, Hdr) == 0, "x64 layout");
+static_assert(offsetof(struct _URB_CONTROL_DESCRIPTOR_REQUEST, Reserved) == 24, "x64 layout");
+static_assert(offsetof(struct _URB_CONTROL_DESCRIPTOR_REQUEST, Reserved0) == 32, "x64 layout");
 static_assert(offsetof(struct _URB_CONTROL_DESCRIPTOR_REQUEST, TransferBufferLength) == 36, "x64 layout");
 static_assert(offsetof(struct _URB_CONTROL_DESCRIPTOR_REQUEST, TransferBuffer) == 40, "x64 layout");
+static_assert(offsetof(struct _URB_CONTROL_DESCRIPTOR_REQUEST, TransferBufferMDL) == 48, "x64 layout");
+static_assert(offsetof(struct _URB_CONTROL_DESCRIPTOR_REQUEST, UrbLink) == 56, "x64 layout");
 static_assert(offsetof(struct _URB_CONTROL_DESCRIPTOR_REQUEST, hca) == 64, "x64 layout");
+static_assert(offsetof(struct _URB_CONTROL_DESCRIPTOR_REQUEST, Reserved1) == 128, "x64 layout");
 static_assert(offsetof(struct _URB_CONTROL_DESCRIPTOR_REQUEST, Index) == 130, "x64 layout");
 static_assert(offsetof(struct _URB_CONTROL_DESCRIPTOR_REQUEST, DescriptorType) == 131, "x64 layout");
 static_assert(offsetof(struct _URB_CONTROL_DESCRIPTOR_REQUEST, LanguageId) == 132, "x64 layout");
+static_assert(offsetof(struct _URB_CONTROL_DESCRIPTOR_REQUEST, Reserved2) == 134, "x64 layout");
 static_assert(sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER) == 128, "x64 layout");
+static_assert(offsetof(struct _URB_BULK_OR_INTERRUPT_TRANSFER, Hdr) == 0, "x64 layout");
 static_assert(offsetof(struct _URB_BULK_OR_INTERRUPT_TRANSFER, PipeHandle) == 24, "x64 layout");
 static_assert(offsetof(struct _URB_BULK_OR_INTERRUPT_TRANSFER, TransferFlags) == 32, "x64 layout");
 static_assert(offsetof(struct _URB_BULK_OR_INTERRUPT_TRANSFER, TransferBufferLength) == 36, "x64 layout");
 static_assert(offsetof(struct _URB_BULK_OR_INTERRUPT_TRANSFER, TransferBuffer) == 40, "x64 layout");
+static_assert(offsetof(struct _URB_BULK_OR_INTERRUPT_TRANSFER, TransferBufferMDL) == 48, "x64 layout");
+static_assert(offsetof(struct _URB_BULK_OR_INTERRUPT_TRANSFER, UrbLink) == 56, "x64 layout");
 static_assert(offsetof(struct _URB_BULK_OR_INTERRUPT_TRANSFER, hca) == 64, "x64 layout");
 
 #define URB_STATUS(urb) ((urb)->UrbHeader.Status)

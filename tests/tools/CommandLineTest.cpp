@@ -172,6 +172,10 @@ TEST_F(TxqSimCommandLine, BadInputsEndInOneLineOnStderrAndANonZeroExit) {
         {{"probe", missing}, "No such file or directory"},
         {{"probe", mDir.string()}, ": is a directory"},
         {{"probe", "--bogus", path("song.mid")}, "The following argument was not expected: --bogus"},
+        {{"probe", "--match", "7c0a", kDataDir + "/lsusb/whole-machine.lsusb"}, "--match '7c0a' is not VID:PID"},
+        {{"probe", "--match", "7c0a:ffff", kDataDir + "/lsusb/whole-machine.lsusb"},
+         "whole-machine.lsusb: the dump holds 3 devices and none is 7c0a:ffff"},
+        {{"play", "--match", "7c0a:0b01"}, "--match chooses a device of a device file; give one with --device"},
         {{"inject"}, "--packets is required"},
         {{"inject", "--bogus"}, "The following argument was not expected: --bogus"},
         {{"inject", "--packets", path("badpackets.txt")}, "badpackets.txt: line 2: '0990' is not a packet"},
@@ -224,6 +228,27 @@ TEST_F(TxqSimCommandLine, ProbeRebuildsALsusbDumpIntoItsDescriptorFile) {
                   EXPECT_TRUE(loadDeviceFile(kDataDir + "/midi-1x1.desc", descriptors, error)) << error;
                   return descriptors;
               }()));
+}
+
+TEST_F(TxqSimCommandLine, ProbeTakesTheMidiDeviceOfAWholeMachineAndWarnsOfPlacesKept) {
+    const std::string machine = kDataDir + "/lsusb/whole-machine.lsusb";
+    Outcome chosen = run({"probe", "--descriptors", machine});
+    Outcome matched = run({"probe", "--descriptors", "--match", "7c0a:0b01", machine});
+    for (const Outcome& outcome : {chosen, matched}) {
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_EQ(outcome.out, readText(kDataDir + "/lsusb/whole-machine.desc").substr(
+                                   readText(kDataDir + "/lsusb/whole-machine.desc").find("device:")));
+    }
+    std::string dump = readText(machine);
+    dump.replace(dump.find("bClockID"), 8, " ClockID");
+    writeText("unnamed-field.lsusb", dump);
+    Outcome kept = run({"probe", "--descriptors", path("unnamed-field.lsusb")});
+    EXPECT_EQ(kept.status, 0) << kept.err;
+    EXPECT_TRUE(kept.err.starts_with("txq7sim probe: warning: " + path("unnamed-field.lsusb") +
+                                     ": 1 descriptor outside the MIDI function could not be rebuilt"))
+        << kept.err;
+    EXPECT_EQ(std::count(kept.err.begin(), kept.err.end(), '\n'), 1) << kept.err;
 }
 
 TEST_F(TxqSimCommandLine, ValidInputsRunOrSayOnOneLineThatTheyNeedTheDriver) {

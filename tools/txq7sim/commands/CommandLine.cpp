@@ -100,12 +100,30 @@ bool prepareOutputs(const std::string& pcap, const std::string& pcapFormat, cons
     return true;
 }
 
-bool loadDeviceOrDefault(const std::string& path, DeviceDescriptors& device, std::string& error) {
+bool loadDeviceOrDefault(const char* command, const std::string& path, const std::string& match,
+                         DeviceDescriptors& device, std::string& error) {
     if (path.empty()) {
+        if (!match.empty()) {
+            error = "--match chooses a device of a device file; give one with --device";
+            return false;
+        }
         device = defaultDevice();
         return true;
     }
-    return loadDeviceFile(path, device, error);
+    std::string warning;
+    if (!loadDeviceFile(path, device, error, match, &warning)) {
+        return false;
+    }
+    if (!warning.empty()) {
+        std::fprintf(stderr, "txq7sim %s: warning: %s\n", command, warning.c_str());
+    }
+    return true;
+}
+
+void defineMatchOption(CLI::App& app, std::string& match) {
+    app.add_option("--match", match,
+                   "VID:PID in hex: the device to take from an lsusb -v dump of several devices (by default "
+                   "the one USB MIDI device among them)");
 }
 
 void printCommandDetails(FILE* out) {

@@ -206,6 +206,43 @@ TEST_F(TxqSimCommandLine, BadInputsEndInOneLineOnStderrAndANonZeroExit) {
     }
 }
 
+TEST_F(TxqSimCommandLine, BadInputIsQuotedBoundedAndEscapedInItsLine) {
+    // A 5,000,000-character bad line, raw bytes and a NUL in the input: the
+    // line on stderr quotes at most 60 characters, escapes what is not
+    // printable ASCII, and keeps what follows the quote.
+    const std::string huge(5'000'000, 'z');
+    const std::string longArgument(100'000, 'z'); // what one word of a command line may hold
+    writeText("hugeline.txt", "09903c64\n" + huge + "\n");
+    writeText("rawbytes.txt", std::string("09903c64\n0990") + "\x01\xff\x1b[2J" + std::string(1, '\0') + "zz\n");
+    writeText("hugekey.desc", huge + ": 12\nconfig: 09\n");
+    writeText("nulkey.desc", std::string("dev\0ice: 12\n", 12) + "config: 09\n");
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"inject", "--packets", path("hugeline.txt")},
+         "line 2: '" + std::string(60, 'z') + "...' is not a packet of 8 hex digits"},
+        {{"inject", "--packets", path("rawbytes.txt")},
+         "line 2: '0990\\x01\\xFF\\x1B[2J\\x00zz' is not a packet of 8 hex digits"},
+        {{"play", "--device", path("hugekey.desc")}, "line 1: unknown key '" + std::string(60, 'z') + "...'"},
+        {{"play", "--device", path("nulkey.desc")}, "line 1: unknown key 'dev\\x00ice'"},
+        {{"play", "--map", longArgument}, "--map " + std::string(60, 'z') + "...: expected track:N=PORT"},
+        {{"play", "--model", longArgument}, "--model: " + std::string(60, 'z') + "... not in"},
+        {{"play", "--" + longArgument}, "The following argument was not expected: --" + std::string(58, 'z') + "..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1].substr(0, 80));
+        Outcome outcome = run(c.arguments);
+        EXPECT_EQ(outcome.status, kExitBadInput);
+        EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err.substr(0, 400);
+        EXPECT_LT(outcome.err.size(), 400u + mDir.string().size());
+        EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1);
+        EXPECT_TRUE(std::all_of(outcome.err.begin(), outcome.err.end() - 1,
+                                [](char c) { return c >= 0x20 && c < 0x7F; }));
+    }
+}
+
 TEST_F(TxqSimCommandLine, HelpDocumentsEverySubcommandAndItsOptions) {
     Outcome outcome = run({"--help"});
     EXPECT_EQ(outcome.status, 0);

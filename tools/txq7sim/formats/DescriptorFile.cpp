@@ -5,6 +5,7 @@
 #include "formats/FileBytes.h"
 #include "formats/lsusb/LsusbDump.h"
 #include "sim/usb/UsbDescriptorFile.h"
+#include "sim/usb/InputText.h"
 
 namespace txq7sim {
 
@@ -27,7 +28,7 @@ bool loadDeviceFile(const std::string& path, DeviceDescriptors& descriptors, std
     if (!match.empty()) {
         UsbIds ids;
         if (!parseUsbIds(match, ids)) {
-            error = "--match '" + match + "' is not VID:PID in hex (for example 0582:0012)";
+            error = "--match " + sim::quotedInput(match) + " is not VID:PID in hex (for example 0582:0012)";
             return false;
         }
         read.match = ids;

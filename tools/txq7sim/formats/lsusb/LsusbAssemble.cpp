@@ -5,6 +5,7 @@
 
 #include "formats/lsusb/LsusbBlocks.h"
 #include "formats/lsusb/LsusbLayouts.h"
+#include "sim/usb/InputText.h"
 
 namespace txq7sim::lsusb {
 
@@ -187,7 +188,7 @@ private:
         uint64_t value;
         if (width > 8 || !fieldValue(*field, spec.parse, mPowerUnitMa, value) ||
             (width < 8 && value >> (8 * width) != 0)) {
-            error = at(field->line) + name + " '" + std::string(field->value) + "' is not a " +
+            error = at(field->line) + name + " " + sim::quotedInput(field->value) + " is not a " +
                     std::to_string(width) + "-byte value";
             return false;
         }

@@ -7,6 +7,7 @@
 #include "ToolLimits.h"
 #include "formats/lsusb/LsusbBlocks.h"
 #include "formats/lsusb/LsusbLayouts.h"
+#include "sim/usb/InputText.h"
 
 namespace txq7sim {
 
@@ -17,6 +18,7 @@ using lsusb::DumpDevice;
 namespace {
 
 constexpr size_t kDevicesNamedMax = 8;
+constexpr size_t kDeviceNameCharsMax = 100;
 
 std::string idsText(uint32_t vendor, uint32_t product) {
     char text[16];
@@ -27,7 +29,7 @@ std::string idsText(uint32_t vendor, uint32_t product) {
 std::string deviceList(const std::vector<const DumpDevice*>& devices) {
     std::string list;
     for (size_t i = 0; i < devices.size() && i < kDevicesNamedMax; ++i) {
-        list += (i == 0 ? "" : "; ") + devices[i]->name;
+        list += (i == 0 ? "" : "; ") + sim::shortenedInput(devices[i]->name, kDeviceNameCharsMax);
     }
     if (devices.size() > kDevicesNamedMax) {
         list += "; and " + std::to_string(devices.size() - kDevicesNamedMax) + " more";
@@ -108,13 +110,13 @@ public:
         }
         if (strict) {
             error = !layoutError.empty() ? layoutError
-                                         : at(block.line) + "'" + std::string(block.heading) +
-                                               "' inside the MIDI streaming interface cannot be rebuilt from the text";
+                                         : at(block.line) + sim::quotedInput(block.heading) +
+                                               " inside the MIDI streaming interface cannot be rebuilt from the text";
             return false;
         }
         if (!lsusb::placeholderBlock(block, mOut)) {
-            error = at(block.line) + "'" + std::string(block.heading) +
-                    "' gives no bLength and bDescriptorType, so its place in the set is unknown";
+            error = at(block.line) + sim::quotedInput(block.heading) +
+                    " gives no bLength and bDescriptorType, so its place in the set is unknown";
             return false;
         }
         mKeptPlaces.push_back(&block);
@@ -128,8 +130,8 @@ public:
         }
         std::string lines;
         for (size_t i = 0; i < mKeptPlaces.size() && i < kDevicesNamedMax; ++i) {
-            lines += (i == 0 ? "" : ", ") + std::to_string(mKeptPlaces[i]->line) + " '" +
-                     std::string(mKeptPlaces[i]->heading) + "'";
+            lines += (i == 0 ? "" : ", ") + std::to_string(mKeptPlaces[i]->line) + " " +
+                     sim::quotedInput(mKeptPlaces[i]->heading);
         }
         if (mKeptPlaces.size() > kDevicesNamedMax) {
             lines += " and " + std::to_string(mKeptPlaces.size() - kDevicesNamedMax) + " more";

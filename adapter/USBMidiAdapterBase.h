@@ -185,6 +185,7 @@ public:
     BOOLEAN mInDrained;               // stop's last input drain reached 0
     BOOLEAN mOutDrained;              // stop's last output drain reached 0
     ULONG mSlotsLeftAtBus;            // slots term could not free: their IRPs never came back
+    BOOLEAN mConfigRequestUnbuilt;    // init could not allocate the configuration request: no pipe opened
 
 private:
     // Discovery steps (USBMidiAdapterDiscovery.cpp).

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "LsusbDump.h"
+#include "formats/lsusb/LsusbDump.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t size) {
     txq7sim::DeviceDescriptors descriptors;

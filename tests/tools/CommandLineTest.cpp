@@ -12,12 +12,12 @@
 
 #include <filesystem>
 
-#include "CommandLine.h"
-#include "Commands.h"
-#include "DefaultDevice.h"
-#include "FileBytes.h"
-#include "Smf.h"
 #include "ToolProcess.h"
+#include "commands/CommandLine.h"
+#include "commands/Commands.h"
+#include "formats/FileBytes.h"
+#include "formats/Smf.h"
+#include "machine/DefaultDevice.h"
 
 namespace txq7sim {
 namespace {

@@ -7,9 +7,9 @@
 
 #include <filesystem>
 
-#include "DescriptorFile.h"
-#include "FileBytes.h"
-#include "LsusbDump.h"
+#include "formats/DescriptorFile.h"
+#include "formats/FileBytes.h"
+#include "formats/lsusb/LsusbDump.h"
 
 namespace txq7sim {
 namespace {

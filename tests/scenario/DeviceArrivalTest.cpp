@@ -9,6 +9,7 @@
 #include "adapter/USBMidiAdapterBase.h"
 #include "dmus/FilterDescriptions.h"
 #include "support/UsbConfigBuilder.h"
+#include "sim/kernel/DebugLog.h"
 #include "sim/kernel/IoManager.h"
 #include "sim/kernel/Pool.h"
 
@@ -326,7 +327,9 @@ namespace {
 // fails and the device's removal leaves nothing behind (the pool holds what
 // it held before), or the start succeeds and every port it installed moves
 // data each way its filter claims. A start never reports success with a
-// port that cannot carry data.
+// port that cannot carry data. (The allocations counted are the pool's, as
+// its fail-nth counts them by default: IRPs are left out, since the
+// simulated PnP manager cannot go on without its own.)
 TEST_F(DriverScenario, EveryAllocationOfAnArrivalFailingGivesAFailedStartOrWorkingPorts) {
     runMain([&] {
         loadDriver();
@@ -364,5 +367,14 @@ TEST_F(DriverScenario, EveryAllocationOfAnArrivalFailingGivesAFailedStartOrWorki
         for (uint64_t n = 1; n <= allocations + 1; ++n) {
             arriveAndCheck(n);
         }
+        // The starts refused for a port that could not have carried data
+        // say which port and why: each render port's queue, and the
+        // configuration request without which no pipe opens.
+        for (ULONG port = 1; port <= 3; ++port) {
+            EXPECT_TRUE(kernel().log().contains("createUSBMidiAdapter - port " + std::to_string(port) +
+                                                " has no render queue, the start fails"))
+                << port;
+        }
+        EXPECT_TRUE(kernel().log().contains("createUSBMidiAdapter - port 1 has no open pipe, the start fails"));
     });
 }

@@ -304,6 +304,56 @@ TEST_P(RoutinePastItsLastCount, TeardownFreesTheAdapterOnlyOnceTheRoutineEnded) 
     });
 }
 
+// The same routine held past teardown's bounded wait for it: the last
+// release gives up waiting and keeps the adapter, and the routine, once it
+// goes on, is the last one out and frees it.
+TEST_P(RoutinePastItsLastCount, RoutineHeldPastTeardownsWaitFreesTheAdapterWhenItEnds) {
+    const bool read = GetParam().read;
+    runMain([&] {
+        build();
+        volatile LONG* pCount = read ? &mpAdapter->mInPending : &mpAdapter->mOutBusy;
+        if (read) {
+            mpAdapter->setStreamActive(TRUE);
+            mpBus->completeIn({}, STATUS_CANCELLED);
+            mpBus->completeIn({}, STATUS_CANCELLED);
+            ASSERT_EQ(mpBus->heldIn(), 1u);
+        } else {
+            queueRender(mpAdapter, 0, packetsOf({0}));
+            mpAdapter->kickOutput();
+            ASSERT_EQ(mpBus->heldOut(), 1u);
+        }
+        scheduler().armInterlocked(pCount, sim::Scheduler::Edge::After, "test.last-count");
+        scheduler().queueOnProcessor(1, [&] {
+            if (read) {
+                mpBus->completeIn({}, STATUS_CANCELLED);
+            } else {
+                mpBus->completeOut();
+            }
+        });
+        scheduler().waitUntilHeld("test.last-count");
+        USBMidiAdapterBase* pAdapter = mpAdapter;
+        mpAdapter = nullptr;
+        bool liveWhenLetGo = false;
+        sim::ThreadId releaser = scheduler().spawn("releaser", [&] {
+            LARGE_INTEGER delay = relativeMs(5'000);
+            KeDelayExecutionThread(KernelMode, FALSE, &delay);
+            liveWhenLetGo = kernel().pool().isLive(pAdapter, sim::BlockKind::Pool);
+            if (liveWhenLetGo) {
+                scheduler().release("test.last-count");
+            }
+        });
+        pAdapter->release();
+        EXPECT_TRUE(kernel().pool().isLive(pAdapter, sim::BlockKind::Pool))
+            << "teardown freed the adapter under a running completion routine";
+        scheduler().join(releaser);
+        EXPECT_TRUE(liveWhenLetGo);
+        EXPECT_FALSE(kernel().pool().isLive(pAdapter, sim::BlockKind::Pool))
+            << "the adapter is still allocated after the routine that held it ended";
+        EXPECT_EQ(kernel().log().count("USBMidiAdapterBase::release - adapter freed, its last transfer came back"), 1u);
+        mpBus.reset();
+    });
+}
+
 INSTANTIATE_TEST_SUITE_P(Directions, RoutinePastItsLastCount,
                          ::testing::Values(LastCountCase{"Read", true}, LastCountCase{"Write", false}),
                          [](const auto& info) { return std::string(info.param.name); });

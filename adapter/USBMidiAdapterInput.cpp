@@ -100,6 +100,8 @@ UsbTransfer* USBMidiAdapterBase::claimInSlot() {
 }
 
 VOID USBMidiAdapterBase::submitRead(UsbTransfer* pSlot) {
+    // Discovery keeps no pipe whose packets cannot hold a USB-MIDI packet.
+    NT_ASSERT(mInPipe.MaximumPacketSize >= kMidiPacketBytes);
     PIRP pIrp = pSlot->prepareBulkIn(mInPipe.MaximumPacketSize, readPipeHandle(&mInPipe));
     if (pIrp == NULL) {
         // A slot whose set-up failed never carries a read; it stays claimed,

@@ -123,6 +123,37 @@ TEST_F(AdapterOnBus, UnpluggedDeviceEndsInputAndTeardownWaitsForNothing) {
     });
 }
 
+// An IN endpoint whose wMaxPacketSize is 0: were it read, every read would
+// complete empty at once and be armed again, and the clock would never
+// move. No read is made, time goes on, and output still works.
+TEST_F(AdapterOnBus, ZeroSizeInEndpointIsNeverReadAndOutputStillGoesOut) {
+    runMain([&] {
+        sim::UsbDevice device(kernel(), testDescriptorFile("midi-1x1-zero-size-in.desc"),
+                              std::make_unique<sim::UsbLoopbackDevice>());
+        USBMidiAdapterBase* pAdapter = startAdapter(device.pdo());
+        EXPECT_FALSE(pAdapter->hasCapturePort(0));
+        EXPECT_TRUE(pAdapter->hasRenderPort(0));
+        DMusStream* pCapture = newTestStream(0, true);
+        DMusStream* pRender = newTestStream(0, false);
+        pAdapter->registerStream(pCapture);
+        pAdapter->registerStream(pRender);
+        const double before = nowMs();
+        sleepFor(50);
+        EXPECT_GT(nowMs(), before);
+        ASSERT_TRUE(sendPacket(pAdapter, pRender, 3));
+        sleepFor(50);
+        EXPECT_TRUE(device.urbs(sim::UsbRequestKind::BulkIn).empty());
+        const auto writes = device.urbs(sim::UsbRequestKind::BulkOut);
+        ASSERT_EQ(writes.size(), 1u);
+        EXPECT_EQ(writes[0].bytes, notePacket(0, 3));
+        pAdapter->unregisterStream(pCapture);
+        pAdapter->unregisterStream(pRender);
+        pAdapter->release();
+        freeTestStream(pCapture);
+        freeTestStream(pRender);
+    });
+}
+
 TEST_F(AdapterOnBus, EightCablesLoopBackEachToItsOwnPortInOrder) {
     runMain([&] {
         sim::UsbDevice device(kernel(), testDescriptorFile("midi-8x8.desc"),

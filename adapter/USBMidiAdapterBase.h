@@ -39,7 +39,9 @@
 //     the caller raising it from 0 delivers completed reads in the order
 //     they were submitted and submits new ones; others leave their work to
 //     it. Deliveries therefore reach the streams one at a time and in order
-//     even when reads complete on several processors at once.
+//     even when reads complete on several processors at once. Every caller
+//     runs it at DISPATCH_LEVEL (a caller at PASSIVE_LEVEL raises first), so
+//     the work others leave never waits for a preempted thread.
 //   - mOutBusy is the output side's gate, as the transfer engine describes;
 //     mOutKickPending makes sure no kick is lost while the pump finishes.
 //   - mRoutinesRunning counts completion routines (and the registry's start
@@ -202,6 +204,7 @@ private:
 
     // The engine's steps (USBMidiAdapterInput.cpp, USBMidiAdapterOutput.cpp).
     void initEngine();
+    void runInputGate();
     ULONG inSlotIndex(const UsbTransfer* pSlot) const;
     BOOLEAN armOwedRead();
     BOOLEAN armRequestedRead();

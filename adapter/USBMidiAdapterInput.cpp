@@ -20,6 +20,12 @@
 // The registry's requests, in contrast, are armed only when a slot is free
 // at once, as a newly started input asks for three reads whatever is left
 // in flight.
+//
+// The gate's runner is never preemptible: whoever enters the service runs
+// it at DISPATCH_LEVEL, raising first when it comes from PASSIVE_LEVEL (the
+// registry). A registering thread that became the runner at PASSIVE_LEVEL
+// and was then preempted would leave every completing read undelivered and
+// unreplaced for as long as it waited for a processor.
 #include "adapter/USBMidiAdapterBase.h"
 
 #include "adapter/InputSplit.h"
@@ -42,19 +48,33 @@ VOID USBMidiAdapterBase::serviceInput(UsbTransfer* pCompleted) {
     if (pCompleted == NULL) {
         InterlockedIncrement(&mInArmRequests);
     }
+    runInputGate();
+}
+
+VOID USBMidiAdapterBase::runInputGate() {
+    // Raised before the gate is tried, so that this caller is never the
+    // runner at a level where it can be preempted.
+    const KIRQL irql = KeGetCurrentIrql();
+    KIRQL oldIrql = irql;
+    if (irql < DISPATCH_LEVEL) {
+        KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
+    }
     // Input that was never started (no IN endpoint) or was stopped has
     // nothing to deliver and nothing to submit; a done slot is still given
     // back by the runner below, which finds the handle gone.
-    if (InterlockedIncrement(&mInGate) != 1) {
-        return;
+    if (InterlockedIncrement(&mInGate) == 1) {
+        LONG seen;
+        do {
+            seen = ReadAcquire(&mInGate);
+            while (armOwedRead() || armRequestedRead() || deliverNextRead()) {
+            }
+        } while (InterlockedExchangeAdd(&mInGate, -seen) != seen);
     }
-    LONG seen;
-    do {
-        seen = ReadAcquire(&mInGate);
-        while (armOwedRead() || armRequestedRead() || deliverNextRead()) {
-        }
-    } while (InterlockedExchangeAdd(&mInGate, -seen) != seen);
+    if (irql < DISPATCH_LEVEL) {
+        KeLowerIrql(oldIrql);
+    }
 }
+
 
 BOOLEAN USBMidiAdapterBase::armOwedRead() {
     if (ReadAcquire(&mInReadsOwed) == 0) {

@@ -17,6 +17,11 @@ using namespace txq7test;
 
 namespace {
 
+void sleepFor(ULONG ms) {
+    LARGE_INTEGER delay = relativeMs(ms);
+    KeDelayExecutionThread(KernelMode, FALSE, &delay);
+}
+
 std::vector<PIRP> slotIrps(USBMidiAdapterBase* pAdapter, std::initializer_list<ULONG> slots) {
     std::vector<PIRP> irps;
     for (ULONG slot : slots) {
@@ -312,6 +317,43 @@ TEST_F(TransferEngineInput, UnregistrationReturnsOnlyOnceTheRunningDeliveryEnded
         EXPECT_GE(nowMs() - before, 5.0);
         EXPECT_EQ(group.requests, 1);
         EXPECT_EQ(takeReceived(pStream), packetsOf({0}));
+        freeTestStream(pStream);
+    });
+}
+
+// A thread at PASSIVE_LEVEL can be preempted at any moment. The registering
+// thread is held (as a preempted thread would be) at every read it submits
+// at PASSIVE_LEVEL once one read is at the bus; meanwhile the device
+// completes reads on another processor. They must be delivered and replaced
+// without waiting for the held thread.
+TEST_F(TransferEngineInput, CompletionsDuringARegistrationAtPassiveLevelKeepDeliveringAndRearming) {
+    runMain([&] {
+        build();
+        DMusStream* pStream = newTestStream(0, true);
+        scheduler().arm("test.preempted");
+        mpBus->onSubmit = [&](PIRP) {
+            if (KeGetCurrentIrql() == PASSIVE_LEVEL && mpBus->heldIn() > 0) {
+                scheduler().hold("test.preempted");
+            }
+        };
+        const sim::ThreadId registrar = scheduler().spawn("registrar", [&] {
+            EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+            mpAdapter->registerStream(pStream);
+        });
+        sleepFor(1);
+        // Whatever the registrar got to, the reads at the bus now complete
+        // one after the other, each with one packet.
+        for (uint32_t n = 0; n < 5; ++n) {
+            ASSERT_GT(mpBus->heldIn(), 0u) << "input died after read " << n;
+            mpBus->completeIn(packetsOf({0}, n));
+            EXPECT_EQ(takeReceived(pStream), packetsOf({0}, n)) << "read " << n << " was not delivered";
+        }
+        scheduler().release("test.preempted");
+        scheduler().disarm("test.preempted");
+        scheduler().join(registrar);
+        mpBus->onSubmit = nullptr;
+        EXPECT_EQ(mpBus->heldIn(), 3u);
+        mpAdapter->unregisterStream(pStream);
         freeTestStream(pStream);
     });
 }

@@ -45,9 +45,10 @@
 //   - mOutBusy is the output side's gate, as the transfer engine describes;
 //     mOutKickPending makes sure no kick is lost while the pump finishes.
 //   - mRoutinesRunning counts completion routines (and the registry's start
-//     of input) from their first to their last access of the adapter; stop
-//     waits for it after its drains, so teardown never frees the adapter
-//     under a routine that has already dropped its count.
+//     of input) from their first to their last access of the adapter, and
+//     the engine's retry timer from when it is set to the end of its DPC;
+//     stop waits for it after its drains, so teardown never frees the
+//     adapter under a routine that has already dropped its count.
 #pragma once
 
 #include "platform/Kernel.h"
@@ -179,12 +180,20 @@ public:
     ULONG mInDeliverSeq;              // number of the next read to deliver; the gate's runner only
     ULONG mInSlotSeq[kInSlots];       // number of the read each IN slot carries
     volatile LONG mInSlotDone[kInSlots]; // set by the slot's completion, cleared once delivered
-    UCHAR mInSlotDeliver[kInSlots];   // the completed read's data is to be delivered
+    UCHAR mInSlotOutcome[kInSlots];   // a ReadOutcome: what the runner does with the completed read
     volatile LONG mOutKickPending;
     volatile LONG mRoutinesRunning;
     BOOLEAN mInDrained;               // stop's last input drain reached 0
     BOOLEAN mOutDrained;              // stop's last output drain reached 0
     ULONG mSlotsLeftAtBus;            // slots term could not free: their IRPs never came back
+
+    // The engine's deferred work: failed reads replaced after a back-off
+    // (see the notes in USBMidiAdapterInput.cpp).
+    KTIMER mInRetryTimer;
+    KDPC mInRetryDpc;
+    volatile LONG mInRetrySet;        // the retry timer is set and its DPC has not begun
+    volatile LONG mInReadsToRetry;    // failed reads waiting for the retry timer
+    ULONG mInRetryDelayMs;            // the next back-off; the gate's runner only
 
 private:
     // Discovery steps (USBMidiAdapterDiscovery.cpp).
@@ -204,7 +213,11 @@ private:
 
     // The engine's steps (USBMidiAdapterInput.cpp, USBMidiAdapterOutput.cpp).
     void initEngine();
+    // Cancels the engine's timer; stop calls it once no transfer can start.
+    void stopEngine();
     void runInputGate();
+    void retryFailedRead();
+    static VOID onInRetryDpc(PKDPC pDpc, PVOID pContext, PVOID pArgument1, PVOID pArgument2);
     ULONG inSlotIndex(const UsbTransfer* pSlot) const;
     BOOLEAN armOwedRead();
     BOOLEAN armRequestedRead();

@@ -46,9 +46,10 @@
 //     mOutKickPending makes sure no kick is lost while the pump finishes.
 //   - mRoutinesRunning counts completion routines (and the registry's start
 //     of input) from their first to their last access of the adapter, and
-//     the engine's retry timer from when it is set to the end of its DPC;
-//     stop waits for it after its drains, so teardown never frees the
-//     adapter under a routine that has already dropped its count.
+//     the engine's retry timer and output DPC from when they are set or
+//     queued to the end of their routine; stop waits for it after its
+//     drains, so teardown never frees the adapter under a routine that has
+//     already dropped its count.
 #pragma once
 
 #include "platform/Kernel.h"
@@ -187,13 +188,15 @@ public:
     BOOLEAN mOutDrained;              // stop's last output drain reached 0
     ULONG mSlotsLeftAtBus;            // slots term could not free: their IRPs never came back
 
-    // The engine's deferred work: failed reads replaced after a back-off
-    // (see the notes in USBMidiAdapterInput.cpp).
+    // The engine's deferred work: failed reads replaced after a back-off,
+    // and the output loop's rest when its bound ends it (see the notes in
+    // USBMidiAdapterInput.cpp and USBMidiAdapterOutput.cpp).
     KTIMER mInRetryTimer;
     KDPC mInRetryDpc;
     volatile LONG mInRetrySet;        // the retry timer is set and its DPC has not begun
     volatile LONG mInReadsToRetry;    // failed reads waiting for the retry timer
     ULONG mInRetryDelayMs;            // the next back-off; the gate's runner only
+    KDPC mOutDpc;
 
 private:
     // Discovery steps (USBMidiAdapterDiscovery.cpp).
@@ -213,11 +216,12 @@ private:
 
     // The engine's steps (USBMidiAdapterInput.cpp, USBMidiAdapterOutput.cpp).
     void initEngine();
-    // Cancels the engine's timer; stop calls it once no transfer can start.
+    // Cancels the engine's timer and DPCs; stop calls it once no transfer can start.
     void stopEngine();
     void runInputGate();
     void retryFailedRead();
     static VOID onInRetryDpc(PKDPC pDpc, PVOID pContext, PVOID pArgument1, PVOID pArgument2);
+    static VOID onOutDpc(PKDPC pDpc, PVOID pContext, PVOID pArgument1, PVOID pArgument2);
     ULONG inSlotIndex(const UsbTransfer* pSlot) const;
     BOOLEAN armOwedRead();
     BOOLEAN armRequestedRead();

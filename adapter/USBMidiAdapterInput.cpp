@@ -294,14 +294,18 @@ VOID USBMidiAdapterBase::initEngine() {
     mInRetrySet = 0;
     mInReadsToRetry = 0;
     mInRetryDelayMs = kInRetryDelayFirstMs;
+    KeInitializeDpc(&mOutDpc, onOutDpc, this);
 }
 
 VOID USBMidiAdapterBase::stopEngine() {
-    // The timer holds a count of mRoutinesRunning from when it is set; if
-    // it is cancelled here, it gives its count back, and if its DPC already
-    // runs, that gives it back at its end, which stop waits for.
+    // The timer and the DPCs each hold a count of mRoutinesRunning from when
+    // they are set or queued; what is cancelled here gives its count back,
+    // and what already runs gives it back at its end, which stop waits for.
     if (KeCancelTimer(&mInRetryTimer) || KeRemoveQueueDpc(&mInRetryDpc)) {
         InterlockedExchange(&mInRetrySet, 0);
+        InterlockedDecrement(&mRoutinesRunning);
+    }
+    if (KeRemoveQueueDpc(&mOutDpc)) {
         InterlockedDecrement(&mRoutinesRunning);
     }
     InterlockedExchange(&mInReadsToRetry, 0);

@@ -60,7 +60,6 @@
 #include "adapter/DeviceQuirks.h"
 #include "midi/DmusStreamArray.h"
 #include "midi/Limits.h"
-#include "usb/UsbLimits.h"
 #include "usb/UsbTransfer.h"
 
 class DMusStream;

@@ -35,6 +35,26 @@ constexpr ULONG kOutTransfersInFlight = 1;
 // Delay before a render stream offers again what its output queue refused.
 constexpr ULONG kRenderRetryMs = 50;
 
+// Cables an endpoint may bring into use: one stream array per port and
+// direction, so a device that declares more gets the first eight.
+constexpr ULONG kEndpointCablesMax = kPortsMax;
+
+// Configuration discovery: the first read of the configuration descriptor
+// set, the largest set kept, and the interfaces a configuration request
+// names.
+constexpr ULONG kConfigFirstReadBytes = 255;
+constexpr ULONG kConfigDataBytesMax = 2048;
+constexpr ULONG kConfigInterfacesMax = 8;
+
+// Synchronous requests: each of the two timed waits.
+constexpr LONG kSyncRequestWaitMs = 1000;
+
+// A failed bulk IN read is replaced after a back-off that starts here and
+// doubles with every further failure up to the most; a good read starts it
+// over. A device that fails every read thus costs a few reads a second.
+constexpr ULONG kInRetryDelayFirstMs = 1;
+constexpr ULONG kInRetryDelayMaxMs = 100;
+
 static_assert(kPortsMax <= kCablesMax, "every port has a cable number");
 static_assert(kMidiQueueBytes % kMidiPacketBytes == 0, "a queue holds whole packets");
 static_assert((kMidiQueueBytes & (kMidiQueueBytes - 1)) == 0, "queue indices wrap by masking");
@@ -47,3 +67,10 @@ static_assert(kTransferBytesMax <= kMidiQueueBytes, "one transfer never drains m
 static_assert(kInReadsInFlight < kInSlots, "a free IN slot is left for the next read");
 static_assert(kOutTransfersInFlight < kOutSlots, "a free OUT slot is left for the next transfer");
 static_assert(kRenderRetryMs > 0, "the retry timer is one-shot and relative");
+static_assert(kEndpointCablesMax <= kCablesMax, "every cable in use has a cable number");
+static_assert(kEndpointCablesMax <= kPortsMax, "every cable in use has a port and its stream arrays");
+static_assert(kConfigFirstReadBytes < kConfigDataBytesMax, "the second read asks for more");
+static_assert(kConfigDataBytesMax <= 0xFFFF, "wTotalLength is 16 bits");
+static_assert(kSyncRequestWaitMs > 0, "a synchronous request's wait is bounded");
+static_assert(kInRetryDelayFirstMs > 0 && kInRetryDelayFirstMs <= kInRetryDelayMaxMs,
+              "the back-off never retries at once and reaches its most");

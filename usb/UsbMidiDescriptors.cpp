@@ -1,6 +1,6 @@
 #include "usb/UsbMidiDescriptors.h"
 
-#include "usb/UsbLimits.h"
+#include "midi/Limits.h"
 
 ULONG usbDescriptorLengthAt(const UCHAR* pData, ULONG cbData, ULONG offset) {
     if (offset >= cbData || cbData - offset < kUsbDescriptorBytesMin) {

@@ -1,7 +1,7 @@
 #include "usb/UsbRequests.h"
 
+#include "midi/Limits.h"
 #include "usb/KernelWait.h"
-#include "usb/UsbLimits.h"
 
 namespace {
 

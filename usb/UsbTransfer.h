@@ -17,7 +17,7 @@
 #include "platform/Kernel.h"
 #include "platform/Usb.h"
 
-#include "usb/UsbLimits.h"
+#include "midi/Limits.h"
 
 class USBMidiAdapterBase;
 

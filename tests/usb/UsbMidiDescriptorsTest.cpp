@@ -3,7 +3,7 @@
 // malformed shapes that must end the walk without reading past the bytes
 // held (every set lives in a buffer of exactly its size, so AddressSanitizer
 // sees any overrun), and a seeded property run over mutated sets.
-#include "usb/UsbLimits.h"
+#include "midi/Limits.h"
 #include "usb/UsbMidiDescriptors.h"
 
 #include "support/Seed.h"

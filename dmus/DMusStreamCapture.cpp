@@ -145,7 +145,12 @@ BOOLEAN DMusStream::parseMidiByte(UCHAR b) {
         mInRunningStatus = b;
         return TRUE;
     }
+    // A system common or SysEx status byte ends the channel message being
+    // assembled, as it ends the running status: data bytes after it belong
+    // to no message of that status.
     mInRunningStatus = 0;
+    mInMsgLen = 0;
+    mInMsgNeed = 0;
     const SystemByteRule& rule = systemByteRule(b);
     switch (rule.kind) {
     case SystemByteKind::SysExStart:
@@ -233,16 +238,12 @@ BOOLEAN DMusStream::sendEvent(ULONG size, USHORT group, UCHAR b0, UCHAR b1, UCHA
     pEvent->uData.abData[1] = b1;
     pEvent->uData.abData[2] = b2;
     pEvent->uData.abData[3] = 0;
-    PMXF pSink = mpSinkMXF;
-    status = pSink->PutMessage(pEvent);
+    status = mpSinkMXF->PutMessage(pEvent);
     if (status != STATUS_SUCCESS) {
+        // The event is the sink's all the same: a sink that refuses an event
+        // passes it on to the allocator itself, so taking it back here would
+        // free it twice.
         DbgPrint("mpSinkMXF->PutMessage returned %08X\n", status);
-        // A sink that refused the event did not take it: it goes back to the
-        // allocator, or the allocator's pool would shrink by one for every
-        // refusal. (Without a sink the allocator itself refused it.)
-        if (pSink != mpAllocatorMXF) {
-            mpAllocatorMXF->PutMessage(pEvent);
-        }
         return FALSE;
     }
     return TRUE;

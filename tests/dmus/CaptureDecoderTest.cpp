@@ -158,6 +158,20 @@ const DecodeCase kDecodeCases[] = {
     {"ByteSysExDeliveredThreeAtATime",
      cinF({0xF0, 0x01, 0x02, 0x03, 0x04, 0x05, 0xF7}),
      {{{0xF0, 0x01, 0x02}, 0}, {{0x03, 0x04, 0x05}, 0}, {{0xF7}, 0}}},
+    // A system common or SysEx status byte ends the channel message being
+    // assembled: its data bytes that follow belong to no message.
+    {"SysExStatusDropsAHalfBuiltMessage",
+     cinF({0x90, 0x3C, 0xF0, 0x01, 0xF7, 0x40}),
+     {{{0xF0, 0x01, 0xF7}, 0}}},
+    {"TuneRequestDropsAHalfBuiltMessage",
+     cinF({0x90, 0x3C, 0xF6, 0x40}),
+     {{{0xF6}, 0}}},
+    {"CommonMessageReplacesAHalfBuiltMessage",
+     cinF({0x90, 0x3C, 0xF1, 0x05, 0x40}),
+     {{{0xF1, 0x05}, 0}}},
+    {"UndefinedCommonAndStrayF7DropAHalfBuiltMessage",
+     cinF({0x90, 0x3C, 0xF4, 0x40, 0x90, 0x3C, 0xF7, 0x40, 0xC2, 0xF5, 0x01}),
+     {}},
     {"UndefinedCommonAndStrayF7Dropped",
      cinF({0xF4, 0xF5, 0xF7, 0x3C, 0x90, 0x3C, 0x40}),
      {{{0x90, 0x3C, 0x40}, 0}}},
@@ -277,10 +291,12 @@ TEST_F(CaptureDecoderTest, AllocatorErrorIsLoggedAndStopsTheDrain) {
     EXPECT_TRUE(events().empty());
 }
 
-// A sink that refuses an event has not taken it: it goes back to the
-// allocator (the port's end check fails on an event lost), and the drain
-// stops with the packets behind it queued.
-TEST_F(CaptureDecoderTest, RefusedEventGoesBackToTheAllocator) {
+// A sink that refuses an event still owns it and passes it on to the
+// allocator itself, as the platform's sinks do: the stream must not hand it
+// back as well (the verifier records an event handed back twice, and the
+// port's end check an event lost). The drain stops with the packets behind
+// the refused one queued.
+TEST_F(CaptureDecoderTest, RefusedEventReachesTheAllocatorOnceThroughTheSink) {
     runMain([&] {
         queue({{0x09, 0x90, 0x01, 0x40}, {0x09, 0x90, 0x02, 0x40}});
         sink.refuseWith(STATUS_UNSUCCESSFUL);

@@ -180,6 +180,28 @@ TEST_F(PortClsStreamSupportTest, AllocatorWithALimitHandsOutNoEventWithSuccess) 
     });
 }
 
+// A sink that refuses a chain still owns it, as every sink of the platform
+// does, and passes it on to the allocator: the whole chain is back once,
+// nothing of it is recorded, and the refusal's status reaches the sender.
+TEST_F(PortClsStreamSupportTest, RefusingSinkStillPassesTheChainToTheAllocator) {
+    runMain([&] {
+        sim::EventAllocator& allocator = port.allocator();
+        sim::CaptureSink sink(&allocator);
+        sink.refuseWith(STATUS_INSUFFICIENT_RESOURCES);
+        PDMUS_KERNEL_EVENT pChain = allocator.buildChain({appEvent({0x90, 0x3C, 0x40}), appEvent({0xF8})});
+        ASSERT_NE(pChain, nullptr);
+        EXPECT_EQ(sink.PutMessage(pChain), STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(allocator.eventsOut(), 0u);
+        EXPECT_EQ(sink.count(), 0u);
+        sink.refuseWith(STATUS_SUCCESS);
+        pChain = allocator.build(appEvent({0xFE}));
+        ASSERT_NE(pChain, nullptr);
+        EXPECT_EQ(sink.PutMessage(pChain), STATUS_SUCCESS);
+        EXPECT_EQ(allocator.eventsOut(), 0u);
+        EXPECT_EQ(sink.bytes(), Bytes({0xFE}));
+    });
+}
+
 TEST_F(PortClsStreamSupportTest, MasterClockReadsTheSimulatedClockIn100nsUnits) {
     runMain([&] {
         LARGE_INTEGER wait = relativeMs(7);

@@ -50,23 +50,36 @@ ULONG MidiQueue::write(const UCHAR* pSource, ULONG count) {
     return total;
 }
 
+ULONG MidiQueue::peekRun(const UCHAR** ppBytes) const {
+    const ULONG held = fill();
+    NT_ASSERT(held <= kMidiQueueBytes && mReadIdx < kMidiQueueBytes);
+    const ULONG toEnd = kMidiQueueBytes - mReadIdx;
+    *ppBytes = mBuffer + mReadIdx;
+    return toEnd < held ? toEnd : held;
+}
+
+void MidiQueue::consume(ULONG count) {
+    NT_ASSERT(count <= kMidiQueueBytes - mReadIdx);
+    mReadIdx = (mReadIdx + count) & kIndexMask;
+    InterlockedExchangeAdd(&mFill, -LONG(count));
+}
+
+// At most two runs: up to the end of the storage, then from its start. The
+// bytes are copied out before consume frees their space.
 ULONG MidiQueue::read(UCHAR* pDestination, ULONG count) {
     ULONG total = 0;
     while (count > 0) {
-        const ULONG held = fill();
-        if (held == 0) {
+        const UCHAR* pRun = nullptr;
+        const ULONG run = peekRun(&pRun);
+        if (run == 0) {
             break;
         }
-        NT_ASSERT(held <= kMidiQueueBytes && mReadIdx < kMidiQueueBytes);
-        const ULONG toEnd = kMidiQueueBytes - mReadIdx;
-        const ULONG run = toEnd < held ? toEnd : held;
         const ULONG moved = run < count ? run : count;
         if (pDestination != nullptr) {
-            copyBytes(pDestination, mBuffer + mReadIdx, moved);
+            copyBytes(pDestination, pRun, moved);
             pDestination += moved;
         }
-        mReadIdx = (mReadIdx + moved) & kIndexMask;
-        InterlockedExchangeAdd(&mFill, -LONG(moved));
+        consume(moved);
         total += moved;
         count -= moved;
     }

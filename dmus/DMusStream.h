@@ -167,10 +167,12 @@ private:
     PDMUS_KERNEL_EVENT takeEvent(NTSTATUS* pStatus, BOOLEAN stamped);
     void fillEvent(PDMUS_KERNEL_EVENT pEvent, ULONG size, USHORT group, ULONG data);
     BOOLEAN passEvent(PDMUS_KERNEL_EVENT pEvent);
+    // All three; data holds the event's first bytes, byte 0 lowest.
+    BOOLEAN deliverEvent(ULONG size, USHORT group, ULONG data, BOOLEAN stamped);
     void reportNoEvent(NTSTATUS status, ULONG size);
     void reportSinkRefusal(NTSTATUS status);
     BOOLEAN flushSysExBytes();
     BOOLEAN parseSysExByte(UCHAR b);
-    BOOLEAN parseDataByte(UCHAR b);
+    BOOLEAN parseDataByte(UCHAR b, BOOLEAN stamped);
     void startMessage(UCHAR status, ULONG need, USHORT group);
 };

@@ -150,25 +150,22 @@ BOOLEAN DMusStream::decodeRun(const UCHAR* pRun, ULONG packets, ULONG* pDecoded)
     return TRUE;
 }
 
-// A real-time byte changes none of the byte parser's state, so it becomes
-// its one-byte event right here, as the parser would make it.
-FORCEINLINE BOOLEAN DMusStream::decodeByte(UCHAR b, BOOLEAN stamped) {
-    if (!isDeliveredRealTime(b)) {
-        return parseMidiByte(b);
+// The byte parser's two commonest cases run inline: a data byte outside a
+// SysEx, and a real-time byte, which changes none of its state and becomes
+// its one-byte event at once. The rest goes through parseMidiByte.
+inline BOOLEAN DMusStream::decodeByte(UCHAR b, BOOLEAN stamped) {
+    if (b < 0x80 && !mInSysEx) {
+        return parseDataByte(b, stamped);
     }
-    NTSTATUS status;
-    PDMUS_KERNEL_EVENT pEvent = takeEvent(&status, stamped);
-    if (pEvent == nullptr) {
-        reportNoEvent(status, 1);
-        return FALSE;
+    if (isDeliveredRealTime(b)) {
+        return deliverEvent(1, 0, b, stamped);
     }
-    fillEvent(pEvent, 1, 0, b);
-    return passEvent(pEvent);
+    return parseMidiByte(b);
 }
 
 // The packet's bytes are read once the event is in hand, so that nothing
 // of them has to outlive the calls.
-FORCEINLINE BOOLEAN DMusStream::sendPacketEvent(const UCHAR* pPacket, BOOLEAN stamped) {
+inline BOOLEAN DMusStream::sendPacketEvent(const UCHAR* pPacket, BOOLEAN stamped) {
     NTSTATUS status;
     PDMUS_KERNEL_EVENT pEvent = takeEvent(&status, stamped);
     if (pEvent == nullptr) {
@@ -202,7 +199,7 @@ BOOLEAN DMusStream::parseMidiByte(UCHAR b) {
         return parseSysExByte(b);
     }
     if (b < 0x80) {
-        return parseDataByte(b);
+        return parseDataByte(b, mpMasterClock != nullptr);
     }
     if (b < 0xF0) {
         startMessage(b, channelMessageBytes(b), static_cast<USHORT>(b & 0x0F));
@@ -255,7 +252,7 @@ BOOLEAN DMusStream::parseSysExByte(UCHAR b) {
     return sendEvent(3, 0, mInSysExBuf[0], mInSysExBuf[1], mInSysExBuf[2]);
 }
 
-BOOLEAN DMusStream::parseDataByte(UCHAR b) {
+inline BOOLEAN DMusStream::parseDataByte(UCHAR b, BOOLEAN stamped) {
     if (mInMsgLen >= mInMsgNeed) {
         return TRUE; // no message to belong to: dropped
     }
@@ -263,7 +260,9 @@ BOOLEAN DMusStream::parseDataByte(UCHAR b) {
     if (mInMsgLen < mInMsgNeed) {
         return TRUE;
     }
-    BOOLEAN sent = sendEvent(mInMsgLen, mInChannelGroup, mInMsgBuf[0], mInMsgBuf[1], mInMsgBuf[2]);
+    const BOOLEAN sent = deliverEvent(mInMsgLen, mInChannelGroup,
+                                      ULONG(mInMsgBuf[0]) | (ULONG(mInMsgBuf[1]) << 8) | (ULONG(mInMsgBuf[2]) << 16),
+                                      stamped);
     mInMsgLen = 0;
     mInMsgNeed = 0;
     if (mInRunningStatus != 0) {
@@ -281,19 +280,24 @@ void DMusStream::startMessage(UCHAR status, ULONG need, USHORT group) {
 }
 
 BOOLEAN DMusStream::sendEvent(ULONG size, USHORT group, UCHAR b0, UCHAR b1, UCHAR b2) {
+    return deliverEvent(size, group, ULONG(b0) | (ULONG(b1) << 8) | (ULONG(b2) << 16), mpMasterClock != nullptr);
+}
+
+inline BOOLEAN DMusStream::deliverEvent(ULONG size, USHORT group, ULONG data, BOOLEAN stamped) {
     NTSTATUS status;
-    PDMUS_KERNEL_EVENT pEvent = takeEvent(&status, mpMasterClock != nullptr);
+    PDMUS_KERNEL_EVENT pEvent = takeEvent(&status, stamped);
     if (pEvent == nullptr) {
         reportNoEvent(status, size);
         return FALSE;
     }
-    fillEvent(pEvent, size, group, ULONG(b0) | (ULONG(b1) << 8) | (ULONG(b2) << 16));
+    fillEvent(pEvent, size, group, data);
     return passEvent(pEvent);
 }
 
-// The two halves of sendEvent, inline in the packet loop so that a packet
-// pays no call of its own; the failures' logging stays out of line.
-FORCEINLINE PDMUS_KERNEL_EVENT DMusStream::takeEvent(NTSTATUS* pStatus, BOOLEAN stamped) {
+// The steps of deliverEvent, inline in the packet loop and the byte parser
+// so that an event pays no call of its own; the failures' logging stays out
+// of line.
+inline PDMUS_KERNEL_EVENT DMusStream::takeEvent(NTSTATUS* pStatus, BOOLEAN stamped) {
     PDMUS_KERNEL_EVENT pGiven = nullptr;
     *pStatus = mpAllocatorMXF->GetMessage(&pGiven);
     // A copy that the calls below cannot change, so it is tested once.
@@ -307,7 +311,7 @@ FORCEINLINE PDMUS_KERNEL_EVENT DMusStream::takeEvent(NTSTATUS* pStatus, BOOLEAN 
     return pEvent;
 }
 
-FORCEINLINE BOOLEAN DMusStream::passEvent(PDMUS_KERNEL_EVENT pEvent) {
+inline BOOLEAN DMusStream::passEvent(PDMUS_KERNEL_EVENT pEvent) {
     const NTSTATUS status = mpSinkMXF->PutMessage(pEvent);
     if (status != STATUS_SUCCESS) {
         reportSinkRefusal(status);
@@ -316,12 +320,14 @@ FORCEINLINE BOOLEAN DMusStream::passEvent(PDMUS_KERNEL_EVENT pEvent) {
     return TRUE;
 }
 
-// data: the event's first four bytes, byte 0 lowest; every event is
-// complete (usFlags 0, DMUS_KEF_EVENT_COMPLETE) and alone (pNextEvt null).
+// data: the event's first four bytes, byte 0 lowest (stored as they lie on
+// a little-endian processor); every event is complete (usFlags 0,
+// DMUS_KEF_EVENT_COMPLETE) and alone (pNextEvt null).
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "event bytes are stored from a little-endian word");
 static_assert(FIELD_OFFSET(DMUS_KERNEL_EVENT, usFlags) ==
                   FIELD_OFFSET(DMUS_KERNEL_EVENT, usChannelGroup) + sizeof(USHORT),
               "the channel group and the flags are neighbours");
-FORCEINLINE void DMusStream::fillEvent(PDMUS_KERNEL_EVENT pEvent, ULONG size, USHORT group, ULONG data) {
+inline void DMusStream::fillEvent(PDMUS_KERNEL_EVENT pEvent, ULONG size, USHORT group, ULONG data) {
     // usChannelGroup and usFlags in one store.
     const ULONG groupAndFlags = group;
     pEvent->cbEvent = static_cast<USHORT>(size);

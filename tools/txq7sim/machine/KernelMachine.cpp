@@ -176,15 +176,6 @@ void KernelMachine::startOnPnpThread(ProbeResult& probe) {
     if (!probe.started) {
         return;
     }
-    for (const USBD_PIPE_INFORMATION& pipe : mpDevice->pipes()) {
-        if (pipe.PipeType != UsbdPipeTypeBulk) {
-            continue;
-        }
-        std::optional<ProbePipe>& slot = (pipe.EndpointAddress & 0x80) != 0 ? probe.inPipe : probe.outPipe;
-        if (!slot) {
-            slot = ProbePipe{pipe.EndpointAddress, pipe.MaximumPacketSize};
-        }
-    }
     readPorts(probe);
 }
 
@@ -203,6 +194,17 @@ void KernelMachine::readPorts(ProbeResult& probe) {
         if (pAdapter != nullptr) {
             probe.inCables = pAdapter->mNumInCables;
             probe.outCables = pAdapter->mNumOutCables;
+            probe.cableOffset = uint32_t(pAdapter->mCableOffset);
+            // The pipes the driver opened and moves data on, which need not
+            // be the configuration's first ones.
+            auto opened = [](const USBD_PIPE_INFORMATION& pipe) {
+                return pipe.PipeHandle != nullptr ? std::optional<ProbePipe>(ProbePipe{pipe.EndpointAddress,
+                                                                                      pipe.MaximumPacketSize})
+                                                  : std::nullopt;
+            };
+            probe.inPipe = opened(pAdapter->mInPipe);
+            probe.outPipe = opened(pAdapter->mOutPipe);
+            mInEndpoint = probe.inPipe ? probe.inPipe->address : 0;
         }
     }
     for (const sim::Subdevice& subdevice : pDevice->subdevices()) {
@@ -319,7 +321,7 @@ void KernelMachine::sendNow(uint32_t port, std::span<const uint8_t> bytes) {
 }
 
 void KernelMachine::deliverIn(std::span<const uint8_t> transfer) {
-    run([&] { mpDevice->deliverIn(std::vector<uint8_t>(transfer.begin(), transfer.end())); });
+    run([&] { mpDevice->deliverIn(std::vector<uint8_t>(transfer.begin(), transfer.end()), 0, mInEndpoint); });
 }
 
 void KernelMachine::deliverAllIn(std::span<const std::vector<uint8_t>> transfers) {
@@ -327,7 +329,7 @@ void KernelMachine::deliverAllIn(std::span<const std::vector<uint8_t>> transfers
         const size_t end = std::min(transfers.size(), next + kEventsPerRunMax);
         run([&] {
             for (size_t n = next; n < end; ++n) {
-                mpDevice->deliverIn(transfers[n]);
+                mpDevice->deliverIn(transfers[n], 0, mInEndpoint);
             }
         });
         next = end;

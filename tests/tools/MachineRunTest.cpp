@@ -383,6 +383,24 @@ TEST_F(TxqSimMachineRun, MoreEventsAtOneInstantThanThePoolHoldsAllReachTheWireAn
 // The slowest tempo a file can set with one tick per quarter note: a rest of
 // 300 ticks lasts 83 minutes, longer than any one scheduler run may take, and
 // still plays through on virtual time, the note's end arriving after it.
+// A raw stream of one SysEx of 1 MiB, larger than the port's whole event
+// pool, that never ends: the port hands it over in parts, the input's end
+// closes it with one warning line, and every byte reaches the device and
+// comes back.
+TEST_F(TxqSimMachineRun, RawSysExLongerThanTheEventPoolWithoutF7PlaysWhole) {
+    std::vector<uint8_t> sysEx = {0xF0};
+    for (size_t n = 0; n < (size_t(1) << 20); ++n) {
+        sysEx.push_back(uint8_t(n % 0x7F));
+    }
+    writeFile("long.syx", sysEx);
+    Outcome outcome = run({"play", "--raw", path("long.syx"), "--fast"});
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    EXPECT_EQ(outcome.err, "txq7sim play: warning: " + path("long.syx") +
+                               " ends inside a SysEx (port 1): closed with an F7 after the last event\n");
+    EXPECT_NE(outcome.out.find("event accounting: clean"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("1048578"), std::string::npos) << "F0, the data and F7 on the wire\n" << outcome.out;
+}
+
 TEST_F(TxqSimMachineRun, SongWithARestLongerThanAnHourPlaysThrough) {
     Smf song;
     song.format = 0;

@@ -296,9 +296,10 @@ void KernelMachine::sendNow(uint32_t port, std::span<const uint8_t> bytes) {
         return;
     }
     // An empty event pool makes the sender wait for events to come back
-    // rather than lose the message before the driver sees it.
+    // rather than lose the message before the driver sees it. The port
+    // hands a long SysEx over in parts as the pool has room; the wait
+    // starts again after every part.
     Port& target = mPorts[port - 1];
-    const std::vector<uint8_t> message(bytes.begin(), bytes.end());
     const int64_t waitStepsMax = target.poolStuck ? 0 : kSendWaitSecondsMax * 1000 / kSendWaitStepMs;
     const sim::EventAllocator& pool = target.pPort->allocator();
     const sim::EventAllocatorOptions& size = pool.options();
@@ -306,10 +307,16 @@ void KernelMachine::sendNow(uint32_t port, std::span<const uint8_t> bytes) {
         return pool.eventsOut() + size.events / kSendPoolReserveDivisor < size.events &&
                pool.buffersOut() + size.buffers / kSendPoolReserveDivisor < size.buffers;
     };
+    size_t written = 0;
     for (int64_t step = 0;; ++step) {
-        if ((leavesReserve() || step == waitStepsMax) && target.pRender->pin().sendBytes(message)) {
-            target.poolStuck = false;
-            return;
+        if (leavesReserve() || step == waitStepsMax) {
+            const size_t part = target.pRender->pin().write(bytes.subspan(written));
+            written += part;
+            if (written == bytes.size()) {
+                target.poolStuck = false;
+                return;
+            }
+            step = part != 0 ? 0 : step;
         }
         if (step == waitStepsMax) {
             ++target.unsent;

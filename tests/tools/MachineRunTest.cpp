@@ -434,16 +434,15 @@ TEST_F(TxqSimMachineRun, InconsistentDescriptorsArePlayedToTheDriverWhichSurvive
         const char* lost = nullptr; // the accounting's line when the data cannot get through
     };
     const char* kNothingOut = "    no byte reached the device\n";
-    const char* kNothingBack = "    port 1: 0 MIDI bytes came back of the 6 the device received from port 1";
     const Case cases[] = {
         {"wTotalLength past the end", [](DeviceDescriptors& d) { d.config[2] = 0xFF; }},
         {"wTotalLength short of the MIDI interface", [](DeviceDescriptors& d) { d.config[2] = 0x20; }, kNothingOut},
         {"more endpoints than the interface holds",
          [](DeviceDescriptors& d) { d.config[descriptorAt(d.config, kInterface, 1) + 4] = 5; }, kNothingOut},
-        {"OUT endpoint of packet size 0",
-         [](DeviceDescriptors& d) { d.config[descriptorAt(d.config, kEndpoint, 0) + 4] = 0; }},
+        {"IN endpoint of packet size 0",
+         [](DeviceDescriptors& d) { d.config[descriptorAt(d.config, kEndpoint, 1) + 4] = 0; }},
         {"IN endpoint's packets too small for a USB-MIDI packet",
-         [](DeviceDescriptors& d) { d.config[descriptorAt(d.config, kEndpoint, 1) + 4] = 3; }, kNothingBack},
+         [](DeviceDescriptors& d) { d.config[descriptorAt(d.config, kEndpoint, 1) + 4] = 3; }},
         {"IN endpoint at the OUT endpoint's address",
          [](DeviceDescriptors& d) { d.config[descriptorAt(d.config, kEndpoint, 1) + 2] = 0x01; }},
         {"interrupt endpoints",
@@ -485,6 +484,9 @@ TEST_F(TxqSimMachineRun, InputsTheDriverRefusesEndInOneLineOnStderr) {
     };
     writeChanged("blength0.desc", [](DeviceDescriptors& d) { d.config[descriptorAt(d.config, 0x24, 2)] = 0; });
     writeChanged("nojack.desc", [](DeviceDescriptors& d) { d.config[descriptorAt(d.config, kClassEndpoint, 0) + 3] = 0; });
+    // An OUT endpoint of packet size 0 is not used, so it is as if it had
+    // no cable.
+    writeChanged("out0.desc", [](DeviceDescriptors& d) { d.config[descriptorAt(d.config, kEndpoint, 0) + 4] = 0; });
     struct Case {
         std::vector<std::string> arguments;
         std::string message;
@@ -495,6 +497,8 @@ TEST_F(TxqSimMachineRun, InputsTheDriverRefusesEndInOneLineOnStderr) {
         {{"play", "--raw", path("note.bin"), "--device", path("blength0.desc")},
          "txq7sim play: the driver installed no port for this device"},
         {{"play", "--raw", path("note.bin"), "--device", path("nojack.desc")},
+         "txq7sim play: port 1 has no render pin (the device has no OUT cable for it)"},
+        {{"play", "--raw", path("note.bin"), "--device", path("out0.desc")},
          "txq7sim play: port 1 has no render pin (the device has no OUT cable for it)"},
         {{"play", "--raw", path("note.bin"), "--device", kDataDir + "/midi-1x1.desc", "--port", "2"},
          "port 2: the device has 1 port"},

@@ -449,7 +449,8 @@ TEST_F(TxqSimMachineRun, InconsistentDescriptorsArePlayedToTheDriverWhichSurvive
          [](DeviceDescriptors& d) {
              d.config[descriptorAt(d.config, kEndpoint, 0) + 3] = 0x03;
              d.config[descriptorAt(d.config, kEndpoint, 1) + 3] = 0x03;
-         }},
+         },
+         kNothingOut},
         {"a jack list of 255 on the IN endpoint",
          [](DeviceDescriptors& d) { d.config[descriptorAt(d.config, kClassEndpoint, 1) + 3] = 0xFF; }},
         {"more interfaces than the configuration holds", [](DeviceDescriptors& d) { d.config[4] = 9; }},

@@ -8,7 +8,15 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void append(Bytes& out, std::initializer_list<uint8_t> bytes) { out.insert(out.end(), bytes); }
+// Byte by byte into room reserved once: inserting an initializer list into a
+// growing vector sends GCC 12 at -O3 down a reallocation path it misreads as
+// an overflow.
+void append(Bytes& out, std::initializer_list<uint8_t> bytes) {
+    out.reserve(out.size() + bytes.size());
+    for (uint8_t byte : bytes) {
+        out.push_back(byte);
+    }
+}
 
 uint8_t low(uint32_t value) { return uint8_t(value); }
 uint8_t high(uint32_t value) { return uint8_t(value >> 8); }

@@ -67,7 +67,7 @@ void Scheduler::noteHeld(Context& me, const KSPIN_LOCK* pLock, const void* pCall
     HeldLock& held = me.held[slot];
     held.depth = 0;
     held.order = ++me.heldOrder;
-    held.site.pContext = &me;
+    held.site.pWho = me.pIdentity;
     held.site.irql = me.irql.load(std::memory_order_relaxed);
     held.site.stamp = siteStamp();
     held.site.pCaller = pCaller;

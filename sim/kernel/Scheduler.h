@@ -29,6 +29,10 @@
 // past KernelOptions::virtualTimeLimit100ns or stepLimit ends it likewise.
 // Thread n (0 for the first spawned) runs on processor n % processors;
 // timer DPCs run on the processor that set the timer.
+// Timers, device actions and wait time-outs wait in one queue by due time
+// and ready threads in one by readySeq, so finding the next costs no scan
+// of everything pending; the contexts of threads that ended are let go when
+// their run is over (what they set or queued still names them).
 //
 // Real time. Threads and processors run in parallel on real threads; a clock
 // thread fires timers and device actions on the real clock. Plain real
@@ -240,6 +244,8 @@ private:
     [[gnu::cold, gnu::noinline]] void recordLowerAboveCurrent(const Context& me, KIRQL irql);
     void schedulingPoint(Context& me);
     void bindToThisThread(Context& context) const;
+    const ContextIdentity* identityFor(ContextKind kind, const std::string& name) const; // mutex held
+    void freeEndedThreads(); // mutex held
     Context& foreignContext() const;
     Context& processor(unsigned n) const { return *mpCore->contexts[n]; }
     Context* findThread(ThreadId thread) const;
@@ -257,6 +263,7 @@ private:
     // The baton (virtual time) and blocking (both clocks).
     NTSTATUS block(Lock& lock, Context& me, WaitKind kind, const void* pObject, uint64_t deadline100ns);
     void wake(Context& context, NTSTATUS status);
+    void makeReady(Context& context, int64_t readySeq);
     void preempt(Lock& lock, Context& me);
     void yieldLocked(Lock& lock, Context& me);
     void passBaton(Lock& lock, Context& me);
@@ -269,6 +276,10 @@ private:
     void reportStuck(const char* check, const std::string& headline);
 
     // Firing what is due.
+    using TimerMap = std::map<const KTIMER*, TimerRecord>;
+    TimerMap::iterator eraseTimer(TimerMap::iterator it);
+    void queueTimer(const KTIMER* pTimer, const TimerRecord& record);
+    uint64_t nextDue() const;
     void fireDue();
     void expireTimer(PKTIMER pTimer);
     void signalObject(DISPATCHER_HEADER* pHeader);
@@ -331,6 +342,13 @@ private:
     std::map<const KDPC*, DpcRecord> mDpcs;
     std::set<uint64_t> mOutstandingWork; // seqs of queued or running work
     std::map<uint64_t, DeviceAction> mActions;
+    // Every set timer and device action, and in virtual time every wait
+    // with a time-out, by when it comes due: the next one is the first.
+    std::map<DueKey, DueItem> mDue;
+    // Virtual time: the ready threads by readySeq, the first runs next.
+    std::map<int64_t, Context*> mReadyThreads;
+    // One identity per kind and name (see ContextIdentity).
+    mutable std::map<std::pair<ContextKind, std::string>, ContextIdentity> mIdentities;
     std::map<std::string, HoldSite> mSites;
     std::atomic<unsigned> mArmedSites{0};
     struct InterlockedArm {

@@ -63,7 +63,7 @@ void Scheduler::onMemoryFreed(const void* base, size_t bytes) {
         if (inRange(it->first, sizeof(KTIMER))) {
             mVerifier.record("timer.freed-while-set",
                              freed + " holds timer " + pointer(it->first) + ", still set by " + describe(it->second.site));
-            it = mTimers.erase(it);
+            it = eraseTimer(it);
         } else {
             ++it;
         }
@@ -115,7 +115,7 @@ void Scheduler::checkLeaks() {
             mVerifier.record("timer.set-at-end", "timer " + pointer(it->first) +
                                                      " is still set at the end of the run, set by " + describe(it->second.site));
         }
-        it = mTimers.erase(it);
+        it = eraseTimer(it);
     }
     for (auto& [pDpc, record] : mDpcs) {
         if (record.queued && !mVerifier.isLeakAllowed(pDpc)) {

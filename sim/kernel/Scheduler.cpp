@@ -43,6 +43,9 @@ Scheduler::Scheduler(Kernel& kernel)
       mTimeLimit100ns(kernel.options().virtualTimeLimit100ns),
       mStepLimit(kernel.options().stepLimit),
       mGeneration(++gGeneration),
+      mInterleave(mVirtual && kernel.options().interleave),
+      // Its own stream of the run's seed, apart from the bus's fault plans.
+      mInterleaveRandom(kernel.options().seed ^ 0x1A7E'12EA'7E5EEDull),
       mpCore(std::make_shared<SchedulerCore>()),
       mMutex(mpCore->mutex),
       mStart(std::chrono::steady_clock::now()),

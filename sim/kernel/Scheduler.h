@@ -27,6 +27,13 @@
 // If nothing is due while a thread still waits, the run ends with a
 // "scheduler.deadlock" verifier record listing every thread's wait; running
 // past KernelOptions::virtualTimeLimit100ns or stepLimit ends it likewise.
+// Seeded interleavings (KernelOptions::interleave): at each step the next
+// runner is drawn from the seed among those that may legally go next, per
+// processor: a processor interrupted in its work, else the ready threads on
+// it at DISPATCH_LEVEL or above (a raised processor keeps its place), else
+// the processor if it has queued work and is not masked (DPCs before
+// threads), else its ready threads. Time moves, and settling threads go on,
+// as in the fixed order.
 // Thread n (0 for the first spawned) runs on processor n % processors;
 // timer DPCs run on the processor that set the timer.
 // Timers, device actions and wait time-outs wait in one queue by due time
@@ -76,7 +83,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace sim {
 
@@ -268,6 +277,9 @@ private:
     void yieldLocked(Lock& lock, Context& me);
     void passBaton(Lock& lock, Context& me);
     Context* pickNext();
+    Context* pickFixed();
+    Context* pickInterleaved();
+    void takeReadyThread(Context& thread);
     bool advanceTime();
     bool wakeSettled();
     void endRun(RunResult result);
@@ -318,6 +330,9 @@ private:
     const uint64_t mTimeLimit100ns;
     const uint64_t mStepLimit;
     const uint64_t mGeneration; // tells this scheduler's contexts from a previous one's
+    const bool mInterleave;
+    std::mt19937_64 mInterleaveRandom;
+    std::vector<Context*> mCandidates; // pickInterleaved's, kept to save allocations
 
     std::shared_ptr<SchedulerCore> mpCore;
     std::mutex& mMutex;

@@ -111,22 +111,8 @@ Context* Scheduler::pickNext() {
             return nullptr;
         }
         fireDue();
-        for (unsigned n = 0; n < mProcessorCount; ++n) {
-            Context& p = processor(n);
-            if (p.state == ContextState::Idle && !p.queue.empty() && !processorMasked(p)) {
-                return &p;
-            }
-        }
-        for (unsigned n = 0; n < mProcessorCount; ++n) {
-            if (processor(n).state == ContextState::Ready) {
-                return &processor(n);
-            }
-        }
-        if (!mReadyThreads.empty()) {
-            // The one picked runs: every caller makes it the baton's holder.
-            Context* pFirst = mReadyThreads.begin()->second;
-            mReadyThreads.erase(mReadyThreads.begin());
-            return pFirst;
+        if (Context* pNext = mInterleave ? pickInterleaved() : pickFixed()) {
+            return pNext;
         }
         if (wakeSettled()) {
             continue;
@@ -135,6 +121,69 @@ Context* Scheduler::pickNext() {
             return nullptr;
         }
     }
+}
+
+// The one picked runs: every caller makes it the baton's holder, so a
+// picked thread leaves the ready queue.
+void Scheduler::takeReadyThread(Context& thread) { mReadyThreads.erase(thread.readySeq); }
+
+Context* Scheduler::pickFixed() {
+    for (unsigned n = 0; n < mProcessorCount; ++n) {
+        Context& p = processor(n);
+        if (p.state == ContextState::Idle && !p.queue.empty() && !processorMasked(p)) {
+            return &p;
+        }
+    }
+    for (unsigned n = 0; n < mProcessorCount; ++n) {
+        if (processor(n).state == ContextState::Ready) {
+            return &processor(n);
+        }
+    }
+    if (mReadyThreads.empty()) {
+        return nullptr;
+    }
+    Context* pFirst = mReadyThreads.begin()->second;
+    takeReadyThread(*pFirst);
+    return pFirst;
+}
+
+// The candidates of each processor, in the order of the comment in
+// Scheduler.h, then one of them all drawn from the seed.
+Context* Scheduler::pickInterleaved() {
+    mCandidates.clear();
+    for (unsigned n = 0; n < mProcessorCount; ++n) {
+        Context& p = processor(n);
+        if (p.state == ContextState::Ready) {
+            mCandidates.push_back(&p);
+            continue;
+        }
+        const size_t before = mCandidates.size();
+        for (const auto& [seq, pThread] : mReadyThreads) {
+            if (pThread->processor == n && pThread->irql.load() >= DISPATCH_LEVEL) {
+                mCandidates.push_back(pThread);
+            }
+        }
+        if (mCandidates.size() != before) {
+            continue;
+        }
+        if (p.state == ContextState::Idle && !p.queue.empty() && !processorMasked(p)) {
+            mCandidates.push_back(&p);
+            continue;
+        }
+        for (const auto& [seq, pThread] : mReadyThreads) {
+            if (pThread->processor == n) {
+                mCandidates.push_back(pThread);
+            }
+        }
+    }
+    if (mCandidates.empty()) {
+        return nullptr;
+    }
+    Context* pNext = mCandidates[mCandidates.size() == 1 ? 0 : mInterleaveRandom() % mCandidates.size()];
+    if (pNext->kind == ContextKind::Thread) {
+        takeReadyThread(*pNext);
+    }
+    return pNext;
 }
 
 // Nothing can run at this time: the first thread waiting for that goes on

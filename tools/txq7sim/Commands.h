@@ -86,6 +86,7 @@ struct SoakOptions {
     std::string seedText;
     uint64_t seed = 0;
     uint32_t runs = 10;
+    bool interleave = true; // seeded interleavings of the simulated threads and processors
 };
 
 // Option tables, also used to print each command's help.

@@ -282,7 +282,7 @@ std::optional<std::string> checkLoopback(const KernelMachine& machine, const Soa
 
 } // namespace
 
-SoakOutcome soakOnce(uint64_t seed) {
+SoakOutcome soakOnce(uint64_t seed, bool interleave) {
     std::mt19937_64 random(seed);
     const SoakDevice device = randomSoakDevice(random);
     SoakOutcome outcome;
@@ -290,7 +290,7 @@ SoakOutcome soakOnce(uint64_t seed) {
     SoakPlan plan;
     planFaults(random, std::max(device.shape.outCables, device.shape.inCables), plan);
 
-    KernelMachine machine(false, seed);
+    KernelMachine machine(false, seed, interleave);
     armBeforePlug(machine, plan);
     ProbeResult probe;
     std::string error;

@@ -42,6 +42,8 @@ struct SoakOutcome {
     uint32_t loopbackPorts = 0;
 };
 
-SoakOutcome soakOnce(uint64_t seed);
+// With interleave the seed also draws the order the simulated threads and
+// processors run in (sim::KernelOptions::interleave).
+SoakOutcome soakOnce(uint64_t seed, bool interleave);
 
 } // namespace txq7sim

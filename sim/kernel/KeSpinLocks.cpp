@@ -116,6 +116,9 @@ KIRQL Scheduler::acquireSpinLock(PKSPIN_LOCK pLock, bool raise, const void* pCal
     if (raise) {
         me.irql.store(DISPATCH_LEVEL, std::memory_order_relaxed);
     }
+    if (me.heldTop != 0) {
+        noteLockOrder(me, pLock, pCaller); // before taking it: a deadlock is an inversion too
+    }
     if (!exchangeWord(pLock, 0, wordFor(me))) [[unlikely]] {
         acquireContended(me, pLock, pCaller);
         return old;

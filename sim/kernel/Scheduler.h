@@ -66,6 +66,8 @@
 //   spinlock.released-by-non-owner  (or a lock nobody holds)
 //   spinlock.held-across-wait    a wait with a non-zero time-out under a lock
 //   spinlock.irql                KeAcquireSpinLockAtDpcLevel below DISPATCH_LEVEL
+//   spinlock.order-inversion     two spin locks taken, each while the other was
+//                                held, in two places (SchedulerLockOrder.cpp)
 //   timer.freed-while-set, dpc.freed-while-queued, dpc.freed-while-running,
 //   spinlock.freed-while-held, wait.object-freed   (from onMemoryFreed)
 //   timer.reinitialized-while-set, dpc.reinitialized-while-queued
@@ -323,6 +325,11 @@ private:
     [[gnu::cold, gnu::noinline]] void recordReleaseByNonOwner(Context& me, const KSPIN_LOCK* pLock);
     [[noreturn, gnu::cold, gnu::noinline]] void stopForTooManyHeld(const Context& me) const;
 
+    // Lock order (SchedulerLockOrder.cpp).
+    [[gnu::noinline]] void noteLockOrder(Context& me, const KSPIN_LOCK* pLock, const void* pCaller);
+    bool lockOrderHolds(uintptr_t low, uintptr_t high) const; // mutex held
+    void forgetLockOrder(uintptr_t low, uintptr_t high);      // mutex held
+
     Kernel& mKernel;
     Verifier& mVerifier;
     const bool mVirtual;
@@ -362,6 +369,13 @@ private:
     std::map<DueKey, DueItem> mDue;
     // Virtual time: the ready threads by readySeq, the first runs next.
     std::map<int64_t, Context*> mReadyThreads;
+    // Pairs of spin locks seen taken one while the other was held: {held,
+    // then taken}, with where the second was taken.
+    struct LockOrderEdge {
+        Site taken;
+        bool reported = false; // its inversion, once
+    };
+    std::map<std::pair<const KSPIN_LOCK*, const KSPIN_LOCK*>, LockOrderEdge> mLockOrder;
     // One identity per kind and name (see ContextIdentity).
     mutable std::map<std::pair<ContextKind, std::string>, ContextIdentity> mIdentities;
     std::map<std::string, HoldSite> mSites;

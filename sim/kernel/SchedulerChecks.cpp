@@ -53,6 +53,10 @@ void Scheduler::onMemoryFreed(const void* base, size_t bytes) {
             holdsAny = holdsAny || (pContext->state == ContextState::Blocked && pContext->waitKind == WaitKind::Object &&
                                     inRange(pContext->pWaitObject, sizeof(DISPATCHER_HEADER)));
         }
+        if (!holdsAny && !lockOrderHolds(low, high)) {
+            return;
+        }
+        forgetLockOrder(low, high);
         if (!holdsAny) {
             return;
         }

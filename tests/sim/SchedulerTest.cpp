@@ -337,6 +337,8 @@ TEST_F(SimulatedScheduler, LocksTakenInOppositeOrdersAreReportedAsADeadlock) {
         scheduler().release("test.between-locks");
         KeAcquireSpinLock(&arrayLock, &old);
     });
+    // The second order is an inversion as soon as it is tried.
+    expectVerifierRecord("spinlock.order-inversion");
     std::vector<sim::VerifierRecord> records = verifier().records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].check, "scheduler.deadlock");

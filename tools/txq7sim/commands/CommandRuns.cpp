@@ -4,6 +4,7 @@
 #include <chrono>
 #include <set>
 
+#include "report/RunAccounting.h"
 #include "report/RunOutputs.h"
 
 namespace txq7sim {
@@ -53,6 +54,38 @@ bool startDevice(const char* command, const DeviceDescriptors& device, DeviceMod
     return true;
 }
 
+// Whether any interface descriptor of the set is audio class, MIDI
+// streaming subclass; the walk ends at a descriptor that does not fit.
+bool hasMidiStreamingInterface(const std::vector<uint8_t>& config) {
+    constexpr uint8_t kInterfaceType = 4;
+    constexpr uint8_t kAudioClass = 1;
+    constexpr uint8_t kMidiStreamingSubClass = 3;
+    for (size_t at = 0; at + 2 <= config.size() && config[at] >= 2 && config[at] <= config.size() - at;
+         at += config[at]) {
+        if (config[at + 1] == kInterfaceType && config[at] >= 9 && config[at + 5] == kAudioClass &&
+            config[at + 6] == kMidiStreamingSubClass) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Why the driver serves no MIDI port on the device; empty when it does.
+std::string unservedReason(const ProbeResult& probe, const DeviceDescriptors& device) {
+    if (!probe.started) {
+        char text[96];
+        std::snprintf(text, sizeof text, "the driver did not start the device (status 0x%08x)", probe.startStatus);
+        return text;
+    }
+    if (!probe.ports.empty()) {
+        return {};
+    }
+    return hasMidiStreamingInterface(device.config)
+               ? "the driver installed no port: the device's MIDI streaming interface gives it no cable and pipe"
+               : "the driver serves no MIDI streaming interface on this device: it has none (audio class, "
+                 "subclass 3)";
+}
+
 // Every port the events use must exist and have a render pin.
 bool checkRenderPorts(const PlayPlan& plan, const ProbeResult& probe, std::vector<uint32_t>& ports, std::string& error) {
     std::set<uint32_t> used;
@@ -75,9 +108,10 @@ bool checkRenderPorts(const PlayPlan& plan, const ProbeResult& probe, std::vecto
 }
 
 int finishRun(const char* command, const RunOutputs& outputs, const DeviceDescriptors& device,
-              const ProbeResult& probe, std::span<const ScheduledEvent> sent, SimulatedMachine& machine,
+              const ProbeResult& probe, AccountingInput accounting, SimulatedMachine& machine,
               int64_t startWallNs, const RunConsole& console) {
     RunRecord record{device, uint32_t(probe.ports.size()), machine.transfers(), machine.captured()};
+    const std::span<const ScheduledEvent> sent = accounting.sent;
     RunReport report;
     summarisePorts(sent, record.captured, record.portCount, report);
     summariseWire(record.transfers, report);
@@ -92,6 +126,15 @@ int finishRun(const char* command, const RunOutputs& outputs, const DeviceDescri
     report.wallNs = wallNs() - startWallNs;
     report.verifierRecords = machine.verifierRecords();
     report.accountingFault = machine.accountingFault();
+    accounting.pProbe = &probe;
+    RunAccountant accountant(accounting);
+    for (const CapturedTransfer& transfer : record.transfers) {
+        accountant.transferCompleted(transfer);
+    }
+    accountant.eventsCaptured(record.captured);
+    Accounting compared = accountant.finish();
+    report.accountingCompared = std::move(compared.compared);
+    report.accountingMismatches = std::move(compared.mismatches);
     // The report first: a run whose output file cannot be written still
     // shows what it did.
     std::fputs(formatReport(report).c_str(), console.out);
@@ -118,7 +161,13 @@ int runProbePlan(const ProbeOptions& options, const DeviceDescriptors& device, S
     for (const std::string& record : records) {
         std::fprintf(console.err, "txq7sim probe: verifier: %s\n", record.c_str());
     }
-    return records.empty() ? 0 : 1;
+    // A device the driver serves no port of is not a MIDI device to it: the
+    // probe's answer is no, whatever else it printed.
+    const std::string unserved = unservedReason(probe, device);
+    if (!unserved.empty()) {
+        std::fprintf(console.err, "txq7sim probe: %s\n", unserved.c_str());
+    }
+    return records.empty() && unserved.empty() ? 0 : 1;
 }
 
 int runPlayPlan(const PlayPlan& plan, SimulatedMachine& machine, const RunConsole& console) {
@@ -148,7 +197,10 @@ int runPlayPlan(const PlayPlan& plan, SimulatedMachine& machine, const RunConsol
         std::fputs("\n", console.out);
     }
     machine.finish(kDrainNsMax);
-    return finishRun("play", plan.outputs, plan.device, probe, plan.events, machine, startWallNs, console);
+    AccountingInput accounting;
+    accounting.sent = plan.events;
+    accounting.loopback = plan.model == DeviceModel::Loopback;
+    return finishRun("play", plan.outputs, plan.device, probe, accounting, machine, startWallNs, console);
 }
 
 int runInjectPlan(const InjectPlan& plan, SimulatedMachine& machine, const RunConsole& console) {
@@ -170,7 +222,10 @@ int runInjectPlan(const InjectPlan& plan, SimulatedMachine& machine, const RunCo
     }
     machine.deliverAllIn(packetTransfers(plan.packets, probe.inPipe->maxPacketBytes));
     machine.finish(kDrainNsMax);
-    return finishRun("inject", plan.outputs, plan.device, probe, {}, machine, startWallNs, console);
+    AccountingInput accounting;
+    accounting.injected = plan.packets;
+    accounting.inject = true;
+    return finishRun("inject", plan.outputs, plan.device, probe, accounting, machine, startWallNs, console);
 }
 
 } // namespace txq7sim

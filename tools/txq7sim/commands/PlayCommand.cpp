@@ -4,6 +4,8 @@
 #include "machine/DemoSong.h"
 #include "machine/MachineFactory.h"
 
+#include <map>
+
 namespace txq7sim {
 
 void definePlayOptions(CLI::App& app, PlayOptions& options) {
@@ -12,8 +14,9 @@ void definePlayOptions(CLI::App& app, PlayOptions& options) {
         "Plays a Standard MIDI File (formats 0 and 1, tempo changes honoured) or a raw MIDI byte stream into "
         "the render pins of a device's ports, then prints a report: events sent and received per port and the "
         "packets its render stream had refused by a full output queue and the firings of its retry timer, "
-        "packets and bytes per cable, transfers, simulated and wall time, throughput and the "
-        "verifier's verdict (non-zero exit when it or the event accounting failed). Without FILE and --raw it "
+        "packets and bytes per cable, transfers, simulated and wall time, throughput, the verifier's verdict and "
+        "the event accounting, which compares what reached the device, and in loopback what came back, with what "
+        "was sent (exit 1 when either failed). Without FILE and --raw it "
         "plays the built-in demo song on virtual time through the default device in loopback.");
     app.add_option("FILE", options.songFile, "the MIDI file to play")->check(fileName());
     app.add_option("--raw", options.rawFile, "play this file's bytes as a raw MIDI byte stream instead")
@@ -93,6 +96,33 @@ bool prepareRaw(const PlayOptions& options, PlayPlan& plan, std::string& error) 
     return true;
 }
 
+// A SysEx still open when the input ends would stay open in the driver
+// until the stream stops: it is closed with an F7 after the last event, and
+// one warning line says so.
+void closeOpenSysEx(PlayPlan& plan) {
+    std::map<uint32_t, size_t> open; // port: the event its open SysEx starts in
+    for (size_t n = 0; n < plan.events.size(); ++n) {
+        for (uint8_t b : plan.events[n].bytes) {
+            if (b == 0xF0) {
+                open[plan.events[n].port] = n;
+            } else if (b >= 0x80 && b < 0xF8) {
+                open.erase(plan.events[n].port);
+            }
+        }
+    }
+    if (open.empty()) {
+        return;
+    }
+    std::string ports;
+    const int64_t endNs = plan.events.back().timeNs;
+    for (const auto& [port, start] : open) {
+        ports += (ports.empty() ? "" : ", ") + std::to_string(port);
+        plan.events.push_back({endNs, port, plan.events[start].track, {0xF7}});
+    }
+    plan.warnings.push_back(plan.songName + " ends inside a SysEx (port " + ports +
+                            "): closed with an F7 after the last event");
+}
+
 } // namespace
 
 bool preparePlay(const PlayOptions& options, PlayPlan& plan, std::string& error) {
@@ -107,6 +137,7 @@ bool preparePlay(const PlayOptions& options, PlayPlan& plan, std::string& error)
                         error)) {
         return false;
     }
+    closeOpenSysEx(plan);
     plan.model = options.model == "din" ? DeviceModel::Din
                  : options.model == "ideal" ? DeviceModel::Ideal
                                             : DeviceModel::Loopback;
@@ -126,6 +157,9 @@ int runPlay(int argc, char** argv) {
     std::string error;
     if (!preparePlay(options, plan, error)) {
         return refuse("play", error);
+    }
+    for (const std::string& warning : plan.warnings) {
+        std::fprintf(stderr, "txq7sim play: warning: %s\n", warning.c_str());
     }
     std::unique_ptr<SimulatedMachine> machine = makeSimulatedMachine({plan.realTime});
     if (!machine) {

@@ -44,6 +44,7 @@ void PendingEventList::init(PKDEFERRED_ROUTINE pRoutine, PVOID pContext) {
     mpPartialEvent = nullptr;
     mPartialCbEvent = 0;
     mPartialByPointer = FALSE;
+    mpPrivateTail = nullptr;
 }
 
 // The push list is kept newest first, so that a push is one compare-exchange
@@ -66,29 +67,41 @@ void PendingEventList::push(PDMUS_KERNEL_EVENT pChain) {
     }
 }
 
+// Walks the chain it puts back, which is one event, or the events of one
+// package once: each event costs this walk at most once.
 void PendingEventList::pushFront(PDMUS_KERNEL_EVENT pChain) {
     if (pChain == nullptr) {
         return;
     }
-    lastOf(pChain)->pNextEvt = mpPrivateHead;
+    PDMUS_KERNEL_EVENT pLast = lastOf(pChain);
+    pLast->pNextEvt = mpPrivateHead;
+    if (mpPrivateHead == nullptr) {
+        mpPrivateTail = pLast;
+    }
     mpPrivateHead = pChain;
 }
 
+// The pushed events join the private list at its tail: the push list's
+// newest event, its head, becomes the new tail once the list is turned round.
 PDMUS_KERNEL_EVENT PendingEventList::pop() {
-    PDMUS_KERNEL_EVENT pPushed = static_cast<PDMUS_KERNEL_EVENT>(
+    PDMUS_KERNEL_EVENT pNewest = static_cast<PDMUS_KERNEL_EVENT>(
         InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&mpPushHead), nullptr));
-    if (pPushed != nullptr) {
-        pPushed = reversed(pPushed);
+    if (pNewest != nullptr) {
+        PDMUS_KERNEL_EVENT pOldest = reversed(pNewest);
         if (mpPrivateHead == nullptr) {
-            mpPrivateHead = pPushed;
+            mpPrivateHead = pOldest;
         } else {
-            lastOf(mpPrivateHead)->pNextEvt = pPushed;
+            mpPrivateTail->pNextEvt = pOldest;
         }
+        mpPrivateTail = pNewest;
     }
     PDMUS_KERNEL_EVENT pEvent = mpPrivateHead;
     if (pEvent != nullptr) {
         mpPrivateHead = pEvent->pNextEvt;
         pEvent->pNextEvt = nullptr;
+        if (mpPrivateHead == nullptr) {
+            mpPrivateTail = nullptr;
+        }
     }
     return pEvent;
 }
@@ -271,6 +284,7 @@ void PendingEventList::handBackLists(PMXF pAllocatorMXF, BOOLEAN withPrivate) {
         restorePartial();
         PDMUS_KERNEL_EVENT pPrivate = mpPrivateHead;
         mpPrivateHead = nullptr;
+        mpPrivateTail = nullptr;
         handBack(pAllocatorMXF, pPrivate);
     }
     handBack(pAllocatorMXF, static_cast<PDMUS_KERNEL_EVENT>(InterlockedExchangePointer(

@@ -6,9 +6,11 @@
 // push links its chain in front of the head with one compare-exchange (the
 // list is kept newest first) and a pop takes the whole list by interlocked
 // exchange and turns it round, so pushes from several processors at once lose
-// nothing and a pop never sees half of a push. The private list holds the events in sending order and belongs to
-// whoever holds the pump gate (mPumpBusy raised to 1), and to a stop that has
-// won the gate. At most one event is partly sent, and it is then the first of
+// nothing and a pop never sees half of a push. The private list holds the
+// events in sending order, with a tail pointer so that a pop that appends
+// newly pushed events costs the same however long the backlog is; it belongs
+// to whoever holds the pump gate (mPumpBusy raised to 1), and to a stop that
+// has won the gate. At most one event is partly sent, and it is then the first of
 // the private list; the backlog remembers its original size and where its
 // bytes lie, because the allocator tells an inline event from one that holds a
 // buffer by cbEvent alone, and the event must go back with the size it came
@@ -120,6 +122,8 @@ public:
     PDMUS_KERNEL_EVENT mpPartialEvent;
     USHORT mPartialCbEvent;
     BOOLEAN mPartialByPointer;
+
+    PDMUS_KERNEL_EVENT mpPrivateTail; // the last event of the private list; null with it
 };
 
 template <class Encode>

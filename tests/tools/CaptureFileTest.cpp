@@ -13,9 +13,9 @@
 #include <memory>
 #include <unistd.h>
 
-#include "CaptureFile.h"
-#include "FileBytes.h"
-#include "UrbCapture.h"
+#include "formats/CaptureFile.h"
+#include "formats/FileBytes.h"
+#include "machine/UrbCapture.h"
 
 namespace txq7sim {
 namespace {

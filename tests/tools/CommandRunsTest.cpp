@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-#include "CommandRuns.h"
-#include "DefaultDevice.h"
-#include "FileBytes.h"
+#include "commands/CommandRuns.h"
+#include "formats/FileBytes.h"
+#include "machine/DefaultDevice.h"
 
 namespace txq7sim {
 namespace {

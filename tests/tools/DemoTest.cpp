@@ -1,7 +1,7 @@
 // txq7sim demo: the scenario runs to its end on the simulated kernel and the
 // verifier finds nothing (exit status 0), so the README's first command shows
 // a clean verdict.
-#include "Demo.h"
+#include "commands/Demo.h"
 
 #include <gtest/gtest.h>
 

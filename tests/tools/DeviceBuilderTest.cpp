@@ -5,8 +5,8 @@
 // each class-specific endpoint.
 #include <gtest/gtest.h>
 
-#include "DefaultDevice.h"
-#include "DeviceBuilder.h"
+#include "machine/DefaultDevice.h"
+#include "machine/DeviceBuilder.h"
 #include "support/Seed.h"
 
 namespace txq7sim {

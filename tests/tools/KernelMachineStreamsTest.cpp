@@ -4,8 +4,8 @@
 // machine says a stream has surely sent (the bound the soak's render check
 // rests on): nothing of what waits in a stream's backlog, everything once
 // the pump gave it back.
-#include "DeviceBuilder.h"
-#include "KernelMachine.h"
+#include "machine/DeviceBuilder.h"
+#include "machine/KernelMachine.h"
 
 #include <gtest/gtest.h>
 

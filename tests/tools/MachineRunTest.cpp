@@ -22,11 +22,11 @@
 #include <memory>
 #include <sstream>
 
-#include "DescriptorFile.h"
-#include "FileBytes.h"
-#include "Smf.h"
-#include "SoakRun.h"
 #include "ToolProcess.h"
+#include "formats/DescriptorFile.h"
+#include "formats/FileBytes.h"
+#include "formats/Smf.h"
+#include "soak/SoakRun.h"
 
 namespace txq7sim {
 namespace {

@@ -12,13 +12,13 @@
 #include <filesystem>
 #include <unistd.h>
 
-#include "CapturedEvents.h"
-#include "DefaultDevice.h"
-#include "DemoSong.h"
-#include "FileBytes.h"
-#include "RawMidi.h"
-#include "RunOutputs.h"
-#include "RunReport.h"
+#include "formats/CapturedEvents.h"
+#include "machine/DefaultDevice.h"
+#include "machine/DemoSong.h"
+#include "formats/FileBytes.h"
+#include "formats/RawMidi.h"
+#include "report/RunOutputs.h"
+#include "report/RunReport.h"
 #include "support/Seed.h"
 
 namespace txq7sim {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ProbeReport.h"
+#include "report/ProbeReport.h"
 
 namespace txq7sim {
 namespace {

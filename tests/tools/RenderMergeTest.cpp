@@ -4,8 +4,8 @@
 // on small hand-made wires: streams that alternate whole packets pass, a
 // stream's packets out of order, a packet no stream sent, a lost packet, a
 // stop that may have dropped bytes and the SysEx a stop closes.
-#include "RenderMerge.h"
-#include "ReferenceEncoder.h"
+#include "soak/RenderMerge.h"
+#include "soak/ReferenceEncoder.h"
 #include "midi/EncoderRecorder.h"
 #include "support/Seed.h"
 

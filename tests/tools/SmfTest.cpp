@@ -8,9 +8,9 @@
 
 #include <random>
 
-#include "PortMap.h"
+#include "commands/PortMap.h"
 #include "support/Seed.h"
-#include "Smf.h"
+#include "formats/Smf.h"
 
 namespace txq7sim {
 namespace {

@@ -3,8 +3,8 @@
 // order (open first, close last, sends inside its life); what a loopback
 // capture pin must give back for a cable's packets, and when nothing can be
 // said (a SysEx left open or interrupted).
-#include "SoakPlan.h"
-#include "SoakWire.h"
+#include "soak/SoakPlan.h"
+#include "soak/SoakWire.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "FileBytes.h"
+#include "formats/FileBytes.h"
 
 namespace txq7sim {
 

@@ -4,7 +4,7 @@
 // clean and faulty.
 #include <gtest/gtest.h>
 
-#include "WireCheck.h"
+#include "report/WireCheck.h"
 
 namespace txq7sim {
 namespace {

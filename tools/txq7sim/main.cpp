@@ -1,11 +1,11 @@
 // txq7sim: runs the driver on the simulated kernel, USB bus and port class.
-#include "Demo.h"
+#include "commands/Demo.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "Commands.h"
+#include "commands/Commands.h"
 
 namespace {
 

@@ -1,9 +1,0 @@
-#include "DefaultDevice.h"
-
-#include "DeviceBuilder.h"
-
-namespace txq7sim {
-
-DeviceDescriptors defaultDevice() { return buildMidiDevice(DeviceShape{}); }
-
-} // namespace txq7sim

@@ -1,0 +1,149 @@
+#include "commands/CommandLine.h"
+
+#include "formats/FileBytes.h"
+#include "machine/DefaultDevice.h"
+#include "sim/usb/InputText.h"
+
+namespace txq7sim {
+
+namespace {
+
+// The first option word the command does not know, or "". CLI11 reports a
+// missing required option before an unknown one, yet the unknown one is the
+// likelier mistake (a misspelt --packets) and the one worth naming.
+std::string unknownOption(const CLI::App& app, int argc, char** argv) {
+    for (int n = 1; n < argc; ++n) {
+        const std::string word = argv[n];
+        if (word == "--") {
+            break;
+        }
+        if (word.size() < 2 || word[0] != '-' || (word[1] >= '0' && word[1] <= '9')) {
+            continue;
+        }
+        const std::string name = word.substr(0, word.find('='));
+        bool known = false;
+        for (const CLI::Option* pOption : app.get_options()) {
+            known = known || pOption->check_name(name);
+        }
+        if (!known) {
+            return word;
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+int parseCommand(CLI::App& app, const char* command, int argc, char** argv) {
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::fputs(app.help().c_str(), stdout);
+        return 0;
+    } catch (const CLI::ParseError& failure) {
+        std::string message = failure.what();
+        if (const std::string unknown = unknownOption(app, argc, argv);
+            !unknown.empty() && dynamic_cast<const CLI::RequiredError*>(&failure) != nullptr) {
+            message = "The following argument was not expected: " + unknown;
+        }
+        // CLI11 may break a message over lines and quotes the argument it
+        // refuses whole; the caller gets one line of bounded words.
+        std::string bounded;
+        size_t start = 0;
+        while (start < message.size()) {
+            size_t end = message.find_first_of(" \n", start);
+            end = end == std::string::npos ? message.size() : end;
+            bounded += (bounded.empty() ? "" : " ") + sim::shortenedInput(std::string_view(message).substr(start, end - start));
+            start = end + 1;
+        }
+        return refuse(command, bounded + " (see txq7sim " + command + " --help)");
+    }
+    return -1;
+}
+
+int refuse(const char* command, const std::string& message) {
+    std::fprintf(stderr, "txq7sim %s: %s\n", command, sim::printableText(message).c_str());
+    return kExitBadInput;
+}
+
+int driverNotAvailable(const char* command, const std::string& what) {
+    std::fprintf(stderr, "txq7sim %s: inputs are valid, but %s needs the driver on the simulated platform, "
+                         "which this build does not have yet\n",
+                 command, what.c_str());
+    return kExitNotAvailable;
+}
+
+CLI::Validator fileName() {
+    return CLI::Validator([](std::string& name) { return name.empty() ? std::string("empty file name") : std::string(); },
+                          "");
+}
+
+void defineOutputOptions(CLI::App& app, std::string& pcap, std::string& pcapFormat, std::string& record,
+                         std::string& events) {
+    app.add_option("--pcap", pcap, "write every USB transfer to a capture file that Wireshark and tshark decode")
+        ->check(fileName());
+    app.add_option("--pcap-format", pcapFormat,
+                   "usbmon (Linux, link type 220) or usbpcap (Windows, link type 249); default usbmon")
+        ->check(CLI::IsMember({"usbmon", "usbpcap"}));
+    app.add_option("--record", record, "write what each capture pin received as a MIDI file, one track per port")
+        ->check(fileName());
+    app.add_option("--events", events, "write each captured event as a JSON line {port, t_ns, group, bytes}")
+        ->check(fileName());
+}
+
+bool prepareOutputs(const std::string& pcap, const std::string& pcapFormat, const std::string& record,
+                    const std::string& events, RunOutputs& outputs, std::string& error) {
+    for (const std::string* path : {&pcap, &record, &events}) {
+        if (!path->empty() && !checkOutputPath(*path, error)) {
+            return false;
+        }
+    }
+    outputs.pcapPath = pcap;
+    outputs.pcapFormat = pcapFormat == "usbpcap" ? CaptureFormat::Usbpcap : CaptureFormat::Usbmon;
+    outputs.recordPath = record;
+    outputs.eventsPath = events;
+    return true;
+}
+
+bool loadDeviceOrDefault(const char* command, const std::string& path, const std::string& match,
+                         DeviceDescriptors& device, std::string& error) {
+    if (path.empty()) {
+        if (!match.empty()) {
+            error = "--match chooses a device of a device file; give one with --device";
+            return false;
+        }
+        device = defaultDevice();
+        return true;
+    }
+    std::string warning;
+    if (!loadDeviceFile(path, device, error, match, &warning)) {
+        return false;
+    }
+    if (!warning.empty()) {
+        std::fprintf(stderr, "txq7sim %s: warning: %s\n", command, sim::printableText(warning).c_str());
+    }
+    return true;
+}
+
+void defineMatchOption(CLI::App& app, std::string& match) {
+    app.add_option("--match", match,
+                   "VID:PID in hex: the device to take from an lsusb -v dump of several devices (by default "
+                   "the one USB MIDI device among them)");
+}
+
+void printCommandDetails(FILE* out) {
+    ProbeOptions probe;
+    PlayOptions play;
+    InjectOptions inject;
+    SoakOptions soak;
+    CLI::App apps[4];
+    defineProbeOptions(apps[0], probe);
+    definePlayOptions(apps[1], play);
+    defineInjectOptions(apps[2], inject);
+    defineSoakOptions(apps[3], soak);
+    for (CLI::App& app : apps) {
+        std::fprintf(out, "\n%s", app.help().c_str());
+    }
+}
+
+} // namespace txq7sim

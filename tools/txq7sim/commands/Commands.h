@@ -1,0 +1,120 @@
+// The subcommands probe, play, inject and soak: their options, the checks of
+// every input before a run, and the plan each hands to the run. A command
+// line that is wrong, or an input that cannot be read, ends with one line on
+// stderr ("txq7sim COMMAND: what is wrong") and exit status kExitBadInput.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "commands/PortMap.h"
+#include "formats/CaptureFile.h"
+#include "formats/DescriptorFile.h"
+#include "formats/RawMidi.h"
+
+namespace CLI {
+class App;
+}
+
+namespace txq7sim {
+
+inline constexpr int kExitBadInput = 2;
+// The command was understood but cannot run in this build yet.
+inline constexpr int kExitNotAvailable = 3;
+
+enum class DeviceModel : uint8_t { Loopback, Din, Ideal };
+
+// What every run writes besides its report.
+struct RunOutputs {
+    std::string pcapPath;
+    CaptureFormat pcapFormat = CaptureFormat::Usbmon;
+    std::string recordPath;
+    std::string eventsPath;
+};
+
+struct ProbeOptions {
+    std::string deviceFile;
+    std::string deviceMatch;
+    bool json = false;
+    bool descriptors = false;
+};
+
+struct PlayOptions {
+    std::string songFile;
+    std::string rawFile;
+    uint32_t port = 1;
+    std::vector<std::string> mapRules;
+    std::string deviceFile;
+    std::string deviceMatch;
+    std::string model = "loopback";
+    bool fast = false;
+    std::string pcapFile;
+    std::string pcapFormat = "usbmon";
+    std::string recordFile;
+    std::string eventsFile;
+};
+
+// Everything a play run needs, read and checked.
+struct PlayPlan {
+    std::string songName;                // the file, or "demo song"
+    std::vector<ScheduledEvent> events;  // in time order, ports 1-based
+    uint32_t highestPort = 1;            // to check against the ports the driver installs
+    DeviceDescriptors device;
+    DeviceModel model = DeviceModel::Loopback;
+    bool realTime = false;
+    RunOutputs outputs;
+};
+
+struct InjectOptions {
+    std::string packetFile;
+    std::string deviceFile;
+    std::string deviceMatch;
+    bool fast = false;
+    std::string pcapFile;
+    std::string pcapFormat = "usbmon";
+    std::string recordFile;
+    std::string eventsFile;
+};
+
+struct InjectPlan {
+    std::vector<UsbMidiPacket> packets;
+    DeviceDescriptors device;
+    bool realTime = false;
+    RunOutputs outputs;
+};
+
+struct SoakOptions {
+    std::string seedText;
+    uint64_t seed = 0;
+    uint32_t runs = 10;
+};
+
+// Option tables, also used to print each command's help.
+void defineProbeOptions(CLI::App& app, ProbeOptions& options);
+void definePlayOptions(CLI::App& app, PlayOptions& options);
+void defineInjectOptions(CLI::App& app, InjectOptions& options);
+void defineSoakOptions(CLI::App& app, SoakOptions& options);
+
+// Reads and checks the inputs the options name; false with one line in error.
+bool preparePlay(const PlayOptions& options, PlayPlan& plan, std::string& error);
+bool prepareInject(const InjectOptions& options, InjectPlan& plan, std::string& error);
+// A device file's warning, if it has one, goes to stderr as
+// "txq7sim COMMAND: warning: ..." before the run.
+bool loadDeviceOrDefault(const char* command, const std::string& path, const std::string& match,
+                         DeviceDescriptors& device, std::string& error);
+// The --match option of the commands that read a device file.
+void defineMatchOption(CLI::App& app, std::string& match);
+// A decimal seed of 64 bits, nothing else.
+bool parseSeed(const std::string& text, uint64_t& seed);
+
+int runProbe(int argc, char** argv);
+int runPlay(int argc, char** argv);
+int runInject(int argc, char** argv);
+int runSoak(int argc, char** argv);
+
+// Every subcommand's usage and options, for `txq7sim --help`.
+void printCommandDetails(FILE* out);
+
+} // namespace txq7sim

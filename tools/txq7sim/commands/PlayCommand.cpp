@@ -1,0 +1,137 @@
+// txq7sim play [FILE.mid]: a song or a raw byte stream into a render pin.
+#include "commands/CommandLine.h"
+#include "formats/FileBytes.h"
+#include "machine/DemoSong.h"
+#include "machine/MachineFactory.h"
+
+namespace txq7sim {
+
+void definePlayOptions(CLI::App& app, PlayOptions& options) {
+    app.name("txq7sim play");
+    app.description(
+        "Plays a Standard MIDI File (formats 0 and 1, tempo changes honoured) or a raw MIDI byte stream into "
+        "the render pins of a device's ports, then prints a report: events sent and received per port and the "
+        "packets its render stream had refused by a full output queue and the firings of its retry timer, "
+        "packets and bytes per cable, transfers, simulated and wall time, throughput and the "
+        "verifier's verdict (non-zero exit when it or the event accounting failed). Without FILE and --raw it "
+        "plays the built-in demo song on virtual time through the default device in loopback.");
+    app.add_option("FILE", options.songFile, "the MIDI file to play")->check(fileName());
+    app.add_option("--raw", options.rawFile, "play this file's bytes as a raw MIDI byte stream instead")
+        ->check(fileName());
+    app.add_option("--port", options.port, "the port (1-based) for events no --map rule takes; default 1")
+        ->check(CLI::Range(1u, kPortsMax));
+    app.add_option("--map", options.mapRules,
+                   "send a track's or a channel's events to a port: track:N=PORT or channel:N=PORT "
+                   "(from 1; repeatable; a channel rule wins over a track rule)")
+        ->allow_extra_args(false); // one rule each time, so a FILE after it stays the FILE
+    app.add_option("--device", options.deviceFile,
+                   "the device file (default: a class-compliant interface with 2 cables each way)")
+        ->check(fileName());
+    defineMatchOption(app, options.deviceMatch);
+    app.add_option("--model", options.model,
+                   "loopback (OUT cable n back on IN cable n, the default), din (5-pin ports at 3,125 bytes/s) "
+                   "or ideal (full-speed bulk, 19 packets of 64 bytes per 1 ms frame)")
+        ->check(CLI::IsMember({"loopback", "din", "ideal"}));
+    app.add_flag("--fast", options.fast, "run on virtual time (a FILE otherwise plays in real time with a progress bar)");
+    defineOutputOptions(app, options.pcapFile, options.pcapFormat, options.recordFile, options.eventsFile);
+}
+
+namespace {
+
+bool prepareSong(const PlayOptions& options, PlayPlan& plan, std::string& error) {
+    PortMap map;
+    map.setDefaultPort(options.port);
+    for (const std::string& rule : options.mapRules) {
+        if (!map.addRule(rule, error)) {
+            return false;
+        }
+    }
+    Smf song;
+    if (options.songFile.empty()) {
+        song = demoSong();
+        map = demoPortMap();
+        map.setDefaultPort(options.port);
+        plan.songName = "the demo song";
+    } else {
+        std::vector<uint8_t> bytes;
+        if (!readFileBytes(options.songFile, bytes, error)) {
+            return false;
+        }
+        std::string detail;
+        if (!readSmf(bytes, song, detail)) {
+            error = options.songFile + ": " + detail;
+            return false;
+        }
+        plan.songName = options.songFile;
+    }
+    if (!map.checkTracks(song, error)) {
+        return false;
+    }
+    plan.events = scheduleSong(song, map);
+    plan.highestPort = map.highestPort();
+    return true;
+}
+
+bool prepareRaw(const PlayOptions& options, PlayPlan& plan, std::string& error) {
+    if (!options.mapRules.empty()) {
+        error = "--map needs a MIDI file: a raw stream has no tracks or channels to map";
+        return false;
+    }
+    std::vector<uint8_t> bytes;
+    if (!readFileBytes(options.rawFile, bytes, error)) {
+        return false;
+    }
+    if (bytes.empty()) {
+        error = options.rawFile + ": no MIDI bytes";
+        return false;
+    }
+    for (std::vector<uint8_t>& event : splitMidiStream(bytes)) {
+        plan.events.push_back({0, options.port, 0, std::move(event)});
+    }
+    plan.songName = options.rawFile;
+    plan.highestPort = options.port;
+    return true;
+}
+
+} // namespace
+
+bool preparePlay(const PlayOptions& options, PlayPlan& plan, std::string& error) {
+    plan = {};
+    if (!options.songFile.empty() && !options.rawFile.empty()) {
+        error = "give a MIDI file or --raw FILE, not both";
+        return false;
+    }
+    bool prepared = options.rawFile.empty() ? prepareSong(options, plan, error) : prepareRaw(options, plan, error);
+    if (!prepared || !loadDeviceOrDefault("play", options.deviceFile, options.deviceMatch, plan.device, error) ||
+        !prepareOutputs(options.pcapFile, options.pcapFormat, options.recordFile, options.eventsFile, plan.outputs,
+                        error)) {
+        return false;
+    }
+    plan.model = options.model == "din" ? DeviceModel::Din
+                 : options.model == "ideal" ? DeviceModel::Ideal
+                                            : DeviceModel::Loopback;
+    // The built-in default and --fast run on virtual time; a file given plays as it would sound.
+    plan.realTime = !options.fast && !(options.songFile.empty() && options.rawFile.empty());
+    return true;
+}
+
+int runPlay(int argc, char** argv) {
+    PlayOptions options;
+    CLI::App app;
+    definePlayOptions(app, options);
+    if (int status = parseCommand(app, "play", argc, argv); status >= 0) {
+        return status;
+    }
+    PlayPlan plan;
+    std::string error;
+    if (!preparePlay(options, plan, error)) {
+        return refuse("play", error);
+    }
+    std::unique_ptr<SimulatedMachine> machine = makeSimulatedMachine({plan.realTime});
+    if (!machine) {
+        return driverNotAvailable("play", "playing " + plan.songName);
+    }
+    return runPlayPlan(plan, *machine, commandConsole(plan.realTime));
+}
+
+} // namespace txq7sim

@@ -1,0 +1,93 @@
+// txq7sim soak --seed S: seeded random runs of the whole system.
+#include <charconv>
+#include <map>
+
+#include "commands/CommandLine.h"
+#include "soak/SoakRun.h"
+
+namespace txq7sim {
+
+void defineSoakOptions(CLI::App& app, SoakOptions& options) {
+    app.name("txq7sim soak");
+    app.description(
+        "Seeded random runs of the whole system: random device shapes, streams opening, streaming, pausing and "
+        "closing on every port, random traffic and fault plans. Each run checks the verifier, the event "
+        "accounting, that no SysEx was interleaved on the wire and that every render stream's packets reached "
+        "the device as the encoder made them. A failure prints its seed and the command that replays it.");
+    // Taken as text: CLI11 would wrap "-1" and values past 64 bits round.
+    app.add_option("--seed", options.seedText, "the seed of the first run, 0 to 2^64-1 (the runs use S, S+1, ...)")
+        ->required();
+    app.add_option("--runs", options.runs, "how many runs; default 10")->check(CLI::Range(1u, 1000000u));
+}
+
+bool parseSeed(const std::string& text, uint64_t& seed) {
+    auto [end, code] = std::from_chars(text.data(), text.data() + text.size(), seed);
+    return code == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+namespace {
+
+// Runs seeds S, S+1, ...: one line per run, a replay command per failure,
+// and a summary.
+int soakRuns(const SoakOptions& options) {
+    uint32_t passed = 0;
+    uint32_t complete = 0, prefix = 0, gaveUp = 0, loopback = 0;
+    uint64_t refusals = 0, retries = 0;
+    std::map<std::string, uint64_t> hits;
+    for (uint32_t n = 0; n < options.runs; ++n) {
+        const uint64_t seed = options.seed + n; // wraps past 2^64-1, as the help says S, S+1, ...
+        SoakOutcome outcome = soakOnce(seed);
+        if (!outcome.passed && outcome.failure.find("entry point this build does not have") != std::string::npos) {
+            return driverNotAvailable("soak", "soaking");
+        }
+        const std::string wire = outcome.renderComplete ? "wire whole"
+                                 : outcome.renderPrefix ? "wire up to a fault"
+                                 : outcome.renderGaveUp ? "wire not followed"
+                                                        : "wire unchecked";
+        std::printf("run %u seed %llu: %s, %u streams, %llu sends, %s, %u loopback ports: %s\n", n + 1,
+                    static_cast<unsigned long long>(seed), outcome.deviceShape.c_str(), outcome.streams,
+                    static_cast<unsigned long long>(outcome.eventsSent), wire.c_str(), outcome.loopbackPorts,
+                    outcome.passed ? "pass" : ("FAIL: " + outcome.failure).c_str());
+        if (!outcome.passed) {
+            std::printf("  replay: txq7sim soak --seed %llu --runs 1\n", static_cast<unsigned long long>(seed));
+        }
+        passed += outcome.passed ? 1 : 0;
+        complete += outcome.renderComplete ? 1 : 0;
+        prefix += outcome.renderPrefix ? 1 : 0;
+        gaveUp += outcome.renderGaveUp ? 1 : 0;
+        loopback += outcome.loopbackPorts;
+        refusals += outcome.refusals;
+        retries += outcome.retries;
+        for (const auto& [site, count] : outcome.faultHits) {
+            hits[site] += count;
+        }
+    }
+    std::printf("soak: %u of %u runs passed\n", passed, options.runs);
+    std::printf("render streams checked against the whole wire in %u runs, up to a fault in %u, not followed in %u; "
+                "%u loopback ports compared\n",
+                complete, prefix, gaveUp, loopback);
+    std::printf("render packets refused for now %llu, retries %llu\n", static_cast<unsigned long long>(refusals),
+                static_cast<unsigned long long>(retries));
+    std::printf("fault sites fired:%s\n", hits.empty() ? " none" : "");
+    for (const auto& [site, count] : hits) {
+        std::printf("  %-26s %llu\n", site.c_str(), static_cast<unsigned long long>(count));
+    }
+    return passed == options.runs ? 0 : 1;
+}
+
+} // namespace
+
+int runSoak(int argc, char** argv) {
+    SoakOptions options;
+    CLI::App app;
+    defineSoakOptions(app, options);
+    if (int status = parseCommand(app, "soak", argc, argv); status >= 0) {
+        return status;
+    }
+    if (!parseSeed(options.seedText, options.seed)) {
+        return refuse("soak", "--seed " + options.seedText + ": expected a number from 0 to 18446744073709551615");
+    }
+    return soakRuns(options);
+}
+
+} // namespace txq7sim

@@ -1,0 +1,636 @@
+#include "machine/KernelMachine.h"
+
+#include "machine/UrbCapture.h"
+#include "adapter/USBMidiAdapterBase.h"
+#include "dmus/DMusStream.h"
+#include "dmus/FilterDescriptions.h"
+#include "sim/kernel/DebugLog.h"
+#include "sim/kernel/Scheduler.h"
+#include "sim/portcls/DMusPort.h"
+#include "sim/portcls/PnpManager.h"
+#include "sim/portcls/PortPin.h"
+#include "sim/usb/UsbDevice.h"
+
+#include <algorithm>
+#include <cstring>
+
+// The driver's entry point, as the loader knows it.
+extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT pDriverObject, PUNICODE_STRING pRegistryPath);
+
+namespace txq7sim {
+
+namespace {
+
+// How finish() tells that the machine has nothing left to do: no new URB,
+// no new captured event and nothing held on the device's IN side for this
+// long, looked at in steps of kQuietStepMs.
+constexpr int64_t kQuietStepMs = 10;
+constexpr int64_t kQuietMs = 200;
+constexpr int64_t kNsPer100ns = 100;
+
+// One run of the scheduler may not pass the kernel's limit of virtual time
+// (an hour) nor of steps: a longer wait goes in runs of at most kRunSpanNs,
+// and a run sends at most kEventsPerRunMax events or IN transfers. Each run also leaves its
+// ended main thread with the scheduler, which looks at every thread on each
+// step, so a run per event would make a long song's cost grow with the
+// square of its events.
+constexpr int64_t kRunSpanNs = 10ll * 60 * 1'000'000'000;
+constexpr size_t kEventsPerRunMax = 1024;
+
+std::string narrow(const std::u16string& text) {
+    std::string out;
+    for (char16_t c : text) {
+        out += c < 0x80 ? char(c) : '?';
+    }
+    return out;
+}
+
+std::unique_ptr<sim::UsbDeviceModel> makeModel(DeviceModel model) {
+    switch (model) {
+    case DeviceModel::Loopback:
+        return std::make_unique<sim::UsbLoopbackDevice>();
+    case DeviceModel::Din:
+        return std::make_unique<sim::UsbDinPortsDevice>();
+    case DeviceModel::Ideal:
+        break;
+    }
+    return std::make_unique<sim::UsbIdealDevice>();
+}
+
+void delay100ns(int64_t interval100ns) {
+    if (interval100ns <= 0) {
+        return;
+    }
+    LARGE_INTEGER interval;
+    interval.QuadPart = -interval100ns;
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
+
+// The pin ids an application opens for MIDI on a filter: the render pin
+// takes data in, the capture pin gives it out; bridge pins are not for
+// applications. Only the MIDI format is used, not the DirectMusic one.
+void findPins(const PCFILTER_DESCRIPTOR& description, uint32_t& renderPin, uint32_t& capturePin) {
+    for (ULONG n = 0; n < description.PinCount; ++n) {
+        const KSPIN_DESCRIPTOR& pin = description.Pins[n].KsPinDescriptor;
+        if (pin.Communication != KSPIN_COMMUNICATION_SINK || pin.DataRangesCount == 0) {
+            continue;
+        }
+        const KSDATARANGE* pRange = pin.DataRanges[0];
+        if (!IsEqualGUID(pRange->SubFormat, KSDATAFORMAT_SUBTYPE_MIDI)) {
+            continue;
+        }
+        uint32_t& slot = pin.DataFlow == KSPIN_DATAFLOW_IN ? renderPin : capturePin;
+        if (slot == ~0u) {
+            slot = n;
+        }
+    }
+}
+
+} // namespace
+
+KernelMachine::KernelMachine(bool realTime, uint64_t seed) : mRealTime(realTime) {
+    sim::KernelOptions options;
+    options.seed = seed;
+    options.clock = realTime ? sim::Clock::Real : sim::Clock::Virtual;
+    mpKernel = std::make_unique<sim::Kernel>(options);
+    mpScope = std::make_unique<sim::Kernel::Scope>(*mpKernel);
+    mpPnp = std::make_unique<sim::PnpManager>(*mpKernel);
+}
+
+KernelMachine::~KernelMachine() {
+    if (!mFinished) {
+        finish(0);
+    }
+    // The port class's objects go first, then the bus device, then the kernel.
+    mStreams.clear();
+    mPorts.clear();
+    if (!mStopped) {
+        mpPnp.reset();
+        mpDevice.reset();
+    } else {
+        // After a deadlock the simulated threads still hold what they held:
+        // nothing is torn down that one of them may still touch.
+        (void)mpPnp.release();
+        (void)mpDevice.release();
+    }
+    mpScope.reset();
+    if (mStopped) {
+        (void)mpKernel.release();
+    }
+}
+
+bool KernelMachine::run(const std::function<void()>& body) {
+    if (mStopped) {
+        return false;
+    }
+    if (mpKernel->scheduler().runMain(body) != sim::RunResult::Finished) {
+        // The scheduler has recorded why, with every thread's state.
+        mStopped = true;
+        return false;
+    }
+    return true;
+}
+
+bool KernelMachine::start(const DeviceDescriptors& device, DeviceModel model, ProbeResult& probe,
+                          std::string& error) {
+    mpDevice = std::make_unique<sim::UsbDevice>(*mpKernel, sim::UsbDescriptorSet{device.device, device.config},
+                                                makeModel(model));
+    for (const sim::UsbFaultRule& rule : mPlugFaults) {
+        mpDevice->faults().add(rule);
+    }
+    NTSTATUS loadStatus = STATUS_SUCCESS;
+    const bool ran = run([&] {
+        loadStatus = mpPnp->loadDriver(&DriverEntry);
+        if (NT_SUCCESS(loadStatus)) {
+            mDriverLoaded = true;
+            startOnPnpThread(probe);
+        }
+    });
+    for (const std::string& line : mpKernel->log().lines()) {
+        probe.logLines.push_back(line);
+    }
+    if (!ran) {
+        error = "the simulated machine stopped while starting the device: " + mpKernel->verifier().report();
+        return false;
+    }
+    if (loadStatus == STATUS_NOT_IMPLEMENTED) {
+        mDriverMissing = true;
+        error = "whose entry point this build does not have yet (DriverEntry returned STATUS_NOT_IMPLEMENTED)";
+        return false;
+    }
+    if (!NT_SUCCESS(loadStatus)) {
+        char text[96];
+        std::snprintf(text, sizeof text, "the driver failed to load (DriverEntry returned 0x%08x)",
+                      static_cast<unsigned>(loadStatus));
+        error = text;
+        return false;
+    }
+    return true;
+}
+
+void KernelMachine::startOnPnpThread(ProbeResult& probe) {
+    const NTSTATUS status = mpPnp->arrive(mpDevice->pdo());
+    probe.startStatus = static_cast<uint32_t>(status);
+    probe.started = NT_SUCCESS(status);
+    mDeviceArrived = mpPnp->device(mpDevice->pdo()) != nullptr;
+    if (!probe.started) {
+        return;
+    }
+    for (const USBD_PIPE_INFORMATION& pipe : mpDevice->pipes()) {
+        if (pipe.PipeType != UsbdPipeTypeBulk) {
+            continue;
+        }
+        std::optional<ProbePipe>& slot = (pipe.EndpointAddress & 0x80) != 0 ? probe.inPipe : probe.outPipe;
+        if (!slot) {
+            slot = ProbePipe{pipe.EndpointAddress, pipe.MaximumPacketSize};
+        }
+    }
+    readPorts(probe);
+}
+
+void KernelMachine::readPorts(ProbeResult& probe) {
+    sim::PortClassDevice* pDevice = mpPnp->device(mpDevice->pdo());
+    if (pDevice == nullptr) {
+        return;
+    }
+    // The driver keeps its adapter in the pointer after the port class's
+    // area of the extension; its cable counts are what the driver learned
+    // from the descriptors, before any limit on ports.
+    if (pDevice->extensionBytes() >= PORT_CLASS_DEVICE_EXTENSION_SIZE + sizeof(PVOID)) {
+        const auto* pExtension = static_cast<const UCHAR*>(pDevice->fdo()->DeviceExtension);
+        const USBMidiAdapterBase* pAdapter = nullptr;
+        std::memcpy(&pAdapter, pExtension + PORT_CLASS_DEVICE_EXTENSION_SIZE, sizeof pAdapter);
+        if (pAdapter != nullptr) {
+            probe.inCables = pAdapter->mNumInCables;
+            probe.outCables = pAdapter->mNumOutCables;
+        }
+    }
+    for (const sim::Subdevice& subdevice : pDevice->subdevices()) {
+        Port port;
+        port.name = narrow(subdevice.name);
+        port.pPort = subdevice.pPort;
+        if (const PCFILTER_DESCRIPTOR* pDescription = subdevice.pPort->description()) {
+            findPins(*pDescription, port.renderPin, port.capturePin);
+        }
+        probe.ports.push_back(ProbePort{port.name, port.renderPin != ~0u, port.capturePin != ~0u});
+        mPorts.push_back(std::move(port));
+    }
+}
+
+bool KernelMachine::openPins(std::span<const uint32_t> renderPorts, std::string& error) {
+    bool ran = run([&] {
+        for (uint32_t number : renderPorts) {
+            if (number == 0 || number > mPorts.size() || mPorts[number - 1].renderPin == ~0u) {
+                error = "port " + std::to_string(number) + " has no render pin";
+                return;
+            }
+            Port& port = mPorts[number - 1];
+            NTSTATUS status = port.pPort->openPin(port.renderPin, KSDATAFORMAT_SUBTYPE_MIDI, &port.pRender);
+            if (!NT_SUCCESS(status)) {
+                char text[96];
+                std::snprintf(text, sizeof text, "the render pin of port %u did not open (0x%08x)", number,
+                              static_cast<unsigned>(status));
+                error = text;
+                return;
+            }
+            port.pRender->pin().setState(KSSTATE_RUN);
+        }
+        for (size_t n = 0; n < mPorts.size(); ++n) {
+            Port& port = mPorts[n];
+            if (port.capturePin == ~0u) {
+                continue;
+            }
+            NTSTATUS status = port.pPort->openPin(port.capturePin, KSDATAFORMAT_SUBTYPE_MIDI, &port.pCapture);
+            if (!NT_SUCCESS(status)) {
+                char text[96];
+                std::snprintf(text, sizeof text, "the capture pin of port %zu did not open (0x%08x)", n + 1,
+                              static_cast<unsigned>(status));
+                error = text;
+                return;
+            }
+            port.pCapture->pin().setState(KSSTATE_RUN);
+        }
+    });
+    if (!ran && error.empty()) {
+        error = "the simulated machine stopped while opening the pins: " + mpKernel->verifier().report();
+    }
+    return ran && error.empty();
+}
+
+void KernelMachine::advanceTo(int64_t atNs) {
+    // The clock counts whole 100 ns units; the rest of atNs is not waited for.
+    const int64_t at100ns = atNs / kNsPer100ns;
+    while (!mStopped && now100ns() < at100ns) {
+        const int64_t until100ns = std::min(at100ns, now100ns() + kRunSpanNs / kNsPer100ns);
+        run([&] { delay100ns(until100ns - now100ns()); });
+    }
+}
+
+void KernelMachine::send(uint32_t port, std::span<const uint8_t> bytes) {
+    run([&] { sendNow(port, bytes); });
+}
+
+void KernelMachine::sendAll(std::span<const ScheduledEvent> events, int64_t startNs,
+                            const std::function<void(size_t)>& sent) {
+    size_t next = 0;
+    while (next < events.size() && !mStopped) {
+        advanceTo(startNs + events[next].timeNs);
+        const int64_t runEndNs = nowNs() + kRunSpanNs;
+        const size_t end = std::min(events.size(), next + kEventsPerRunMax);
+        run([&] {
+            do {
+                const ScheduledEvent& event = events[next];
+                delay100ns((startNs + event.timeNs) / kNsPer100ns - now100ns());
+                sendNow(event.port, event.bytes);
+                sent(++next);
+            } while (next < end && startNs + events[next].timeNs <= runEndNs && nowNs() < runEndNs);
+        });
+    }
+}
+
+// On the main simulated thread.
+void KernelMachine::sendNow(uint32_t port, std::span<const uint8_t> bytes) {
+    if (port == 0 || port > mPorts.size() || !mPorts[port - 1].pRender) {
+        return;
+    }
+    // An empty event pool makes the sender wait for events to come back
+    // rather than lose the message before the driver sees it.
+    Port& target = mPorts[port - 1];
+    const std::vector<uint8_t> message(bytes.begin(), bytes.end());
+    const int64_t waitStepsMax = target.poolStuck ? 0 : kSendWaitSecondsMax * 1000 / kSendWaitStepMs;
+    const sim::EventAllocator& pool = target.pPort->allocator();
+    const sim::EventAllocatorOptions& size = pool.options();
+    auto leavesReserve = [&] {
+        return pool.eventsOut() + size.events / kSendPoolReserveDivisor < size.events &&
+               pool.buffersOut() + size.buffers / kSendPoolReserveDivisor < size.buffers;
+    };
+    for (int64_t step = 0;; ++step) {
+        if ((leavesReserve() || step == waitStepsMax) && target.pRender->pin().sendBytes(message)) {
+            target.poolStuck = false;
+            return;
+        }
+        if (step == waitStepsMax) {
+            ++target.unsent;
+            target.poolStuck = true;
+            return;
+        }
+        delay100ns(kSendWaitStepMs * 10'000);
+    }
+}
+
+void KernelMachine::deliverIn(std::span<const uint8_t> transfer) {
+    run([&] { mpDevice->deliverIn(std::vector<uint8_t>(transfer.begin(), transfer.end())); });
+}
+
+void KernelMachine::deliverAllIn(std::span<const std::vector<uint8_t>> transfers) {
+    for (size_t next = 0; next < transfers.size() && !mStopped;) {
+        const size_t end = std::min(transfers.size(), next + kEventsPerRunMax);
+        run([&] {
+            for (size_t n = next; n < end; ++n) {
+                mpDevice->deliverIn(transfers[n]);
+            }
+        });
+        next = end;
+    }
+}
+
+void KernelMachine::waitUntilQuiet(int64_t limitNs) {
+    const int64_t end100ns = int64_t(mpKernel->scheduler().now100ns()) + limitNs / kNsPer100ns;
+    size_t lastUrbs = ~size_t(0);
+    size_t lastEvents = ~size_t(0);
+    int64_t quietMs = 0;
+    while (int64_t(mpKernel->scheduler().now100ns()) < end100ns && quietMs < kQuietMs) {
+        delay100ns(kQuietStepMs * 10'000);
+        size_t events = 0;
+        for (const Port& port : mPorts) {
+            events += port.pCapture ? port.pCapture->pin().sink().count() : 0;
+        }
+        for (const Stream& stream : mStreams) {
+            events += stream.capture && stream.pPin ? stream.pPin->pin().sink().count() : 0;
+        }
+        // A bulk OUT transfer a slow device is still taking (a DIN port
+        // needs 1.3 s for 4 KB) keeps the machine busy however long no new
+        // transfer begins; events a render stream holds behind a full queue
+        // wait for exactly that transfer. One a fault plan keeps at the bus
+        // never ends by itself.
+        const size_t urbs = mpDevice->urbs().size();
+        const bool idle = urbs == lastUrbs && events == lastEvents && mpDevice->heldInBytes() == 0 &&
+                          mpDevice->movingCount(sim::UsbRequestKind::BulkOut) == 0;
+        quietMs = idle ? quietMs + kQuietStepMs : 0;
+        lastUrbs = urbs;
+        lastEvents = events;
+    }
+}
+
+void KernelMachine::snapshotCaptured() {
+    mCaptured.clear();
+    for (size_t n = 0; n < mPorts.size(); ++n) {
+        if (!mPorts[n].pCapture) {
+            continue;
+        }
+        for (const sim::CapturedEvent& event : mPorts[n].pCapture->pin().sink().events()) {
+            mCaptured.push_back(
+                CapturedEvent{uint32_t(n + 1), event.presTime100ns * kNsPer100ns, event.channelGroup, event.bytes});
+        }
+    }
+    std::stable_sort(mCaptured.begin(), mCaptured.end(),
+                     [](const CapturedEvent& a, const CapturedEvent& b) { return a.timeNs < b.timeNs; });
+}
+
+// The driver's render streams count their refusals and retries themselves;
+// the counts go with the stream, so they are read while its pin is open (with
+// acquire reads: in real time a retry may still be running elsewhere).
+void KernelMachine::snapshotCounters() {
+    mCounters.clear();
+    for (size_t n = 0; n < mPorts.size(); ++n) {
+        if (!mPorts[n].pRender) {
+            continue;
+        }
+        const auto* pStream = static_cast<const DMusStream*>(mPorts[n].pRender->pin().stream());
+        mCounters.push_back(RenderCounters{uint32_t(n + 1), uint64_t(ULONG(ReadAcquire(&pStream->mRenderRefusals))),
+                                           uint64_t(ULONG(ReadAcquire(&pStream->mRenderRetries))),
+                                           mPorts[n].unsent});
+    }
+}
+
+void KernelMachine::closePins() {
+    for (Stream& stream : mStreams) {
+        if (stream.pPin) {
+            stream.pPin->close();
+        }
+    }
+    for (Port& port : mPorts) {
+        if (port.pRender) {
+            port.pRender->close();
+        }
+        if (port.pCapture) {
+            port.pCapture->close();
+        }
+    }
+}
+
+void KernelMachine::finish(int64_t limitNs) {
+    if (mFinished) {
+        return;
+    }
+    mFinished = true;
+    run([&] {
+        if (mpDevice && mDeviceArrived && limitNs > 0) {
+            waitUntilQuiet(limitNs);
+        }
+        snapshotCaptured();
+        snapshotCounters();
+        closePins();
+        if (mDeviceArrived) {
+            // A device that went away mid-run is surprise-removed first, as
+            // the platform does when the bus reports it gone.
+            if (mpDevice->unplugged()) {
+                mpPnp->surpriseRemove(mpDevice->pdo());
+            }
+            mpPnp->remove(mpDevice->pdo());
+            mDeviceArrived = false;
+        }
+        if (mDriverLoaded) {
+            mpPnp->unloadDriver();
+            mDriverLoaded = false;
+        }
+    });
+    for (Port& port : mPorts) {
+        port.pPort = nullptr; // freed with the device's registry
+    }
+    if (!mStopped) {
+        mpKernel->checkLeaks();
+    }
+}
+
+sim::UsbFaultPlan* KernelMachine::faults() {
+    return mpDevice ? &mpDevice->faults() : nullptr;
+}
+
+std::map<std::string, uint64_t> KernelMachine::faultHits() const {
+    return mpDevice ? mpDevice->faults().hits() : std::map<std::string, uint64_t>{};
+}
+
+void KernelMachine::faultAtPlug(std::vector<sim::UsbFaultRule> rules) { mPlugFaults = std::move(rules); }
+
+uint32_t KernelMachine::openStream(uint32_t port, bool capture) {
+    if (port == 0 || port > mPorts.size() || mPorts[port - 1].pPort == nullptr) {
+        return ~0u;
+    }
+    Port& owner = mPorts[port - 1];
+    const uint32_t pinId = capture ? owner.capturePin : owner.renderPin;
+    if (pinId == ~0u) {
+        return ~0u;
+    }
+    Stream stream;
+    stream.port = port;
+    stream.capture = capture;
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    if (!run([&] { status = owner.pPort->openPin(pinId, KSDATAFORMAT_SUBTYPE_MIDI, &stream.pPin); }) ||
+        !NT_SUCCESS(status) || !stream.pPin) {
+        return ~0u;
+    }
+    mStreams.push_back(std::move(stream));
+    return uint32_t(mStreams.size() - 1);
+}
+
+void KernelMachine::setStreamState(uint32_t stream, KSSTATE state) {
+    if (stream < mStreams.size() && mStreams[stream].pPin) {
+        run([&] { mStreams[stream].pPin->pin().setState(state); });
+    }
+}
+
+void KernelMachine::closeStream(uint32_t stream) {
+    if (stream < mStreams.size() && mStreams[stream].pPin) {
+        run([&] { mStreams[stream].pPin->close(); });
+    }
+}
+
+bool KernelMachine::sendOn(uint32_t stream, std::span<const uint8_t> bytes) {
+    if (stream >= mStreams.size() || !mStreams[stream].pPin || mStreams[stream].capture || bytes.empty()) {
+        return false;
+    }
+    Stream& target = mStreams[stream];
+    sim::DMusPin& pin = target.pPin->pin();
+    if (pin.stream() == nullptr) {
+        return false; // closed
+    }
+    sim::EventAllocator& pool = mPorts[target.port - 1].pPort->allocator();
+    // Every earlier hand-back is taken note of before the allocator can give
+    // an address out again.
+    noteReturnedEvents();
+    bool accepted = false;
+    run([&] {
+        const std::vector<sim::AppEvent> events =
+            sim::eventsFromBytes(std::vector<uint8_t>(bytes.begin(), bytes.end()), pool.GetBufferSize());
+        REFERENCE_TIME now = 0;
+        mPorts[target.port - 1].pPort->clock().GetTime(&now);
+        PDMUS_KERNEL_EVENT pHead = pool.buildChain(events, now);
+        if (pHead == nullptr) {
+            return;
+        }
+        uint64_t offset = target.acceptedBytes;
+        for (PDMUS_KERNEL_EVENT pEvent = pHead; pEvent != nullptr; pEvent = pEvent->pNextEvt) {
+            target.out.emplace_back(pEvent, offset);
+            offset += pEvent->cbEvent;
+        }
+        target.acceptedBytes = offset;
+        accepted = true;
+        pin.stream()->PutMessage(pHead);
+    });
+    return accepted;
+}
+
+void KernelMachine::noteReturnedEvents() {
+    // Between operations no simulated thread runs, so nothing is given back
+    // between the look and the clear.
+    for (size_t n = 0; n < mPorts.size(); ++n) {
+        if (mPorts[n].pPort == nullptr) {
+            continue;
+        }
+        sim::EventAllocator& allocator = mPorts[n].pPort->allocator();
+        for (const std::vector<sim::ReturnedEvent>& call : allocator.handBacks()) {
+            for (const sim::ReturnedEvent& returned : call) {
+                for (Stream& stream : mStreams) {
+                    if (stream.port == n + 1) {
+                        std::erase_if(stream.out, [&](const auto& out) { return out.first == returned.pEvent; });
+                    }
+                }
+            }
+        }
+        allocator.clearHandBacks();
+    }
+}
+
+uint64_t KernelMachine::streamBytesSent(uint32_t stream) {
+    if (stream >= mStreams.size()) {
+        return 0;
+    }
+    noteReturnedEvents();
+    const Stream& target = mStreams[stream];
+    uint64_t first = target.acceptedBytes;
+    for (const auto& out : target.out) {
+        first = std::min(first, out.second);
+    }
+    return first;
+}
+
+RenderCounters KernelMachine::streamCounters(uint32_t stream) const {
+    if (stream >= mStreams.size() || mStreams[stream].capture || !mStreams[stream].pPin ||
+        mStreams[stream].pPin->pin().stream() == nullptr) {
+        return {};
+    }
+    const auto* pStream = static_cast<const DMusStream*>(mStreams[stream].pPin->pin().stream());
+    return {mStreams[stream].port, uint64_t(ULONG(ReadAcquire(&pStream->mRenderRefusals))),
+            uint64_t(ULONG(ReadAcquire(&pStream->mRenderRetries)))};
+}
+
+std::vector<uint8_t> KernelMachine::streamCaptured(uint32_t stream) const {
+    if (stream >= mStreams.size() || !mStreams[stream].capture || !mStreams[stream].pPin) {
+        return {};
+    }
+    return mStreams[stream].pPin->pin().sink().bytes();
+}
+
+void KernelMachine::settle(int64_t limitNs) {
+    run([&] {
+        if (mpDevice && mDeviceArrived && limitNs > 0) {
+            waitUntilQuiet(limitNs);
+        }
+    });
+}
+
+sim::Pool& KernelMachine::pool() { return mpKernel->pool(); }
+
+sim::EventAllocator* KernelMachine::allocator(uint32_t port) {
+    if (port == 0 || port > mPorts.size() || mPorts[port - 1].pPort == nullptr) {
+        return nullptr;
+    }
+    return &mPorts[port - 1].pPort->allocator();
+}
+
+int64_t KernelMachine::now100ns() const {
+    return int64_t(mpKernel->scheduler().now100ns());
+}
+
+int64_t KernelMachine::nowNs() const {
+    return now100ns() * kNsPer100ns;
+}
+
+std::vector<CapturedEvent> KernelMachine::captured() const {
+    return mCaptured;
+}
+
+std::vector<CapturedTransfer> KernelMachine::transfers() const {
+    if (!mpDevice) {
+        return {};
+    }
+    const std::vector<sim::UrbRecord> urbs = mpDevice->urbs();
+    return capturedTransfers(urbs);
+}
+
+std::vector<std::string> KernelMachine::verifierRecords() const {
+    std::vector<std::string> out;
+    for (const sim::VerifierRecord& record : mpKernel->verifier().records()) {
+        out.push_back(record.check + ": " + record.message);
+    }
+    return out;
+}
+
+std::string KernelMachine::accountingFault() const {
+    // The port's allocator records every event or buffer that did not come
+    // back exactly once; those records are the accounting's verdict.
+    std::string fault;
+    for (const sim::VerifierRecord& record : mpKernel->verifier().records()) {
+        if (record.check.rfind("portcls.allocator", 0) == 0) {
+            fault += (fault.empty() ? "" : "; ") + record.check + ": " + record.message;
+        }
+    }
+    return fault;
+}
+
+std::vector<RenderCounters> KernelMachine::counters() const {
+    return mCounters;
+}
+
+} // namespace txq7sim

@@ -1,0 +1,83 @@
+// What a run needs from the simulated Windows machine with the driver loaded
+// on it: the one seam between the commands and the simulation, so the
+// commands' logic (port checks, timing, outputs, report) is written and
+// tested once, and the simulation is adapted to it in one place.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "commands/Commands.h"
+#include "commands/PortMap.h"
+#include "formats/CaptureFile.h"
+#include "formats/CapturedEvents.h"
+#include "report/ProbeReport.h"
+
+namespace txq7sim {
+
+// What one port's render stream counted while the run had it open.
+struct RenderCounters {
+    uint32_t port = 1;     // 1-based
+    uint64_t refusals = 0; // packets the output queue refused for now
+    uint64_t retries = 0;  // firings of the stream's retry timer
+    uint64_t unsent = 0;   // events the port's event pool had no room for, however long the sender waited
+};
+
+class SimulatedMachine {
+public:
+    virtual ~SimulatedMachine() = default;
+
+    // Loads the driver, plugs the device in with its model and starts it;
+    // fills what the driver learned and installed. False (with a reason)
+    // only when the simulation cannot run at all: a start the driver fails
+    // is reported in probe.
+    virtual bool start(const DeviceDescriptors& device, DeviceModel model, ProbeResult& probe,
+                       std::string& error) = 0;
+    // Opens and runs a render pin on each port of renderPorts (1-based) and a
+    // capture pin on every port that has one.
+    virtual bool openPins(std::span<const uint32_t> renderPorts, std::string& error) = 0;
+    // Lets simulated time run to atNs: at once on virtual time, in step with
+    // the wall clock in real time.
+    virtual void advanceTo(int64_t atNs) = 0;
+    // Sends one event's bytes on the port's render pin now.
+    virtual void send(uint32_t port, std::span<const uint8_t> bytes) = 0;
+    // Sends each event at startNs plus its time, in order, as advanceTo and
+    // send would, and calls sent(n) once the n-th has gone. A machine may
+    // send many in one go.
+    virtual void sendAll(std::span<const ScheduledEvent> events, int64_t startNs,
+                         const std::function<void(size_t)>& sent) {
+        for (size_t n = 0; n < events.size(); ++n) {
+            advanceTo(startNs + events[n].timeNs);
+            send(events[n].port, events[n].bytes);
+            sent(n + 1);
+        }
+    }
+    // The device sends the bytes as one bulk IN transfer.
+    virtual void deliverIn(std::span<const uint8_t> transfer) = 0;
+    // The device sends each as a bulk IN transfer, in order, as deliverIn
+    // would; a machine may deliver many in one go.
+    virtual void deliverAllIn(std::span<const std::vector<uint8_t>> transfers) {
+        for (const std::vector<uint8_t>& transfer : transfers) {
+            deliverIn(transfer);
+        }
+    }
+    // Runs until nothing is left to do (at most limitNs more), then closes
+    // the pins and removes the device, so the verifier sees the whole life.
+    virtual void finish(int64_t limitNs) = 0;
+
+    virtual int64_t nowNs() const = 0;
+    virtual std::vector<CapturedEvent> captured() const = 0;
+    virtual std::vector<CapturedTransfer> transfers() const = 0;
+    virtual std::vector<std::string> verifierRecords() const = 0;
+    virtual std::string accountingFault() const = 0; // empty: every event came back once
+    // One entry per render pin the run opened, in port order.
+    virtual std::vector<RenderCounters> counters() const = 0;
+    // True when start() failed because this build's driver has no working
+    // entry point yet: the command then says what is missing.
+    virtual bool driverMissing() const { return false; }
+};
+
+} // namespace txq7sim

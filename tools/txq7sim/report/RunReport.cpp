@@ -1,0 +1,114 @@
+#include "report/RunReport.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+
+#include "ToolLimits.h"
+
+namespace txq7sim {
+
+namespace {
+
+uint64_t unsentEvents(const RunReport& report) {
+    uint64_t unsent = 0;
+    for (const PortCounts& port : report.ports) {
+        unsent += port.unsent;
+    }
+    return unsent;
+}
+
+void append(std::string& text, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+void append(std::string& text, const char* format, ...) {
+    char line[512];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(line, sizeof line, format, arguments);
+    va_end(arguments);
+    text += line;
+}
+
+double seconds(int64_t ns) { return double(ns) / 1e9; }
+
+std::string clock(int64_t ns) {
+    int64_t total = std::max<int64_t>(ns, 0) / 1000000000;
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld:%02lld", static_cast<long long>(total / 60),
+                  static_cast<long long>(total % 60));
+    return text;
+}
+
+} // namespace
+
+std::string formatReport(const RunReport& report) {
+    std::string text = "report\n";
+    append(text, "  %-6s %12s %12s %12s %12s\n", "port", "events sent", "received", "refusals", "retries");
+    uint64_t refusals = 0;
+    uint64_t retries = 0;
+    for (const PortCounts& port : report.ports) {
+        append(text, "  %-6u %12llu %12llu %12llu %12llu\n", port.port, static_cast<unsigned long long>(port.eventsSent),
+               static_cast<unsigned long long>(port.eventsReceived), static_cast<unsigned long long>(port.refusals),
+               static_cast<unsigned long long>(port.retries));
+        refusals += port.refusals;
+        retries += port.retries;
+    }
+    append(text, "  %-6s %12s %12s %12s %12s\n", "cable", "packets out", "bytes out", "packets in", "bytes in");
+    uint64_t bytesOut = 0;
+    uint64_t bytesIn = 0;
+    for (const CableCounts& cable : report.cables) {
+        append(text, "  %-6u %12llu %12llu %12llu %12llu\n", cable.cable,
+               static_cast<unsigned long long>(cable.packetsOut), static_cast<unsigned long long>(cable.bytesOut),
+               static_cast<unsigned long long>(cable.packetsIn), static_cast<unsigned long long>(cable.bytesIn));
+        bytesOut += cable.bytesOut;
+        bytesIn += cable.bytesIn;
+    }
+    append(text, "  transfers: %llu out, %llu in; refusals %llu, retries %llu\n",
+           static_cast<unsigned long long>(report.transfersOut), static_cast<unsigned long long>(report.transfersIn),
+           static_cast<unsigned long long>(refusals), static_cast<unsigned long long>(retries));
+    append(text, "  time: %.3f s simulated, %.3f s wall\n", seconds(report.simulatedNs), seconds(report.wallNs));
+    if (report.simulatedNs > 0) {
+        double simulated = seconds(report.simulatedNs);
+        append(text, "  throughput: %.0f MIDI bytes/s out, %.0f in (simulated time)\n", double(bytesOut) / simulated,
+               double(bytesIn) / simulated);
+    }
+    if (report.verifierRecords.empty()) {
+        text += "  verifier: clean\n";
+    } else {
+        append(text, "  verifier: %zu records\n", report.verifierRecords.size());
+        for (const std::string& record : report.verifierRecords) {
+            text += "    " + record + "\n";
+        }
+    }
+    text += report.accountingFault.empty() ? "  event accounting: clean\n"
+                                           : "  event accounting: " + report.accountingFault + "\n";
+    if (uint64_t unsent = unsentEvents(report); unsent > 0) {
+        // The sender waits for the port's event pool as an application's
+        // write would; events still not taken were lost before the driver.
+        append(text, "  unsent: %llu events found the port's event pool empty for %d s\n",
+               static_cast<unsigned long long>(unsent), kSendWaitSecondsMax);
+    }
+    text += reportExitStatus(report) == 0 ? "verdict: pass\n" : "verdict: FAIL\n";
+    return text;
+}
+
+int reportExitStatus(const RunReport& report) {
+    return report.verifierRecords.empty() && report.accountingFault.empty() && unsentEvents(report) == 0 ? 0 : 1;
+}
+
+std::string progressLine(int64_t elapsedNs, int64_t totalNs, uint64_t eventsSent, uint64_t eventsTotal,
+                         uint32_t width) {
+    std::string tail = " " + clock(elapsedNs) + " / " + clock(totalNs) + "  " + std::to_string(eventsSent) + "/" +
+                       std::to_string(eventsTotal) + " events";
+    uint32_t barWidth = width > tail.size() + 12 ? uint32_t(std::min<size_t>(width - tail.size() - 2, 40)) : 0;
+    std::string bar;
+    if (barWidth > 0) {
+        double done = totalNs > 0 ? std::clamp(double(elapsedNs) / double(totalNs), 0.0, 1.0) : 1.0;
+        uint32_t filled = uint32_t(done * barWidth);
+        bar = "[" + std::string(filled, '#') + std::string(barWidth - filled, '.') + "]";
+    }
+    std::string line = bar + tail;
+    return line.size() > width ? line.substr(0, width) : line;
+}
+
+} // namespace txq7sim

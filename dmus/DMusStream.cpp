@@ -235,8 +235,12 @@ void DMusStream::pump() {
     }
     // Bytes that went back unsent will never reach the encoder: a running
     // status or a half-collected message it still holds would otherwise
-    // read the next bytes as data of a message nobody sent.
-    if (mPending.takeHandedBackUnsent()) {
+    // read the next bytes as data of a message nobody sent. A SysEx whose
+    // head is on the wire is closed, never just forgotten (this pump may
+    // have looked at the state just before a stop began, and the stop's own
+    // close then finds nothing to close); while the queue refuses the close
+    // it stays open for the stop or the next status byte to close.
+    if (mPending.takeHandedBackUnsent() && (mEncoder.mSysExState != 2 || mEncoder.flushSysEx())) {
         mEncoder.reset();
     }
     mPending.pumpEvents(

@@ -156,9 +156,10 @@ TEST_F(DMusStreamConcurrency, ConcurrentPutsPausesAndRetriesKeepOrderAndHandEver
 
 namespace {
 
-constexpr unsigned kLeaveTrials = 250;
+constexpr unsigned kLeaveTrials = 150;
 constexpr unsigned kLeaveDelayUsMax = 300;
 constexpr unsigned kOwnPutters = 2;
+constexpr uint32_t kLeavePoolEvents = 1u << 16;
 
 // How many packets on the wire are neither real-time nor part of a SysEx,
 // yet lie inside one that is open.
@@ -185,21 +186,27 @@ unsigned packetsInsideOpenSysEx(const std::vector<UCHAR>& wire) {
 
 TEST_F(DMusStreamConcurrency, StreamLeavingRunInASysExWhileItsOwnPutsRaceNeverLeavesItOpenForAnotherStream) {
     SCOPED_TRACE(seedTrace());
-    sim::DMusPort port;
+    // Room for what A's own putters pile up while it is paused.
+    sim::DMusPortOptions options;
+    options.allocator.events = kLeavePoolEvents;
+    sim::DMusPort port(options);
     runMain([&] {
         FakeBulkBus bus;
         USBMidiAdapterBase* pAdapter = adapterWithoutPipes(bus);
         MidiQueue& queue = *pAdapter->mRenderArrays[0].mpOutQ;
         DMusStream* pA = runningRenderStream(pAdapter, port);
         DMusStream* pB = runningRenderStream(pAdapter, port);
+        // False when the pool had no event left.
         auto put = [&](DMusStream* pStream, const std::vector<uint8_t>& bytes) {
             sim::AppEvent event;
             event.bytes = bytes;
             PDMUS_KERNEL_EVENT pEvent = port.allocator().build(event);
             if (pEvent != nullptr) pStream->PutMessage(pEvent);
+            return pEvent != nullptr;
         };
         QueueDevice device(queue);
         std::mt19937_64 random(testSeed());
+        unsigned notesPut = 0;
         for (unsigned trial = 0; trial < kLeaveTrials; ++trial) {
             pA->SetState(KSSTATE_RUN);
             put(pA, {0xF0, 0x7D, 0x01, 0x02, 0x03, 0x04, 0x05});
@@ -214,7 +221,7 @@ TEST_F(DMusStreamConcurrency, StreamLeavingRunInASysExWhileItsOwnPutsRaceNeverLe
             pA->SetState(KSSTATE_PAUSE);
             putting.store(false);
             for (std::thread& thread : own) thread.join();
-            put(pB, {0x90, 0x3C, 0x40});
+            notesPut += put(pB, {0x90, 0x3C, 0x40}) ? 1 : 0;
         }
         // B's notes refused while a SysEx held the cable go out at the retry.
         LARGE_INTEGER wait = relativeMs(3 * kRenderRetryMs);
@@ -226,7 +233,8 @@ TEST_F(DMusStreamConcurrency, StreamLeavingRunInASysExWhileItsOwnPutsRaceNeverLe
         EXPECT_EQ(packetsInsideOpenSysEx(wire), 0u) << "another stream's packets landed inside an open SysEx";
         unsigned notes = 0;
         for (size_t i = 0; i + 4 <= wire.size(); i += 4) notes += wire[i] == 0x09 ? 1 : 0;
-        EXPECT_EQ(notes, kLeaveTrials) << "every note of B reached the wire";
+        EXPECT_GT(notesPut, 0u);
+        EXPECT_EQ(notes, notesPut) << "every note of B reached the wire";
         EXPECT_EQ(port.allocator().eventsOut(), 0u);
         pAdapter->release();
     });

@@ -14,6 +14,15 @@ namespace {
 
 using namespace txq7test;
 
+// A SysEx left open: its first two packets go out, one data byte waits.
+const Bytes kOpenSysEx = {0xF0, 0x7E, 0x01, 0x02, 0x03, 0x04, 0x05};
+
+// The packets of kOpenSysEx, its close, and then another stream's note-on.
+Bytes openSysExClosedThenNote() {
+    return packets({{0x04, 0xF0, 0x7E, 0x01}, {0x04, 0x02, 0x03, 0x04}, {0x06, 0x05, 0xF7, 0x00},
+                    {0x09, 0x90, 0x3C, 0x40}});
+}
+
 // Events put while paused wait in the backlog, and entering KSSTATE_RUN
 // sends them at once, with no further PutMessage and no time passing (the
 // last Note Off of a song put just before RUN); events put while paused go
@@ -251,7 +260,7 @@ TEST_F(StreamTest, SysExOpenWhenLeavingRunIsClosedWhileTheStreamsOwnPutHoldsTheG
         build();
         DMusStream* pA = runningStream();
         DMusStream* pB = runningStream();
-        pA->PutMessage(event({0xF0, 0x7E, 0x01, 0x02, 0x03, 0x04, 0x05}));
+        pA->PutMessage(event(kOpenSysEx));
         ASSERT_EQ(mpAdapter->mRenderArrays[0].mpSysExOwner, pA);
         // The stop raises its flag and lowers it: held just after the lowering.
         scheduler().armInterlocked(&pA->mPending.mStopping, sim::Scheduler::Edge::After, kStopEndHold, 1);
@@ -266,10 +275,38 @@ TEST_F(StreamTest, SysExOpenWhenLeavingRunIsClosedWhileTheStreamsOwnPutHoldsTheG
         pB->PutMessage(event({0x90, 0x3C, 0x40}));
         scheduler().release(kPutHold);
         scheduler().join(put);
-        EXPECT_EQ(takeQueued(), packets({{0x04, 0xF0, 0x7E, 0x01},
-                                         {0x04, 0x02, 0x03, 0x04},
-                                         {0x06, 0x05, 0xF7, 0x00},
-                                         {0x09, 0x90, 0x3C, 0x40}}));
+        EXPECT_EQ(takeQueued(), openSysExClosedThenNote());
+        pA->Release();
+        pB->Release();
+    });
+}
+
+// A pump of the stream's own has looked at the state (still KSSTATE_RUN)
+// when the stream starts leaving it with its SysEx open; a chain put during
+// the stop goes straight back unsent, and the pump, let go, finds that
+// events went back. It must close the SysEx, not just forget it: the stop's
+// own close would then find nothing to close, and the other stream's note
+// would land inside the SysEx left open on the wire.
+TEST_F(StreamTest, PumpThatFindsEventsWentBackDuringTheStopClosesTheOpenSysEx) {
+    constexpr const char* kLookedHold = "test.pump.looked";
+    runMain([&] {
+        build();
+        DMusStream* pA = runningStream();
+        DMusStream* pB = runningStream();
+        pA->PutMessage(event(kOpenSysEx));
+        // The pump's look at the state is the next operation on it.
+        scheduler().armInterlocked(&pA->mState, sim::Scheduler::Edge::After, kLookedHold);
+        sim::ThreadId pump = scheduler().spawn("pump", [&] { pA->PutMessage(event({0xF8})); });
+        scheduler().waitUntilHeld(kLookedHold);
+        sim::ThreadId leave = scheduler().spawn("leave run", [&] { pA->SetState(KSSTATE_PAUSE); });
+        sleepFor(10); // the stop waits for the gate
+        ASSERT_EQ(pA->mPending.mStopping, 1);
+        pA->PutMessage(event({0xF8})); // straight back
+        scheduler().release(kLookedHold);
+        scheduler().join(pump);
+        scheduler().join(leave);
+        pB->PutMessage(event({0x90, 0x3C, 0x40}));
+        EXPECT_EQ(takeQueued(), openSysExClosedThenNote());
         pA->Release();
         pB->Release();
     });

@@ -31,6 +31,7 @@ void USBMidiAdapterBase::init(PDEVICE_OBJECT pPDO) {
     }
     mNumInCables = 0;
     mNumOutCables = 0;
+    mConfigRequestUnbuilt = FALSE;
     if (mpPDO == nullptr) {
         return;
     }
@@ -82,6 +83,9 @@ void USBMidiAdapterBase::selectConfiguration() {
     }
     PURB pUrb = USBD_CreateConfigurationRequestEx(reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(mConfigData), list);
     if (pUrb == nullptr) {
+        // Out of memory: the pipes stay closed, and the ports the cables
+        // ask for could carry nothing (the port installation refuses them).
+        mConfigRequestUnbuilt = TRUE;
         return;
     }
     if (NT_SUCCESS(USB::sendAndWait(pUrb, mpPDO))) {
@@ -131,6 +135,15 @@ ULONG USBMidiAdapterBase::listInterfaces(USBD_INTERFACE_LIST_ENTRY* pList) {
 // Copies the open pipes of the MIDI streaming interfaces the bus driver
 // configured: IN into mInPipe, OUT into mOutPipe; a later pipe of the same
 // direction replaces an earlier one.
+//
+// Only bulk pipes carry the USB-MIDI packets the transfer engine moves: an
+// interrupt or isochronous endpoint inside the interface (a status or sync
+// endpoint some devices add) is not kept, or it would replace the bulk one.
+//
+// A pipe whose packets cannot hold one USB-MIDI event packet is not kept:
+// every read on it would be a transfer of no data that completes at once
+// and is armed again at once, a completion storm at DISPATCH_LEVEL. The
+// direction's ports then behave as if the pipe were absent.
 void USBMidiAdapterBase::keepMidiPipes(const USBD_INTERFACE_LIST_ENTRY* pList, ULONG entries) {
     for (ULONG entry = 0; entry < entries; ++entry) {
         const PUSB_INTERFACE_DESCRIPTOR pInterface = pList[entry].InterfaceDescriptor;
@@ -142,7 +155,12 @@ void USBMidiAdapterBase::keepMidiPipes(const USBD_INTERFACE_LIST_ENTRY* pList, U
         }
         for (ULONG pipe = 0; pipe < pInfo->NumberOfPipes; ++pipe) {
             const USBD_PIPE_INFORMATION& info = pInfo->Pipes[pipe];
-            if (info.PipeHandle == nullptr) {
+            if (info.PipeHandle == nullptr || info.PipeType != UsbdPipeTypeBulk) {
+                continue;
+            }
+            if (info.MaximumPacketSize < kMidiPacketBytes) {
+                DbgPrint("USBMidiAdapterBase::keepMidiPipes - endpoint 0x%02x has MaximumPacketSize %u, not used\n",
+                         unsigned(info.EndpointAddress), unsigned(info.MaximumPacketSize));
                 continue;
             }
             if (USB_ENDPOINT_DIRECTION_IN(info.EndpointAddress)) {

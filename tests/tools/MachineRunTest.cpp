@@ -310,7 +310,7 @@ TEST_F(TxqSimMachineRun, ReportCountsTheRefusalsAndRetriesOfAFullOutputQueueAndL
         Outcome outcome = run({"play", "--raw", input, "--fast", "--events", events});
         ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
         // Events sent, received, refusals, retries.
-        std::vector<uint64_t> row = reportTable(outcome.out, "events sent")[1];
+        std::vector<uint64_t> row = reportTable(outcome.out, "messages sent")[1];
         ASSERT_EQ(row.size(), 4u) << outcome.out;
         if (c.pressure) {
             EXPECT_GT(row[2], 0u) << outcome.out;

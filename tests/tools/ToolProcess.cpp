@@ -1,6 +1,8 @@
 #include "ToolProcess.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -32,6 +34,39 @@ Outcome runTool(const std::vector<std::string>& arguments, const std::filesystem
     const std::string err = (dir / "stderr").string();
     int raw = std::system((command + " </dev/null >" + shellQuoted(out) + " 2>" + shellQuoted(err)).c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readText(out), readText(err)};
+}
+
+int startTool(const std::vector<std::string>& arguments, const std::filesystem::path& dir) {
+    const std::string out = (dir / "stdout").string();
+    const std::string err = (dir / "stderr").string();
+    std::vector<std::string> words = {TXQ7SIM_PATH};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int outFile = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int errFile = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || outFile < 0 || errFile < 0 || dup2(in, 0) < 0 || dup2(outFile, 1) < 0 || dup2(errFile, 2) < 0) {
+            _exit(127);
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+Outcome waitTool(int pid, const std::filesystem::path& dir) {
+    int raw = 0;
+    if (pid < 0 || waitpid(pid, &raw, 0) != pid) {
+        return {-1, "", ""};
+    }
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readText((dir / "stdout").string()),
+            readText((dir / "stderr").string())};
 }
 
 } // namespace txq7sim

@@ -24,4 +24,10 @@ std::string readText(const std::string& path);
 // files in dir.
 Outcome runTool(const std::vector<std::string>& arguments, const std::filesystem::path& dir);
 
+// Starts txq7sim with the arguments and no input, its streams going to
+// files in dir, and gives its process id (-1 when it could not start)...
+int startTool(const std::vector<std::string>& arguments, const std::filesystem::path& dir);
+// ... and waits for it to end.
+Outcome waitTool(int pid, const std::filesystem::path& dir);
+
 } // namespace txq7sim

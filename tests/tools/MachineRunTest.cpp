@@ -33,16 +33,6 @@ namespace {
 
 const std::string kDataDir = TXQ7_TEST_DATA_DIR;
 
-std::string commandOutput(const std::string& command) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    std::string output;
-    std::array<char, 4096> buffer;
-    while (pipe && std::fgets(buffer.data(), int(buffer.size()), pipe.get()) != nullptr) {
-        output += buffer.data();
-    }
-    return output;
-}
-
 class TxqSimMachineRun : public testing::Test {
 protected:
     void SetUp() override {

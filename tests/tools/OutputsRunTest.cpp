@@ -35,16 +35,6 @@ const std::string kDataDir = TXQ7_TEST_DATA_DIR;
 
 bool have(const char* program) { return std::system((std::string(program) + " --help >/dev/null 2>&1 </dev/null").c_str()) != 127 * 256; }
 
-std::string commandOutput(const std::string& command) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    std::string output;
-    std::array<char, 4096> buffer;
-    while (pipe && std::fgets(buffer.data(), int(buffer.size()), pipe.get()) != nullptr) {
-        output += buffer.data();
-    }
-    return output;
-}
-
 class TxqSimOutputsRun : public testing::Test {
 protected:
     void SetUp() override {

@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "formats/FileBytes.h"
 
@@ -23,6 +26,16 @@ std::string readText(const std::string& path) {
     std::string error;
     readFileBytes(path, bytes, error);
     return std::string(bytes.begin(), bytes.end());
+}
+
+std::string commandOutput(const std::string& command) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    std::string output;
+    std::array<char, 4096> buffer;
+    while (pipe && std::fgets(buffer.data(), int(buffer.size()), pipe.get()) != nullptr) {
+        output += buffer.data();
+    }
+    return output;
 }
 
 Outcome runTool(const std::vector<std::string>& arguments, const std::filesystem::path& dir) {

@@ -20,6 +20,9 @@ std::string shellQuoted(const std::string& text);
 // The file's bytes as text; empty when it cannot be read.
 std::string readText(const std::string& path);
 
+// What a shell command printed on its standard output.
+std::string commandOutput(const std::string& command);
+
 // Runs txq7sim with the arguments and no input; its streams go through
 // files in dir.
 Outcome runTool(const std::vector<std::string>& arguments, const std::filesystem::path& dir);

@@ -309,10 +309,16 @@ size_t KernelMachine::sendAll(const EventSchedule& events, int64_t startNs, cons
 }
 
 bool KernelMachine::listen(RunListener* pListener) {
-    mUrbForwarder.pListener = pListener;
+    // In real time the bus may be answering a request on another thread: it
+    // calls the forwarder under its lock, so the forwarder's listener is set
+    // before the bus knows the forwarder and cleared after it forgot it.
+    if (pListener != nullptr) {
+        mUrbForwarder.pListener = pListener;
+    }
     if (mpDevice) {
         mpDevice->setUrbListener(pListener != nullptr ? &mUrbForwarder : nullptr);
     }
+    mUrbForwarder.pListener = pListener;
     return true;
 }
 

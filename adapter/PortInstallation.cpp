@@ -47,6 +47,28 @@ DMusMiniport* ownMiniport(PUNKNOWN pUnknown) {
     return static_cast<DMusMiniport*>(static_cast<IMiniportDMus*>(pOwn));
 }
 
+// Whether an allocation of the device's set-up left a port to be installed
+// unable to carry data each way its filter will claim: a render port whose
+// queue could not be allocated would drop all it is given, and without the
+// configuration request no pipe opened, so every port would get the filter
+// of both directions and move nothing. Such a start fails (the log says
+// which port and why) rather than report a device that takes MIDI and
+// moves none.
+bool portsCanCarryData(USBMidiAdapterBase* pAdapter, ULONG ports) {
+    for (ULONG port = 0; port < ports; ++port) {
+        const BOOLEAN render = pAdapter->hasRenderPort(port);
+        if (!render && !pAdapter->hasCapturePort(port) && pAdapter->mConfigRequestUnbuilt) {
+            DbgPrint("createUSBMidiAdapter - port %u has no open pipe, the start fails\n", unsigned(port + 1));
+            return false;
+        }
+        if (render && pAdapter->mRenderArrays[port].mpOutQ == nullptr) {
+            DbgPrint("createUSBMidiAdapter - port %u has no render queue, the start fails\n", unsigned(port + 1));
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 USBMidiAdapterBase** adapterSlot(PDEVICE_OBJECT pDeviceObject) {
@@ -120,6 +142,10 @@ USBMidiAdapterBase* createUSBMidiAdapter(PDEVICE_OBJECT pDeviceObject, PDEVICE_O
     // that claims more cables gets the first eight.
     if (ports > kPortsMax) {
         ports = kPortsMax;
+    }
+    if (!portsCanCarryData(pAdapter, ports)) {
+        pAdapter->release();
+        return nullptr;
     }
     const BOOLEAN cableOffsetQuirk =
         pAdapter->isDeviceInTable(kCableOffsetQuirkDevices, ARRAYSIZE(kCableOffsetQuirkDevices));

@@ -26,9 +26,11 @@ USBMidiAdapterBase** adapterSlot(PDEVICE_OBJECT pDeviceObject);
 
 // Makes the adapter, stores it in the extension and installs the ports.
 // Returns the adapter with a reference for the caller, or null when it
-// could not be allocated or a port could not be installed (then the caller
-// fails the start, and the port class's REMOVE takes down what was
-// installed).
+// could not be allocated, an allocation of the set-up left a port unable
+// to carry data each way it would claim (no render queue, or no pipe at
+// all for want of the configuration request), or a port could not be
+// installed (then the caller fails the start, and the port class's REMOVE
+// takes down what was installed).
 USBMidiAdapterBase* createUSBMidiAdapter(PDEVICE_OBJECT pDeviceObject, PDEVICE_OBJECT pPhysicalDeviceObject,
                                          PIRP pIrp);
 

@@ -45,7 +45,9 @@
 //   - mRoutinesRunning counts completion routines (and the registry's start
 //     of input) from their first to their last access of the adapter; stop
 //     waits for it after its drains, so teardown never frees the adapter
-//     under a routine that has already dropped its count.
+//     under a routine that has already dropped its count. Once the last
+//     reference is gone it also carries the flags that let the last routine
+//     out free an adapter kept for a transfer that ignored its cancel.
 #pragma once
 
 #include "platform/Kernel.h"
@@ -183,6 +185,7 @@ public:
     BOOLEAN mInDrained;               // stop's last input drain reached 0
     BOOLEAN mOutDrained;              // stop's last output drain reached 0
     ULONG mSlotsLeftAtBus;            // slots term could not free: their IRPs never came back
+    BOOLEAN mConfigRequestUnbuilt;    // init could not allocate the configuration request: no pipe opened
 
 private:
     // Discovery steps (USBMidiAdapterDiscovery.cpp).
@@ -198,6 +201,10 @@ private:
     static NTSTATUS runCompletion(UsbTransfer* pSlot, PIRP pIrp, CompletionStep step);
     BOOLEAN drain(volatile LONG* pCount, PKEVENT pIdle);
     BOOLEAN waitForRoutines();
+    // The end of a routine (or of the final release) on the adapter: the
+    // last one out once the last reference is gone frees it; deferred when
+    // that is a routine, after the release.
+    void leaveAdapter(BOOLEAN deferred);
     void freeSlot(UsbTransfer* pSlot, BOOLEAN drained);
 
     // The engine's steps (USBMidiAdapterInput.cpp, USBMidiAdapterOutput.cpp).

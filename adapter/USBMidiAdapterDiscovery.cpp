@@ -31,6 +31,7 @@ void USBMidiAdapterBase::init(PDEVICE_OBJECT pPDO) {
     }
     mNumInCables = 0;
     mNumOutCables = 0;
+    mConfigRequestUnbuilt = FALSE;
     if (mpPDO == nullptr) {
         return;
     }
@@ -82,6 +83,9 @@ void USBMidiAdapterBase::selectConfiguration() {
     }
     PURB pUrb = USBD_CreateConfigurationRequestEx(reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(mConfigData), list);
     if (pUrb == nullptr) {
+        // Out of memory: the pipes stay closed, and the ports the cables
+        // ask for could carry nothing (the port installation refuses them).
+        mConfigRequestUnbuilt = TRUE;
         return;
     }
     if (NT_SUCCESS(USB::sendAndWait(pUrb, mpPDO))) {

@@ -8,6 +8,18 @@
 // last access. Stop first drains the two I/O counts and then waits for
 // that count to reach 0, so once stop has returned with everything drained
 // no routine still touches the adapter, and teardown may free it.
+//
+// A transfer that ignored its cancel outlives that: its IRP and buffer, and
+// the slot embedded in the adapter, still belong to the bus driver when the
+// last reference goes. The memory is then kept, and its release is owned by
+// whoever leaves it last: the final release, or the routine of the last
+// straggler once it comes back. Both count themselves in mRoutinesRunning
+// and leave through leaveAdapter, and the decision rests on that one word:
+// its kMemoryOrphaned bit says the last reference is gone, its
+// kOrphanDrained bit that no transfer is outstanding any more (both I/O
+// counts 0, seen by a party that still held its count). Once that bit is
+// set nothing can start another routine, so the party whose decrement leaves
+// the two bits alone is the only one left, and frees the memory.
 #include "adapter/USBMidiAdapterBase.h"
 
 #include "usb/KernelWait.h"
@@ -22,6 +34,11 @@ constexpr ULONG kDrainCallSite = 8;
 // returned: a few instructions, so short steps with a bound far above it.
 constexpr LONG kRoutineWaitStepMs = 1;
 constexpr ULONG kRoutineWaitSteps = 1000;
+// The high bits of mRoutinesRunning once the last reference is gone; the
+// count of routines stays in the low bits.
+constexpr LONG kMemoryOrphaned = 0x40000000;
+constexpr LONG kOrphanDrained = 0x20000000;
+constexpr LONG kRoutineCountMask = kOrphanDrained - 1;
 
 } // namespace
 
@@ -34,16 +51,42 @@ VOID USBMidiAdapterBase::release() {
         return;
     }
     term();
+    // From here on this release is one of the parties that may be last out
+    // of the memory (see the notes at the top).
+    const LONG running = InterlockedExchangeAdd(&mRoutinesRunning, kMemoryOrphaned + 1) & kRoutineCountMask;
     if (mSlotsLeftAtBus != 0) {
         // A transfer that never completed still points into this memory: it
-        // stays allocated rather than be freed under the bus driver.
+        // stays allocated until that transfer comes back.
         DbgPrint("USBMidiAdapterBase::release - adapter kept, %d transfers never completed\n",
                  int(mSlotsLeftAtBus));
-        return;
-    }
-    if (ReadAcquire(&mRoutinesRunning) != 0) {
+    } else if (running != 0) {
         DbgPrint("USBMidiAdapterBase::release - adapter kept, a completion routine still runs\n");
-        return;
+    }
+    leaveAdapter(FALSE);
+}
+
+VOID USBMidiAdapterBase::leaveAdapter(BOOLEAN deferred) {
+    // Still counted here, so the memory may be read.
+    const LONG state = InterlockedOr(&mRoutinesRunning, 0);
+    NT_ASSERT((state & kRoutineCountMask) > 0);
+    if ((state & kMemoryOrphaned) != 0 && InterlockedOr(&mInPending, 0) <= 0 && InterlockedOr(&mOutBusy, 0) <= 0) {
+        InterlockedOr(&mRoutinesRunning, kOrphanDrained);
+    }
+    if (InterlockedDecrement(&mRoutinesRunning) != (kMemoryOrphaned | kOrphanDrained)) {
+        return; // not the last out, or references remain: hands off the memory
+    }
+    // The last party out: no transfer is at the bus and no routine runs.
+    if (deferred) {
+        DbgPrint("USBMidiAdapterBase::release - adapter freed, its last transfer came back\n");
+    }
+    for (ULONG i = 0; i < kInSlots; ++i) {
+        mInTransfers[i].free();
+    }
+    for (ULONG i = 0; i < kOutSlots; ++i) {
+        mOutTransfers[i].free();
+    }
+    for (ULONG i = 0; i < kPortsMax; ++i) {
+        mRenderArrays[i].freeOutQ();
     }
     ExFreePoolWithTag(this, 0);
 }
@@ -170,8 +213,10 @@ NTSTATUS USBMidiAdapterBase::runCompletion(UsbTransfer* pSlot, PIRP pIrp, Comple
     // drain cannot end before this count is seen.
     InterlockedIncrement(&pAdapter->mRoutinesRunning);
     (pAdapter->*step)(pSlot, pIrp);
-    // The routine's last access of the adapter.
-    InterlockedDecrement(&pAdapter->mRoutinesRunning);
+    // The routine's last access of the adapter; when the last reference is
+    // gone and this was the last transfer, it frees the adapter (with this
+    // IRP, which a routine at the top of its stack may free).
+    pAdapter->leaveAdapter(TRUE);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 

@@ -39,8 +39,19 @@ size_t rawBytes(size_t bytes) { return Pool::kGuardBytes + bytes + Pool::kGuardB
 
 
 // The first byte of a guard that no longer holds the guard pattern, or null.
+// Whole words are compared first: every freed block is checked, and the
+// adapter's is some 300 KB.
 const uint8_t* firstBroken(const uint8_t* p, size_t bytes, uint8_t pattern) {
-    for (size_t i = 0; i < bytes; ++i) {
+    const uint64_t words = 0x0101010101010101ull * pattern;
+    size_t i = 0;
+    for (; i + sizeof words <= bytes; i += sizeof words) {
+        uint64_t word;
+        std::memcpy(&word, p + i, sizeof word);
+        if (word != words) {
+            break;
+        }
+    }
+    for (; i < bytes; ++i) {
         if (p[i] != pattern) {
             return p + i;
         }

@@ -1,5 +1,7 @@
 #include "sim/usb/UsbDescriptorFile.h"
 
+#include "sim/usb/InputText.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -51,7 +53,7 @@ bool parseHexBytes(std::string_view text, std::vector<uint8_t>& bytes, std::stri
         const int high = hexDigit(text[i]);
         const int low = hexDigit(text[i + 1]);
         if (high < 0 || low < 0) {
-            why = "not a hex byte: '" + std::string(text.substr(i, 2)) + "'";
+            why = "not a hex byte: " + quotedInput(text.substr(i, 2));
             return false;
         }
         bytes.push_back(static_cast<uint8_t>(high * 16 + low));
@@ -95,10 +97,10 @@ bool parseUsbDescriptorText(std::string_view text, UsbDescriptorSet& set, std::s
             pSeen = &haveConfig;
             pBytes = &set.config;
         } else {
-            return fail(pError, lineNumber, "unknown key '" + std::string(key) + "'");
+            return fail(pError, lineNumber, "unknown key " + quotedInput(key));
         }
         if (*pSeen) {
-            return fail(pError, lineNumber, "'" + std::string(key) + "' given twice");
+            return fail(pError, lineNumber, quotedInput(key) + " given twice");
         }
         std::string why;
         if (!parseHexBytes(line.substr(colon + 1), *pBytes, why)) {

@@ -14,6 +14,8 @@
 #include "sim/usb/UsbDeviceState.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <thread>
 
 namespace sim {
 
@@ -83,10 +85,25 @@ std::array<uint8_t, 8> setupPacket(PURB pUrb, UsbRequestKind kind) {
 
 } // namespace
 
+// Whether the device still exists, and which real threads are running one
+// of its actions. Guarded by its own mutex, never held across an action or a
+// scheduling point.
+struct UsbDevice::ActionGate {
+    std::mutex mutex;
+    bool open = true;
+    std::vector<std::thread::id> runners;
+    // The last runner's signal once the gate is closed: a condition variable
+    // for a waiter on real time, an event for a simulated thread on virtual
+    // time (which must block through the scheduler to let the runners go on).
+    std::condition_variable idle;
+    KEVENT idleEvent;
+};
+
 UsbDevice::UsbDevice(Kernel& kernel, UsbDescriptorSet descriptors, std::unique_ptr<UsbDeviceModel> pModel,
                      UsbDeviceOptions options)
     : mKernel(kernel), mDescriptors(std::move(descriptors)), mpModel(std::move(pModel)), mOptions(options),
-      mFaults(kernel.options().seed ^ 0x05B0B05u) {
+      mFaults(kernel.options().seed ^ 0x05B0B05u), mpActionGate(std::make_shared<ActionGate>()) {
+    KeInitializeEvent(&mpActionGate->idleEvent, NotificationEvent, FALSE);
     mpPdo = mKernel.io().createSimDevice(
         u"\\Driver\\txq7usbbus", [this](PDEVICE_OBJECT, PIRP pIrp) { return dispatch(pIrp); }, sizeof(UsbDevice*));
     NT_ASSERT(mpPdo != nullptr);
@@ -94,6 +111,7 @@ UsbDevice::UsbDevice(Kernel& kernel, UsbDescriptorSet descriptors, std::unique_p
 }
 
 UsbDevice::~UsbDevice() {
+    closeActionGate();
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     for (uint64_t id : mActions) {
         mKernel.scheduler().cancelAction(id);
@@ -105,6 +123,60 @@ UsbDevice::~UsbDevice() {
         IoSetCancelRoutine(pRequest->pIrp, nullptr);
     }
     mKernel.io().deleteSimDevice(mpPdo);
+}
+
+uint64_t UsbDevice::scheduleAction(uint64_t at100ns, unsigned processor, std::function<void()> fn) {
+    std::shared_ptr<ActionGate> pGate = mpActionGate;
+    return mKernel.scheduler().scheduleAction(at100ns, processor, [pGate, fn = std::move(fn)] {
+        {
+            std::lock_guard<std::mutex> lock(pGate->mutex);
+            if (!pGate->open) {
+                return; // taken by a processor after the device was destroyed
+            }
+            pGate->runners.push_back(std::this_thread::get_id());
+        }
+        fn();
+        bool last = false;
+        {
+            std::lock_guard<std::mutex> lock(pGate->mutex);
+            auto it = std::find(pGate->runners.begin(), pGate->runners.end(), std::this_thread::get_id());
+            NT_ASSERT(it != pGate->runners.end());
+            pGate->runners.erase(it);
+            last = !pGate->open && pGate->runners.empty();
+        }
+        if (last) {
+            pGate->idle.notify_all();
+            KeSetEvent(&pGate->idleEvent, IO_NO_INCREMENT, FALSE);
+        }
+    });
+}
+
+// Closes the gate and waits until no action of this device runs, except one
+// on the calling thread (a device destroyed from its own action).
+void UsbDevice::closeActionGate() {
+    ActionGate& gate = *mpActionGate;
+    std::unique_lock<std::mutex> lock(gate.mutex);
+    gate.open = false;
+    auto othersRunning = [&gate] {
+        const auto self = std::this_thread::get_id();
+        return std::any_of(gate.runners.begin(), gate.runners.end(), [self](std::thread::id id) { return id != self; });
+    };
+    if (!othersRunning()) {
+        return;
+    }
+    if (mKernel.options().clock == Clock::Real) {
+        gate.idle.wait(lock, [&] { return !othersRunning(); });
+        return;
+    }
+    lock.unlock();
+    // Virtual time: a running action is parked at a scheduling point and
+    // goes on only when this thread blocks through the scheduler. Outside a
+    // simulated thread no run is going on, and what is parked then (a run
+    // that ended stuck) never goes on.
+    if (mKernel.scheduler().currentThread() == 0) {
+        return;
+    }
+    KeWaitForSingleObject(&gate.idleEvent, Executive, KernelMode, FALSE, nullptr);
 }
 
 uint64_t UsbDevice::now() const {
@@ -357,7 +429,7 @@ NTSTATUS UsbDevice::pend(std::unique_ptr<Request> pRequest) {
 
 void UsbDevice::scheduleCompletion(Request& request, uint64_t at100ns, unsigned processor) {
     const uint64_t id = request.id;
-    request.actionId = mKernel.scheduler().scheduleAction(at100ns, processor, [this, id] { onDue(id); });
+    request.actionId = scheduleAction(at100ns, processor, [this, id] { onDue(id); });
 }
 
 // The head of a pipe's queue goes into service.

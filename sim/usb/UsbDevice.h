@@ -25,6 +25,13 @@
 // an IRP that arrives with Cancel already set completes at once with it.
 // TransferBufferLength is set to the bytes moved, never above the request.
 //
+// Lifetime: every device action (a completion, a delivery) runs through the
+// device's action gate. The destructor closes the gate, so an action that a
+// processor has already taken from the scheduler, but not begun, finds the
+// device gone and does nothing, and it waits for the actions that are
+// running, so none goes on in a freed device. It may run on a simulated
+// thread, on a plain thread, or from within one of its own actions.
+//
 // Driving it from a test:
 //   sim::UsbDevice device(kernel, sim::loadUsbDescriptorFileOrDie(path),
 //                         std::make_unique<sim::UsbLoopbackDevice>());
@@ -51,6 +58,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -131,6 +139,7 @@ public:
 private:
     struct Request;
     struct Pipe;
+    struct ActionGate;
 
     NTSTATUS dispatchUrb(PIRP pIrp, PURB pUrb);
     NTSTATUS dispatchPnp(PIRP pIrp);
@@ -159,6 +168,10 @@ private:
     // The bytes join the endpoint's data now (mMutex held).
     void receiveIn(const std::vector<uint8_t>& bytes, uint8_t endpoint);
     void scheduleCompletion(Request& request, uint64_t at100ns, unsigned processor);
+    // Every device action is scheduled through here: fn runs only while the
+    // device exists, and the destructor waits for it once it has begun.
+    uint64_t scheduleAction(uint64_t at100ns, unsigned processor, std::function<void()> fn);
+    void closeActionGate();
     void closePipes(std::vector<std::unique_ptr<Request>>& done, NTSTATUS status, USBD_STATUS usbdStatus, bool all);
     Pipe* livePipe(USBD_PIPE_HANDLE handle);
     bool claimFromCancel(Request& request);
@@ -174,6 +187,9 @@ private:
     UsbDeviceOptions mOptions;
     UsbFaultPlan mFaults;
     PDEVICE_OBJECT mpPdo = nullptr;
+    // Shared with every scheduled action, so an action that outlives the
+    // device can still find out that it is gone.
+    std::shared_ptr<ActionGate> mpActionGate;
 
     mutable std::recursive_mutex mMutex;
     bool mUnplugged = false;

@@ -26,8 +26,7 @@ void UsbDevice::deliverIn(std::vector<uint8_t> bytes, uint64_t at100ns, uint8_t 
         return;
     }
     auto pId = std::make_shared<uint64_t>(0);
-    *pId = mKernel.scheduler().scheduleAction(std::max(at100ns, now()), processorFor(true),
-                                              [this, bytes, endpoint, pId] {
+    *pId = scheduleAction(std::max(at100ns, now()), processorFor(true), [this, bytes, endpoint, pId] {
         mKernel.scheduler().hold("usb.deliverIn");
         std::lock_guard<std::recursive_mutex> innerLock(mMutex);
         mActions.erase(std::remove(mActions.begin(), mActions.end(), *pId), mActions.end());

@@ -3,8 +3,9 @@
 // take no wall time), the spare IRP, and the mended faults of teardown:
 // drains that returned at once after an earlier idle moment, queues freed
 // while output could still run, slots freed under the bus driver, a transfer
-// claimed just before stop's cancel, and an adapter freed under a completion
-// routine that has dropped its last count. Interlocked hold points stop the
+// claimed just before stop's cancel, an adapter freed under a completion
+// routine that has dropped its last count, and an adapter kept for a
+// transfer that ignored its cancel and never freed once it came back. Interlocked hold points stop the
 // engine or a routine at the exact operation where each window opens.
 #include "support/EngineHarness.h"
 
@@ -303,46 +304,140 @@ TEST_P(RoutinePastItsLastCount, TeardownFreesTheAdapterOnlyOnceTheRoutineEnded) 
     });
 }
 
+// The same routine held past teardown's bounded wait for it: the last
+// release gives up waiting and keeps the adapter, and the routine, once it
+// goes on, is the last one out and frees it.
+TEST_P(RoutinePastItsLastCount, RoutineHeldPastTeardownsWaitFreesTheAdapterWhenItEnds) {
+    const bool read = GetParam().read;
+    runMain([&] {
+        build();
+        volatile LONG* pCount = read ? &mpAdapter->mInPending : &mpAdapter->mOutBusy;
+        if (read) {
+            mpAdapter->setStreamActive(TRUE);
+            mpBus->completeIn({}, STATUS_CANCELLED);
+            mpBus->completeIn({}, STATUS_CANCELLED);
+            ASSERT_EQ(mpBus->heldIn(), 1u);
+        } else {
+            queueRender(mpAdapter, 0, packetsOf({0}));
+            mpAdapter->kickOutput();
+            ASSERT_EQ(mpBus->heldOut(), 1u);
+        }
+        scheduler().armInterlocked(pCount, sim::Scheduler::Edge::After, "test.last-count");
+        scheduler().queueOnProcessor(1, [&] {
+            if (read) {
+                mpBus->completeIn({}, STATUS_CANCELLED);
+            } else {
+                mpBus->completeOut();
+            }
+        });
+        scheduler().waitUntilHeld("test.last-count");
+        USBMidiAdapterBase* pAdapter = mpAdapter;
+        mpAdapter = nullptr;
+        bool liveWhenLetGo = false;
+        sim::ThreadId releaser = scheduler().spawn("releaser", [&] {
+            LARGE_INTEGER delay = relativeMs(5'000);
+            KeDelayExecutionThread(KernelMode, FALSE, &delay);
+            liveWhenLetGo = kernel().pool().isLive(pAdapter, sim::BlockKind::Pool);
+            if (liveWhenLetGo) {
+                scheduler().release("test.last-count");
+            }
+        });
+        pAdapter->release();
+        EXPECT_TRUE(kernel().pool().isLive(pAdapter, sim::BlockKind::Pool))
+            << "teardown freed the adapter under a running completion routine";
+        scheduler().join(releaser);
+        EXPECT_TRUE(liveWhenLetGo);
+        EXPECT_FALSE(kernel().pool().isLive(pAdapter, sim::BlockKind::Pool))
+            << "the adapter is still allocated after the routine that held it ended";
+        EXPECT_EQ(kernel().log().count("USBMidiAdapterBase::release - adapter freed, its last transfer came back"), 1u);
+        mpBus.reset();
+    });
+}
+
 INSTANTIATE_TEST_SUITE_P(Directions, RoutinePastItsLastCount,
                          ::testing::Values(LastCountCase{"Read", true}, LastCountCase{"Write", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(AdapterLifetime, ReadThatNeverCompletesEndsStopAfterTenWaitsAndIsNotFreed) {
-    UsbTransfer* pStuck = nullptr;
-    PIRP pStuckIrp = nullptr;
+namespace {
+
+// Transfers that ignore stop's cancel, and the order in which the bus
+// finally lets them go.
+struct StragglerCase {
+    const char* name;
+    bool read;      // a read stays at the bus
+    bool write;     // a write stays at the bus
+    bool readFirst; // with both: the read comes back first
+};
+
+} // namespace
+
+class StragglerAfterLastRelease : public AdapterTest, public ::testing::WithParamInterface<StragglerCase> {};
+
+// Stop gives up on a transfer that ignores its cancel after ten waits per
+// side, and teardown keeps the slot and the adapter's memory, which the bus
+// driver's request still points into. When the last straggler finally comes
+// back, its routine submits nothing and frees the adapter: the leak check at
+// the end finds nothing left behind.
+TEST_P(StragglerAfterLastRelease, AdapterKeptForItIsFreedWhenTheLastOneComesBack) {
+    const StragglerCase& c = GetParam();
     runMain([&] {
         build();
         mpBus->ignoreCancel = true;
-        mpAdapter->setStreamActive(TRUE);
-        ASSERT_EQ(mpBus->heldIn(), 3u);
-        // Two reads end normally once cancelled; one ignores the cancel.
-        mpBus->completeIn({}, STATUS_CANCELLED);
-        mpBus->completeIn({}, STATUS_CANCELLED);
-        ASSERT_EQ(mpBus->heldIn(), 1u);
-        pStuckIrp = mpBus->inAt(0);
-        pStuck = &mpAdapter->mInTransfers[2];
-        ASSERT_EQ(pStuck->mpIrp, pStuckIrp);
+        if (c.read) {
+            mpAdapter->setStreamActive(TRUE);
+            ASSERT_EQ(mpBus->heldIn(), 3u);
+            // Two reads end normally once cancelled; one ignores the cancel.
+            mpBus->completeIn({}, STATUS_CANCELLED);
+            mpBus->completeIn({}, STATUS_CANCELLED);
+            ASSERT_EQ(mpBus->heldIn(), 1u);
+        }
+        if (c.write) {
+            queueRender(mpAdapter, 0, packetsOf({0}));
+            mpAdapter->kickOutput();
+            ASSERT_EQ(mpBus->heldOut(), 1u);
+        }
+        const double sideWaitsMs = 10'000.0 * ((c.read ? 1 : 0) + (c.write ? 1 : 0));
         const double before = nowMs();
         mpAdapter->stop();
-        EXPECT_EQ(nowMs() - before, 10'000.0);
-        EXPECT_EQ(mpAdapter->mInPending, 1);
-        // Teardown keeps the slot, and with it the adapter's memory, which
-        // the bus driver's request still points into.
+        EXPECT_EQ(nowMs() - before, sideWaitsMs);
         USBMidiAdapterBase* pAdapter = mpAdapter;
         mpAdapter = nullptr;
         pAdapter->release();
-        EXPECT_EQ(nowMs() - before, 20'000.0) << "teardown's own stop drained again";
-        EXPECT_EQ(kernel().log().count("USBMidiAdapterBase::term - transfer " + pointerText(pStuck) +
-                                       " never completed, left allocated"),
+        EXPECT_EQ(nowMs() - before, 2 * sideWaitsMs) << "teardown's own stop drained again";
+        const int stuck = (c.read ? 1 : 0) + (c.write ? 1 : 0);
+        EXPECT_EQ(kernel().log().count("USBMidiAdapterBase::release - adapter kept, " + std::to_string(stuck) +
+                                       " transfers never completed"),
                   1u);
-        EXPECT_EQ(kernel().log().count("USBMidiAdapterBase::release - adapter kept, 1 transfers never completed"), 1u);
-        leaveBehind(pAdapter);
-        leaveBehind(pStuck->mpBuffer);
-        leaveBehind(pStuckIrp);
-        // When the bus driver finally lets the read go, its routine runs on
-        // the memory that was kept and submits nothing.
-        mpBus->completeIn({});
-        EXPECT_EQ(mpBus->readIrps().size(), 3u);
+        EXPECT_TRUE(kernel().pool().isLive(pAdapter, sim::BlockKind::Pool))
+            << "the adapter was freed under a transfer the bus driver still holds";
+        const size_t reads = mpBus->readIrps().size();
+        auto comeBack = [&](bool read) {
+            if (read) {
+                mpBus->completeIn({});
+            } else {
+                mpBus->completeOut();
+            }
+        };
+        if (c.read && c.write) {
+            comeBack(c.readFirst);
+            EXPECT_TRUE(kernel().pool().isLive(pAdapter, sim::BlockKind::Pool))
+                << "the adapter was freed while a write or read was still at the bus";
+            comeBack(!c.readFirst);
+        } else {
+            comeBack(c.read);
+        }
+        EXPECT_EQ(mpBus->readIrps().size(), reads) << "a straggler's routine submitted again";
+        EXPECT_EQ(mpBus->heldIn() + mpBus->heldOut(), 0u);
+        EXPECT_FALSE(kernel().pool().isLive(pAdapter, sim::BlockKind::Pool))
+            << "the adapter is still allocated after its last transfer came back";
+        EXPECT_EQ(kernel().log().count("USBMidiAdapterBase::release - adapter freed, its last transfer came back"), 1u);
         mpBus.reset();
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(Transfers, StragglerAfterLastRelease,
+                         ::testing::Values(StragglerCase{"Read", true, false, false},
+                                           StragglerCase{"Write", false, true, false},
+                                           StragglerCase{"ReadComesBackBeforeWrite", true, true, true},
+                                           StragglerCase{"WriteComesBackBeforeRead", true, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });

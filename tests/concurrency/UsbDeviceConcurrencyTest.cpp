@@ -3,7 +3,10 @@
 // IN reads in flight and cancels some of them, so completions on the clock
 // thread race with submissions and cancels. No byte may be lost or made up:
 // what the completed reads received plus what the device still holds equals
-// what was sent, and every transfer completes exactly once.
+// what was sent, and every transfer completes exactly once. And devices
+// destroyed in the middle of a burst of their own device actions, some
+// already taken by a processor: none may run on the freed device (which
+// AddressSanitizer and ThreadSanitizer see).
 #include "sim/usb/UsbDevice.h"
 
 #include "support/KernelFixture.h"
@@ -13,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -80,4 +84,24 @@ TEST_F(UsbBusRealTime, LoopbackBusLosesNoByteWhileReadsAreCancelledAndCompleted)
     EXPECT_EQ(received + device.heldInBytes(), sent.load());
     EXPECT_EQ(device.pendingCount(), 0u);
     EXPECT_GT(cancelled, 0);
+}
+
+// Each device gets deliveries due every 10 us over 2 ms (it is not
+// configured, so each action only drops its bytes) and is destroyed after
+// about 1 ms, while the processors are taking and running those actions.
+TEST_F(UsbBusRealTime, DeviceDestroyedDuringABurstOfItsActionsRunsNoneAfterwards) {
+    constexpr int kDevices = 100;
+    constexpr int kDeliveries = 200;
+    constexpr uint64_t kSpacing100ns = 100;
+    runMain([&] {
+        for (int d = 0; d < kDevices; ++d) {
+            auto pDevice = std::make_unique<sim::UsbDevice>(kernel(), txq7test::testDescriptorFile("midi-1x1.desc"));
+            const uint64_t start = scheduler().now100ns();
+            for (int i = 0; i < kDeliveries; ++i) {
+                pDevice->deliverIn({0x09, 0x90, 0x40, uint8_t(i)}, start + kSpacing100ns * uint64_t(i));
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(1000 + 10 * (d % 20)));
+            pDevice.reset();
+        }
+    });
 }

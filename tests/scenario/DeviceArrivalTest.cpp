@@ -7,11 +7,15 @@
 
 #include "adapter/PortInstallation.h"
 #include "adapter/USBMidiAdapterBase.h"
+#include "dmus/FilterDescriptions.h"
 #include "support/UsbConfigBuilder.h"
+#include "sim/kernel/DebugLog.h"
 #include "sim/kernel/IoManager.h"
 #include "sim/kernel/Pool.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 using namespace txq7test;
 
@@ -264,5 +268,113 @@ TEST_F(DriverScenario, RestartOfOneDeviceLeavesAnotherDevicesPendingHandoverAlon
         EXPECT_EQ(gAddDeviceBusy, 0);
         EXPECT_EQ(pnp().remove(pFirst->pdo()), STATUS_SUCCESS);
         EXPECT_EQ(pnp().remove(pSecond->pdo()), STATUS_SUCCESS);
+    });
+}
+
+namespace {
+
+// Whether every direction the port's filter claims moves a note through the
+// loopback device: render to capture on a port with both, render to the
+// wire on a render-only port. Leaves the pins closed.
+::testing::AssertionResult portMovesData(sim::UsbDevice& device, sim::DMusPort& port,
+                                         ULONG index, uint8_t note) {
+    const Bytes message = {0x90, note, 0x7F};
+    std::unique_ptr<sim::PortPin> pRender;
+    if (port.openPin(kMidiRenderPin, KSDATAFORMAT_SUBTYPE_MIDI, &pRender) != STATUS_SUCCESS) {
+        return ::testing::AssertionFailure() << "port " << index << " has no render pin";
+    }
+    pRender->pin().setState(KSSTATE_RUN);
+    std::unique_ptr<sim::PortPin> pCapture;
+    const bool both = port.description() == &FilterDescriptionBoth;
+    if (both) {
+        if (port.openPin(kCapturePinOfBoth, KSDATAFORMAT_SUBTYPE_MIDI, &pCapture) != STATUS_SUCCESS) {
+            return ::testing::AssertionFailure() << "port " << index << " has no capture pin";
+        }
+        pCapture->pin().setState(KSSTATE_RUN);
+    } else if (port.description() != &FilterDescriptionRender) {
+        return ::testing::AssertionFailure() << "port " << index << " is capture-only, which this device has not";
+    }
+    const size_t writesBefore = device.urbs(sim::UsbRequestKind::BulkOut).size();
+    const bool sent = pRender->pin().sendBytes(message);
+    LARGE_INTEGER delay = relativeMs(50);
+    KeDelayExecutionThread(KernelMode, FALSE, &delay);
+    bool moved = false;
+    if (both) {
+        moved = pCapture->pin().sink().bytes() == message;
+    } else {
+        const Bytes packet = {uint8_t((index << 4) | 0x9), message[0], message[1], message[2]};
+        const std::vector<sim::UrbRecord> writes = device.urbs(sim::UsbRequestKind::BulkOut);
+        for (size_t i = writesBefore; i < writes.size() && !moved; ++i) {
+            moved = std::search(writes[i].bytes.begin(), writes[i].bytes.end(), packet.begin(), packet.end()) !=
+                    writes[i].bytes.end();
+        }
+    }
+    if (pCapture) {
+        pCapture->close();
+    }
+    pRender->close();
+    if (!sent || !moved) {
+        return ::testing::AssertionFailure() << "port " << index << (both ? " did not loop a note back"
+                                                                          : " did not send a note to the device");
+    }
+    return ::testing::AssertionSuccess();
+}
+
+} // namespace
+
+// Every allocation of a device's arrival fails in turn, from the first to
+// one past the last that a clean arrival makes. For each: either the start
+// fails and the device's removal leaves nothing behind (the pool holds what
+// it held before), or the start succeeds and every port it installed moves
+// data each way its filter claims. A start never reports success with a
+// port that cannot carry data. (The allocations counted are the pool's, as
+// its fail-nth counts them by default: IRPs are left out, since the
+// simulated PnP manager cannot go on without its own.)
+TEST_F(DriverScenario, EveryAllocationOfAnArrivalFailingGivesAFailedStartOrWorkingPorts) {
+    runMain([&] {
+        loadDriver();
+        auto arriveAndCheck = [&](uint64_t failAt) -> uint64_t {
+            SCOPED_TRACE("allocation " + std::to_string(failAt) + " of the arrival failing");
+            auto pDevice = plug("midi-2in-3out.desc");
+            const sim::PoolCounters before = kernel().pool().counters();
+            if (failAt != 0) {
+                kernel().pool().failNthAllocation(failAt);
+            }
+            const NTSTATUS status = pnp().arrive(pDevice->pdo());
+            const uint64_t made = kernel().pool().counters().allocations - before.allocations;
+            kernel().pool().clearFaults();
+            if (!NT_SUCCESS(status)) {
+                EXPECT_EQ(pnp().device(pDevice->pdo()), nullptr);
+                EXPECT_EQ(kernel().pool().counters().blocksInUse, before.blocksInUse)
+                    << "a failed start left pool blocks behind";
+                return made;
+            }
+            sim::PortClassDevice* pClassDevice = pnp().device(pDevice->pdo());
+            EXPECT_NE(pClassDevice, nullptr);
+            if (pClassDevice != nullptr) {
+                const std::vector<sim::Subdevice> subdevices = pClassDevice->subdevices();
+                EXPECT_EQ(subdevices.size(), 3u) << "a start that succeeded left out a port";
+                for (ULONG i = 0; i < subdevices.size(); ++i) {
+                    EXPECT_TRUE(portMovesData(*pDevice, *subdevices[i].pPort, i, uint8_t(0x40 + i)));
+                }
+            }
+            EXPECT_EQ(pnp().remove(pDevice->pdo()), STATUS_SUCCESS);
+            EXPECT_EQ(kernel().pool().counters().blocksInUse, before.blocksInUse);
+            return made;
+        };
+        const uint64_t allocations = arriveAndCheck(0);
+        ASSERT_GT(allocations, 10u);
+        for (uint64_t n = 1; n <= allocations + 1; ++n) {
+            arriveAndCheck(n);
+        }
+        // The starts refused for a port that could not have carried data
+        // say which port and why: each render port's queue, and the
+        // configuration request without which no pipe opens.
+        for (ULONG port = 1; port <= 3; ++port) {
+            EXPECT_TRUE(kernel().log().contains("createUSBMidiAdapter - port " + std::to_string(port) +
+                                                " has no render queue, the start fails"))
+                << port;
+        }
+        EXPECT_TRUE(kernel().log().contains("createUSBMidiAdapter - port 1 has no open pipe, the start fails"));
     });
 }

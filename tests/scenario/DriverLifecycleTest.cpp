@@ -7,8 +7,10 @@
 #include "DriverScenarioHarness.h"
 
 #include "adapter/PortInstallation.h"
+#include "adapter/USBMidiAdapterBase.h"
 #include "dmus/FilterDescriptions.h"
 #include "sim/kernel/DebugLog.h"
+#include "sim/kernel/Pool.h"
 
 #include <gtest/gtest.h>
 
@@ -111,5 +113,37 @@ TEST_F(DriverScenario, StopIsRefusedWhilePinsAreOpenThenTheDeviceRestartsAndStil
         pCapture->close();
         EXPECT_EQ(pnp().remove(pDevice->pdo()), STATUS_SUCCESS);
         EXPECT_EQ(pnp().remove(pOther->pdo()), STATUS_SUCCESS);
+    });
+}
+
+// A write that ignores its cancel is still at the bus when the device is
+// stopped: the stop gives up on it, and the adapter it points into is kept
+// rather than freed under the bus driver. Once the bus lets the write go,
+// its completion frees the adapter, so the device leaves nothing behind
+// (the fixture's leak check) although it was stopped with a transfer stuck.
+TEST_F(DriverScenario, AdapterKeptAtStopForAWriteThatIgnoredItsCancelIsFreedWhenTheWriteComesBack) {
+    runMain([&] {
+        loadDriver();
+        auto pDevice = plug("midi-1x1.desc");
+        pDevice->faults().add(
+            {.kind = sim::UsbRequestKind::BulkOut, .action = sim::UsbFaultAction::IgnoreCancel, .count = 1});
+        ASSERT_EQ(pnp().arrive(pDevice->pdo()), STATUS_SUCCESS);
+        USBMidiAdapterBase* pAdapter = *adapterSlot(pnp().device(pDevice->pdo())->fdo());
+        ASSERT_NE(pAdapter, nullptr);
+        auto pRender = runningPin(*pDevice, 0, kMidiRenderPin, KSDATAFORMAT_SUBTYPE_MIDI);
+        ASSERT_TRUE(pRender);
+        ASSERT_TRUE(pRender->pin().sendBytes({0x90, 0x40, 0x7F}));
+        sleepMs(50);
+        ASSERT_TRUE(pDevice->urbs(sim::UsbRequestKind::BulkOut).empty()) << "the write is not held at the bus";
+        pRender->close();
+        ASSERT_EQ(pnp().stop(pDevice->pdo()), STATUS_SUCCESS);
+        EXPECT_EQ(*adapterSlot(pnp().device(pDevice->pdo())->fdo()), nullptr);
+        EXPECT_TRUE(kernel().pool().isLive(pAdapter, sim::BlockKind::Pool))
+            << "the adapter was freed while the bus driver still holds its write";
+        EXPECT_EQ(pDevice->releaseHeld(), 1u);
+        sleepMs(10);
+        EXPECT_FALSE(kernel().pool().isLive(pAdapter, sim::BlockKind::Pool))
+            << "the adapter is still allocated after its last write came back";
+        EXPECT_EQ(pnp().remove(pDevice->pdo()), STATUS_SUCCESS);
     });
 }

@@ -3,7 +3,8 @@
 // stale), and bulk transfers (pending, completion at DISPATCH_LEVEL from the
 // bus's own device actions in FIFO order per endpoint, cancel, unplug). Each
 // test drives a virtual device built from a descriptor file through IRPs
-// sent by hand, on virtual time.
+// sent by hand, on virtual time; and the device's destruction while one of
+// its actions runs.
 #include "sim/usb/UsbDevice.h"
 
 #include "sim/kernel/IoManager.h"
@@ -265,6 +266,28 @@ TEST_F(UsbDeviceTest, BytesDueNowWaitBehindAnEarlierDeliveryThatHasNotRunYet) {
         std::vector<uint8_t> both = earlier;
         both.insert(both.end(), later.begin(), later.end());
         EXPECT_EQ(read->received(), both);
+    });
+}
+
+// A device action that a processor has begun (a delivery held at its hold
+// point, before it touches the device) and the device destroyed meanwhile on
+// a simulated thread: the destructor returns only once the action has run,
+// so the action never goes on in a freed device.
+TEST_F(UsbDeviceTest, DestructorWaitsForAnActionAProcessorIsRunning) {
+    auto pDevice = std::make_unique<UsbDevice>(kernel(), txq7test::testDescriptorFile("midi-1x1.desc"));
+    runMain([&] {
+        scheduler().arm("usb.deliverIn");
+        pDevice->deliverIn({0x09, 0x90, 0x40, 0x01}, scheduler().now100ns() + 10'000);
+        scheduler().waitUntilHeld("usb.deliverIn");
+        bool released = false;
+        sim::ThreadId releaser = scheduler().spawn("releaser", [&] {
+            sleepMs(5);
+            released = true;
+            scheduler().release("usb.deliverIn");
+        });
+        pDevice.reset();
+        EXPECT_TRUE(released) << "the device was freed while one of its actions was running";
+        scheduler().join(releaser);
     });
 }
 

@@ -172,6 +172,10 @@ TEST_F(TxqSimCommandLine, BadInputsEndInOneLineOnStderrAndANonZeroExit) {
         {{"probe", missing}, "No such file or directory"},
         {{"probe", mDir.string()}, ": is a directory"},
         {{"probe", "--bogus", path("song.mid")}, "The following argument was not expected: --bogus"},
+        {{"probe", "--match", "7c0a", kDataDir + "/lsusb/whole-machine.lsusb"}, "--match '7c0a' is not VID:PID"},
+        {{"probe", "--match", "7c0a:ffff", kDataDir + "/lsusb/whole-machine.lsusb"},
+         "whole-machine.lsusb: the dump holds 3 devices and none is 7c0a:ffff"},
+        {{"play", "--match", "7c0a:0b01"}, "--match chooses a device of a device file; give one with --device"},
         {{"inject"}, "--packets is required"},
         {{"inject", "--bogus"}, "The following argument was not expected: --bogus"},
         {{"inject", "--packets", path("badpackets.txt")}, "badpackets.txt: line 2: '0990' is not a packet"},
@@ -202,6 +206,43 @@ TEST_F(TxqSimCommandLine, BadInputsEndInOneLineOnStderrAndANonZeroExit) {
     }
 }
 
+TEST_F(TxqSimCommandLine, BadInputIsQuotedBoundedAndEscapedInItsLine) {
+    // A 5,000,000-character bad line, raw bytes and a NUL in the input: the
+    // line on stderr quotes at most 60 characters, escapes what is not
+    // printable ASCII, and keeps what follows the quote.
+    const std::string huge(5'000'000, 'z');
+    const std::string longArgument(100'000, 'z'); // what one word of a command line may hold
+    writeText("hugeline.txt", "09903c64\n" + huge + "\n");
+    writeText("rawbytes.txt", std::string("09903c64\n0990") + "\x01\xff\x1b[2J" + std::string(1, '\0') + "zz\n");
+    writeText("hugekey.desc", huge + ": 12\nconfig: 09\n");
+    writeText("nulkey.desc", std::string("dev\0ice: 12\n", 12) + "config: 09\n");
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"inject", "--packets", path("hugeline.txt")},
+         "line 2: '" + std::string(60, 'z') + "...' is not a packet of 8 hex digits"},
+        {{"inject", "--packets", path("rawbytes.txt")},
+         "line 2: '0990\\x01\\xFF\\x1B[2J\\x00zz' is not a packet of 8 hex digits"},
+        {{"play", "--device", path("hugekey.desc")}, "line 1: unknown key '" + std::string(60, 'z') + "...'"},
+        {{"play", "--device", path("nulkey.desc")}, "line 1: unknown key 'dev\\x00ice'"},
+        {{"play", "--map", longArgument}, "--map " + std::string(60, 'z') + "...: expected track:N=PORT"},
+        {{"play", "--model", longArgument}, "--model: " + std::string(60, 'z') + "... not in"},
+        {{"play", "--" + longArgument}, "The following argument was not expected: --" + std::string(58, 'z') + "..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1].substr(0, 80));
+        Outcome outcome = run(c.arguments);
+        EXPECT_EQ(outcome.status, kExitBadInput);
+        EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err.substr(0, 400);
+        EXPECT_LT(outcome.err.size(), 400u + mDir.string().size());
+        EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1);
+        EXPECT_TRUE(std::all_of(outcome.err.begin(), outcome.err.end() - 1,
+                                [](char c) { return c >= 0x20 && c < 0x7F; }));
+    }
+}
+
 TEST_F(TxqSimCommandLine, HelpDocumentsEverySubcommandAndItsOptions) {
     Outcome outcome = run({"--help"});
     EXPECT_EQ(outcome.status, 0);
@@ -224,6 +265,27 @@ TEST_F(TxqSimCommandLine, ProbeRebuildsALsusbDumpIntoItsDescriptorFile) {
                   EXPECT_TRUE(loadDeviceFile(kDataDir + "/midi-1x1.desc", descriptors, error)) << error;
                   return descriptors;
               }()));
+}
+
+TEST_F(TxqSimCommandLine, ProbeTakesTheMidiDeviceOfAWholeMachineAndWarnsOfPlacesKept) {
+    const std::string machine = kDataDir + "/lsusb/whole-machine.lsusb";
+    Outcome chosen = run({"probe", "--descriptors", machine});
+    Outcome matched = run({"probe", "--descriptors", "--match", "7c0a:0b01", machine});
+    for (const Outcome& outcome : {chosen, matched}) {
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_EQ(outcome.out, readText(kDataDir + "/lsusb/whole-machine.desc").substr(
+                                   readText(kDataDir + "/lsusb/whole-machine.desc").find("device:")));
+    }
+    std::string dump = readText(machine);
+    dump.replace(dump.find("bClockID"), 8, " ClockID");
+    writeText("unnamed-field.lsusb", dump);
+    Outcome kept = run({"probe", "--descriptors", path("unnamed-field.lsusb")});
+    EXPECT_EQ(kept.status, 0) << kept.err;
+    EXPECT_TRUE(kept.err.starts_with("txq7sim probe: warning: " + path("unnamed-field.lsusb") +
+                                     ": 1 descriptor outside the MIDI function could not be rebuilt"))
+        << kept.err;
+    EXPECT_EQ(std::count(kept.err.begin(), kept.err.end(), '\n'), 1) << kept.err;
 }
 
 TEST_F(TxqSimCommandLine, ValidInputsRunOrSayOnOneLineThatTheyNeedTheDriver) {

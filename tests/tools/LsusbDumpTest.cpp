@@ -1,11 +1,16 @@
 // The device files: `lsusb -v` dumps of our own test devices rebuild exactly
-// the bytes of their descriptor-file twins; dumps that are cut short, hold
-// another class's or undecoded descriptors, or disagree with their own
-// lengths are refused with one line naming the dump's line; and the two-line
-// hex form reads back what it wrote and refuses text that is not hex.
+// the bytes of their descriptor-file twins, also as people post them
+// (indented, quoted in a mail, with lsusb's remarks, a whole machine's dump);
+// blocks of other classes are rebuilt or keep their place with a warning,
+// while the MIDI function comes out exactly; dumps that are cut short or
+// disagree with their own lengths are refused with one line naming the
+// dump's line; and the two-line hex form reads back what it wrote and
+// refuses text that is not hex.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "formats/DescriptorFile.h"
 #include "formats/FileBytes.h"
@@ -99,14 +104,12 @@ TEST(LsusbDump, DumpsThatCannotBeRebuiltFaithfullyAreRefused) {
         {"CutBetweenDescriptors", cutAt(dump, "      Endpoint Descriptor:"), "wTotalLength says 101 bytes but"},
         {"CutBeforeTheConfiguration", cutAt(dump, "  Configuration Descriptor:"), "no configuration descriptor"},
         {"FieldMissing", replaced(dump, "        bJackID                3\n", ""), "has no bJackID"},
-        {"AnotherClassesBlock", replaced(dump, "      Endpoint Descriptor:", hid + "      Endpoint Descriptor:"),
-         "'HID Device Descriptor' is not a descriptor this tool rebuilds"},
-        {"UndecodedDescriptor",
-         replaced(dump, "      Endpoint Descriptor:", "      ** UNRECOGNIZED:  04 24 09 00\n      Endpoint Descriptor:"),
-         "could not decode"},
-        {"LsusbWarning", replaced(dump, "        bJackID                3\n",
-                                  "        bJackID                3\n        Warning: Descriptor too short\n"),
-         "lsusb warns: Descriptor too short"},
+        {"AnotherClassesBlockInTheMidiInterface",
+         replaced(dump, "      Endpoint Descriptor:", hid + "      Endpoint Descriptor:"),
+         "'HID Device Descriptor' inside the MIDI streaming interface cannot be rebuilt from the text"},
+        {"UndecodedBytesNotOneDescriptor",
+         replaced(dump, "      Endpoint Descriptor:", "      ** UNRECOGNIZED:  05 24 09 00\n      Endpoint Descriptor:"),
+         "the bytes after '** UNRECOGNIZED:' are not one whole descriptor"},
         {"TotalLengthDisagrees", replaced(dump, "wTotalLength         0x0065", "wTotalLength         0x0066"),
          "wTotalLength says 102 bytes but the dump's descriptors make 101"},
         {"BLengthDisagrees", replaced(dump, "        bLength                6\n        bDescriptorType       36\n"
@@ -121,7 +124,8 @@ TEST(LsusbDump, DumpsThatCannotBeRebuiltFaithfullyAreRefused) {
          "'two' is not a 1-byte value"},
         {"WrongDescriptorType", replaced(dump, "bDescriptorType      37", "bDescriptorType      36"),
          "has bDescriptorType 36, not 37"},
-        {"TwoDevices", dump + dump, "more than one device"},
+        {"TwoMidiDevices", dump + dump,
+         "the dump holds 2 devices and 2 USB MIDI devices (Bus 001 Device 005: ID 7c0a:0101"},
         {"TwoConfigurations", replaced(dump, "    Interface Descriptor:",
                                        "  Configuration Descriptor:\n    bLength 9\n    Interface Descriptor:"),
          "a second configuration"},
@@ -197,6 +201,173 @@ TEST(DescriptorFile, TextThatIsNotTheTwoLineFormIsRefused) {
         std::string error;
         EXPECT_FALSE(parseDescriptorFile(c.text, read, error));
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    }
+}
+
+// A dump with what posted dumps hold: an audio class 2 function with an
+// association, clock and feature units and a descriptor lsusb showed as raw
+// bytes, a vendor-specific interface, a HID interface whose report
+// descriptor lsusb could not read, lsusb's remarks, then the MIDI function.
+const std::string kStudio = kDataDir + "/lsusb/studio-audio2-hid-vendor-midi";
+
+DeviceDescriptors twinOf(const std::string& stem) {
+    DeviceDescriptors twin;
+    std::string error;
+    EXPECT_TRUE(loadDeviceFile(stem + ".desc", twin, error)) << error;
+    return twin;
+}
+
+std::string eachLine(const std::string& text, const std::string& prefix, const std::string& lineEnd) {
+    std::string out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        out += prefix + text.substr(start, end - start) + lineEnd;
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return out;
+}
+
+TEST(LsusbDump, PostedDumpsRebuildTheBytesAsLsusbPrintedThem) {
+    const std::string dump = readText(kStudio + ".lsusb");
+    const DeviceDescriptors expected = twinOf(kStudio);
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"AsPrinted", dump},
+        {"IndentedByASpace", eachLine(dump, " ", "\n")},
+        {"IndentedByATab", eachLine(dump, "\t", "\n")},
+        {"QuotedInAMail", eachLine(dump, "> ", "\n")},
+        {"QuotedTwice", eachLine(dump, "> > ", "\n")},
+        {"QuotedWithoutSpace", eachLine(dump, ">", "\n")},
+        {"WithCarriageReturns", eachLine(dump, "", "\r\n")},
+        {"WithMoreRemarks", replaced(dump, "        bJackID                 3\n",
+                                     "        bJackID                 3\n        Warning: Descriptor too short\n"
+                                     "        ** UNAVAILABLE **\n")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LsusbRead read;
+        DeviceDescriptors descriptors;
+        std::string error;
+        ASSERT_TRUE(rebuildFromLsusb(c.text, read, descriptors, error)) << error;
+        EXPECT_EQ(formatDescriptorFile(descriptors), formatDescriptorFile(expected));
+        EXPECT_EQ(read.warning, "");
+    }
+}
+
+// The MIDI function's bytes: from the MIDI streaming interface descriptor
+// (class 1, subclass 3) to the end of the set.
+std::vector<uint8_t> midiFunction(const std::vector<uint8_t>& config) {
+    for (size_t at = 0; at + 9 <= config.size(); at += std::max<size_t>(config[at], 1)) {
+        if (config[at + 1] == 4 && config[at + 5] == 1 && config[at + 6] == 3) {
+            return {config.begin() + long(at), config.end()};
+        }
+    }
+    return {};
+}
+
+TEST(LsusbDump, AnotherClassesBlockThatCannotBeRebuiltKeepsItsPlaceWithOneWarning) {
+    // lsusb of another version names a field of the clock source in a way no
+    // prefix says the width of: the block keeps its 8 bytes, the rest is exact.
+    const std::string dump = replaced(readText(kStudio + ".lsusb"), "        bClockID               41\n",
+                                      "        ClockID                41\n");
+    const DeviceDescriptors expected = twinOf(kStudio);
+    LsusbRead read;
+    DeviceDescriptors descriptors;
+    std::string error;
+    ASSERT_TRUE(rebuildFromLsusb(dump, read, descriptors, error)) << error;
+    ASSERT_EQ(descriptors.config.size(), expected.config.size());
+    const std::vector<uint8_t> clockAsKept = {0x08, 0x24, 0x0a, 0x00, 0x00, 0x00, 0x00, 0x00};
+    const std::vector<uint8_t> clockAsSent = {0x08, 0x24, 0x0a, 0x29, 0x03, 0x07, 0x00, 0x00};
+    auto place = std::search(expected.config.begin(), expected.config.end(), clockAsSent.begin(), clockAsSent.end());
+    ASSERT_NE(place, expected.config.end());
+    const long offset = place - expected.config.begin();
+    EXPECT_TRUE(std::equal(clockAsKept.begin(), clockAsKept.end(), descriptors.config.begin() + offset));
+    EXPECT_TRUE(std::equal(descriptors.config.begin(), descriptors.config.begin() + offset, expected.config.begin()));
+    EXPECT_TRUE(std::equal(descriptors.config.begin() + offset + 8, descriptors.config.end(),
+                           expected.config.begin() + offset + 8));
+    EXPECT_FALSE(midiFunction(descriptors.config).empty());
+    EXPECT_EQ(midiFunction(descriptors.config), midiFunction(expected.config));
+    EXPECT_NE(read.warning.find("1 descriptor outside the MIDI function could not be rebuilt"), std::string::npos)
+        << read.warning;
+    EXPECT_NE(read.warning.find("'AudioControl Interface Descriptor'"), std::string::npos) << read.warning;
+    EXPECT_EQ(read.warning.find('\n'), std::string::npos);
+}
+
+TEST(LsusbDump, WholeMachineDumpGivesItsOneMidiDeviceOrNamesTheChoices) {
+    const std::string machine = readText(kDataDir + "/lsusb/whole-machine.lsusb");
+    const std::string studio = readText(kStudio + ".lsusb");
+    const std::string secondStudio = replaced(replaced(studio, "ID 7c0a:0b01", "ID 7c0a:0b02"),
+                                              "idProduct              0x0b01", "idProduct              0x0b02");
+    const DeviceDescriptors expected = twinOf(kStudio);
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<UsbIds> match;
+        uint16_t product;    // of the device taken, or 0 when refused
+        const char* message; // what the refusal says
+    };
+    const Case cases[] = {
+        {"TheOneMidiDevice", machine, std::nullopt, 0x0b01, ""},
+        {"TwoMidiDevices", machine + secondStudio, std::nullopt, 0,
+         "the dump holds 4 devices and 2 USB MIDI devices (Bus 003 Device 012: ID 7c0a:0b01 Corvellan TXQ7 Studio; "
+         "Bus 003 Device 012: ID 7c0a:0b02 Corvellan TXQ7 Studio); choose one with --match VID:PID"},
+        {"MatchTakesTheSecond", machine + secondStudio, UsbIds{0x7c0a, 0x0b02}, 0x0b02, ""},
+        {"MatchTakesANonMidiDevice", machine, UsbIds{0x7c0a, 0x0c01}, 0x0c01, ""},
+        {"MatchFindsNone", machine, UsbIds{0x1234, 0x5678}, 0,
+         "the dump holds 3 devices and none is 1234:5678 (Bus 003 Device 001: ID 1d6b:0002 Linux Foundation 2.0 "
+         "root hub; Bus 003 Device 002: ID 7c0a:0c01 Corvellan TXQ7 Keys; Bus 003 Device 012"},
+        {"NoMidiDevice", machine.substr(0, machine.find("Bus 003 Device 012")), std::nullopt, 0,
+         "the dump holds 2 devices and none is a USB MIDI device (Bus 003 Device 001"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LsusbRead read;
+        read.match = c.match;
+        DeviceDescriptors descriptors;
+        std::string error;
+        bool rebuilt = rebuildFromLsusb(c.text, read, descriptors, error);
+        if (c.product == 0) {
+            EXPECT_FALSE(rebuilt);
+            EXPECT_NE(error.find(c.message), std::string::npos) << error;
+            continue;
+        }
+        ASSERT_TRUE(rebuilt) << error;
+        EXPECT_EQ(descriptors.device[10] | descriptors.device[11] << 8, c.product);
+        if (c.product == 0x0b01) {
+            EXPECT_EQ(descriptors, expected);
+        }
+    }
+}
+
+TEST(DescriptorFile, MatchIsCheckedAgainstEitherForm) {
+    struct Case {
+        std::string file;
+        std::string match;
+        const char* message; // empty when the device loads
+    };
+    const Case cases[] = {
+        {kStudio + ".desc", "7c0a:0b01", ""},
+        {kStudio + ".desc", "7C0A:B01", ""},
+        {kStudio + ".desc", "7c0a:0b02", "the device is 7c0a:0b01, not 7c0a:0b02"},
+        {kStudio + ".lsusb", "7c0a:0b02", "the dump holds 1 device and none is 7c0a:0b02"},
+        {kStudio + ".lsusb", "7c0a", "--match '7c0a' is not VID:PID in hex"},
+        {kStudio + ".lsusb", "7c0a:0b01x", "--match '7c0a:0b01x' is not VID:PID in hex"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file + " " + c.match);
+        DeviceDescriptors descriptors;
+        std::string error;
+        std::string warning = "unset";
+        bool loaded = loadDeviceFile(c.file, descriptors, error, c.match, &warning);
+        EXPECT_EQ(loaded, *c.message == 0) << error;
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        if (loaded) {
+            EXPECT_EQ(warning, "");
+        }
     }
 }
 

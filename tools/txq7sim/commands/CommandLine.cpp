@@ -2,6 +2,7 @@
 
 #include "formats/FileBytes.h"
 #include "machine/DefaultDevice.h"
+#include "sim/usb/InputText.h"
 
 namespace txq7sim {
 
@@ -45,19 +46,23 @@ int parseCommand(CLI::App& app, const char* command, int argc, char** argv) {
             !unknown.empty() && dynamic_cast<const CLI::RequiredError*>(&failure) != nullptr) {
             message = "The following argument was not expected: " + unknown;
         }
-        // CLI11 may break a message over lines; the caller gets one.
-        for (char& c : message) {
-            if (c == '\n') {
-                c = ' ';
-            }
+        // CLI11 may break a message over lines and quotes the argument it
+        // refuses whole; the caller gets one line of bounded words.
+        std::string bounded;
+        size_t start = 0;
+        while (start < message.size()) {
+            size_t end = message.find_first_of(" \n", start);
+            end = end == std::string::npos ? message.size() : end;
+            bounded += (bounded.empty() ? "" : " ") + sim::shortenedInput(std::string_view(message).substr(start, end - start));
+            start = end + 1;
         }
-        return refuse(command, message + " (see txq7sim " + command + " --help)");
+        return refuse(command, bounded + " (see txq7sim " + command + " --help)");
     }
     return -1;
 }
 
 int refuse(const char* command, const std::string& message) {
-    std::fprintf(stderr, "txq7sim %s: %s\n", command, message.c_str());
+    std::fprintf(stderr, "txq7sim %s: %s\n", command, sim::printableText(message).c_str());
     return kExitBadInput;
 }
 
@@ -107,12 +112,30 @@ bool prepareOutputs(const std::string& pcap, const std::string& pcapFormat, cons
     return true;
 }
 
-bool loadDeviceOrDefault(const std::string& path, DeviceDescriptors& device, std::string& error) {
+bool loadDeviceOrDefault(const char* command, const std::string& path, const std::string& match,
+                         DeviceDescriptors& device, std::string& error) {
     if (path.empty()) {
+        if (!match.empty()) {
+            error = "--match chooses a device of a device file; give one with --device";
+            return false;
+        }
         device = defaultDevice();
         return true;
     }
-    return loadDeviceFile(path, device, error);
+    std::string warning;
+    if (!loadDeviceFile(path, device, error, match, &warning)) {
+        return false;
+    }
+    if (!warning.empty()) {
+        std::fprintf(stderr, "txq7sim %s: warning: %s\n", command, sim::printableText(warning).c_str());
+    }
+    return true;
+}
+
+void defineMatchOption(CLI::App& app, std::string& match) {
+    app.add_option("--match", match,
+                   "VID:PID in hex: the device to take from an lsusb -v dump of several devices (by default "
+                   "the one USB MIDI device among them)");
 }
 
 void printCommandDetails(FILE* out) {

@@ -40,6 +40,7 @@ struct RunOutputs {
 
 struct ProbeOptions {
     std::string deviceFile;
+    std::string deviceMatch;
     bool json = false;
     bool descriptors = false;
 };
@@ -50,6 +51,7 @@ struct PlayOptions {
     uint32_t port = 1;
     std::vector<std::string> mapRules;
     std::string deviceFile;
+    std::string deviceMatch;
     std::string model = "loopback";
     bool fast = false;
     std::string pcapFile;
@@ -72,6 +74,7 @@ struct PlayPlan {
 struct InjectOptions {
     std::string packetFile;
     std::string deviceFile;
+    std::string deviceMatch;
     bool fast = false;
     std::string pcapFile;
     std::string pcapFormat = "usbmon";
@@ -101,7 +104,12 @@ void defineSoakOptions(CLI::App& app, SoakOptions& options);
 // Reads and checks the inputs the options name; false with one line in error.
 bool preparePlay(const PlayOptions& options, PlayPlan& plan, std::string& error);
 bool prepareInject(const InjectOptions& options, InjectPlan& plan, std::string& error);
-bool loadDeviceOrDefault(const std::string& path, DeviceDescriptors& device, std::string& error);
+// A device file's warning, if it has one, goes to stderr as
+// "txq7sim COMMAND: warning: ..." before the run.
+bool loadDeviceOrDefault(const char* command, const std::string& path, const std::string& match,
+                         DeviceDescriptors& device, std::string& error);
+// The --match option of the commands that read a device file.
+void defineMatchOption(CLI::App& app, std::string& match);
 // A decimal seed of 64 bits, nothing else.
 bool parseSeed(const std::string& text, uint64_t& seed);
 

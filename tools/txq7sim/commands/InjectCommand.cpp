@@ -17,6 +17,7 @@ void defineInjectOptions(CLI::App& app, InjectOptions& options) {
     app.add_option("--device", options.deviceFile,
                    "the device file (default: a class-compliant interface with 2 cables each way)")
         ->check(fileName());
+    defineMatchOption(app, options.deviceMatch);
     app.add_flag("--fast", options.fast, "run on virtual time instead of real time");
     defineOutputOptions(app, options.pcapFile, options.pcapFormat, options.recordFile, options.eventsFile);
 }
@@ -34,7 +35,7 @@ bool prepareInject(const InjectOptions& options, InjectPlan& plan, std::string& 
         return false;
     }
     plan.realTime = !options.fast;
-    return loadDeviceOrDefault(options.deviceFile, plan.device, error) &&
+    return loadDeviceOrDefault("inject", options.deviceFile, options.deviceMatch, plan.device, error) &&
            prepareOutputs(options.pcapFile, options.pcapFormat, options.recordFile, options.eventsFile, plan.outputs,
                           error);
 }

@@ -33,6 +33,7 @@ void definePlayOptions(CLI::App& app, PlayOptions& options) {
     app.add_option("--device", options.deviceFile,
                    "the device file (default: a class-compliant interface with 2 cables each way)")
         ->check(fileName());
+    defineMatchOption(app, options.deviceMatch);
     app.add_option("--model", options.model,
                    "loopback (OUT cable n back on IN cable n, the default), din (5-pin ports at 3,125 bytes/s) "
                    "or ideal (full-speed bulk, 19 packets of 64 bytes per 1 ms frame)")
@@ -106,7 +107,7 @@ bool preparePlay(const PlayOptions& options, PlayPlan& plan, std::string& error)
         return false;
     }
     bool prepared = options.rawFile.empty() ? prepareSong(options, plan, error) : prepareRaw(options, plan, error);
-    if (!prepared || !loadDeviceOrDefault(options.deviceFile, plan.device, error) ||
+    if (!prepared || !loadDeviceOrDefault("play", options.deviceFile, options.deviceMatch, plan.device, error) ||
         !prepareOutputs(options.pcapFile, options.pcapFormat, options.recordFile, options.eventsFile, plan.outputs,
                         error)) {
         return false;

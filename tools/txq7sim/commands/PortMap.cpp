@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "sim/usb/InputText.h"
+
 namespace txq7sim {
 
 namespace {
@@ -24,22 +26,22 @@ bool PortMap::addRule(std::string_view rule, std::string& error) {
         (kind != "track" && kind != "channel") ||
         !parseNumber(rule.substr(colon + 1, equals - colon - 1), index) ||
         !parseNumber(rule.substr(equals + 1), port)) {
-        error = "--map " + std::string(rule) + ": expected track:N=PORT or channel:N=PORT";
+        error = "--map " + sim::shortenedInput(rule) + ": expected track:N=PORT or channel:N=PORT";
         return false;
     }
     if (port < 1 || port > kPortsMax) {
-        error = "--map " + std::string(rule) + ": port must be 1 to " + std::to_string(kPortsMax);
+        error = "--map " + sim::shortenedInput(rule) + ": port must be 1 to " + std::to_string(kPortsMax);
         return false;
     }
     if (kind == "channel") {
         if (index < 1 || index > kChannels) {
-            error = "--map " + std::string(rule) + ": channel must be 1 to 16";
+            error = "--map " + sim::shortenedInput(rule) + ": channel must be 1 to 16";
             return false;
         }
         mChannelPort[index - 1] = port;
     } else {
         if (index < 1 || index > kSmfTracksMax) {
-            error = "--map " + std::string(rule) + ": track must be 1 to " + std::to_string(kSmfTracksMax);
+            error = "--map " + sim::shortenedInput(rule) + ": track must be 1 to " + std::to_string(kSmfTracksMax);
             return false;
         }
         mTrackPort[index - 1] = port;

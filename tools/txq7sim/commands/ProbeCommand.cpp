@@ -9,12 +9,15 @@ void defineProbeOptions(CLI::App& app, ProbeOptions& options) {
     app.description(
         "Loads the driver, plugs the device in, starts it and prints what the driver learned and installed: "
         "cable counts, the bulk pipes, each port's subdevice name and filter kind, and the driver's log lines. "
-        "DEVICE-FILE holds 'device: <hex>' and 'config: <hex>' lines, or the text lsusb -v prints for one device.");
+        "DEVICE-FILE holds 'device: <hex>' and 'config: <hex>' lines, or the text lsusb -v prints (for one device, "
+        "or for a whole machine: the one USB MIDI device in it, or the one --match names).");
     app.add_option("DEVICE-FILE", options.deviceFile, "the device's descriptors")->required()->check(fileName());
+    defineMatchOption(app, options.deviceMatch);
     app.add_flag("--json", options.json,
                  "print one JSON object: in_cables, out_cables, ports [{name, filter: both|render|capture}], ...");
     app.add_flag("--descriptors", options.descriptors,
-                 "print the device file's bytes as 'device:' and 'config:' lines and stop (no driver run)");
+                 "print the device file's bytes (as rebuilt from an lsusb dump) as 'device:' and 'config:' lines and stop "
+                 "(no driver run)");
 }
 
 int runProbe(int argc, char** argv) {
@@ -26,7 +29,7 @@ int runProbe(int argc, char** argv) {
     }
     DeviceDescriptors device;
     std::string error;
-    if (!loadDeviceFile(options.deviceFile, device, error)) {
+    if (!loadDeviceOrDefault("probe", options.deviceFile, options.deviceMatch, device, error)) {
         return refuse("probe", error);
     }
     if (options.descriptors) {

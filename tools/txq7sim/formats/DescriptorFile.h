@@ -27,7 +27,11 @@ std::string formatDescriptorFile(const DeviceDescriptors& descriptors);
 bool parseDescriptorFile(std::string_view text, DeviceDescriptors& descriptors, std::string& error);
 
 // Reads a device file of either form (an `lsusb -v` dump is recognised by its
-// "Device Descriptor:" line). Errors name the file.
-bool loadDeviceFile(const std::string& path, DeviceDescriptors& descriptors, std::string& error);
+// "Device Descriptor:" line). match, when not empty, is `VID:PID` in hex: the
+// device to take from a dump of several, which a device of either form must
+// be. A dump whose blocks outside the MIDI function kept only their place
+// sets warning to one line. Errors and the warning name the file.
+bool loadDeviceFile(const std::string& path, DeviceDescriptors& descriptors, std::string& error,
+                    const std::string& match = {}, std::string* pWarning = nullptr);
 
 } // namespace txq7sim

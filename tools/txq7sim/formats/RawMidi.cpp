@@ -6,6 +6,7 @@
 #include "ToolAssert.h"
 #include "ToolLimits.h"
 #include "formats/Smf.h"
+#include "sim/usb/InputText.h"
 
 namespace txq7sim {
 
@@ -101,8 +102,8 @@ bool parsePacketFile(std::string_view text, std::vector<UsbMidiPacket>& packets,
             packet[i] = uint8_t(value);
         }
         if (!ok) {
-            error = "line " + std::to_string(number) + ": '" + std::string(line) +
-                    "' is not a packet of 8 hex digits";
+            error = "line " + std::to_string(number) + ": " + sim::quotedInput(line) +
+                    " is not a packet of 8 hex digits";
             return false;
         }
         if (packets.size() == kInjectPacketsMax) {

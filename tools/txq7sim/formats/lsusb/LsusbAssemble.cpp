@@ -5,10 +5,9 @@
 
 #include "formats/lsusb/LsusbBlocks.h"
 #include "formats/lsusb/LsusbLayouts.h"
+#include "sim/usb/InputText.h"
 
 namespace txq7sim::lsusb {
-
-std::string at(uint32_t line) { return "line " + std::to_string(line) + ": "; }
 
 namespace {
 
@@ -74,6 +73,41 @@ bool fieldValue(const DumpField& field, FieldParse parse, uint32_t powerUnitMa, 
     return false;
 }
 
+// How wide a field is on the wire, from the prefix of its name as the USB
+// definitions write them; 0 for a name of no known prefix. A bitmap's width
+// is the number of hex digits lsusb printed it with.
+uint32_t widthByName(const DumpField& field, FieldParse& parse) {
+    std::string_view name = field.name;
+    auto prefixed = [&](std::string_view prefix) {
+        return name.size() > prefix.size() && name.starts_with(prefix) && name[prefix.size()] >= 'A' &&
+               name[prefix.size()] <= 'Z';
+    };
+    parse = FieldParse::Number;
+    if (prefixed("bcd")) {
+        parse = FieldParse::Bcd;
+        return 2;
+    }
+    if (prefixed("bm") || prefixed("bma")) {
+        std::string_view token = field.value.substr(0, field.value.find_first_of(" \t"));
+        if (!token.starts_with("0x") || token.size() < 3 || token.size() > 10) {
+            return 1;
+        }
+        return uint32_t(token.size() - 2 + 1) / 2;
+    }
+    if (prefixed("dw") || prefixed("d")) {
+        return 4;
+    }
+    if (prefixed("wa") || prefixed("w") || prefixed("id")) {
+        return 2;
+    }
+    if (prefixed("t")) {
+        return 3;
+    }
+    if (prefixed("ba") || prefixed("b") || prefixed("i")) {
+        return 1;
+    }
+    return 0;
+}
 
 // Writes one descriptor's fields in wire order, little-endian.
 class BlockAssembler {
@@ -154,7 +188,7 @@ private:
         uint64_t value;
         if (width > 8 || !fieldValue(*field, spec.parse, mPowerUnitMa, value) ||
             (width < 8 && value >> (8 * width) != 0)) {
-            error = at(field->line) + name + " '" + std::string(field->value) + "' is not a " +
+            error = at(field->line) + name + " " + sim::quotedInput(field->value) + " is not a " +
                     std::to_string(width) + "-byte value";
             return false;
         }
@@ -187,6 +221,52 @@ private:
 };
 
 } // namespace
+
+bool inferBlock(const DumpBlock& block, std::vector<uint8_t>& out) {
+    if (block.fields.empty() || block.fields[0].name != "bLength") {
+        return false;
+    }
+    const uint32_t fieldIndent = block.fields[0].indent;
+    std::vector<uint8_t> bytes;
+    for (const DumpField& field : block.fields) {
+        if (field.indent != fieldIndent) {
+            continue; // a meaning lsusb printed under a field
+        }
+        FieldParse parse;
+        uint32_t width = widthByName(field, parse);
+        uint64_t value;
+        if (width == 0 || !fieldValue(field, parse, 2, value) || (width < 8 && value >> (8 * width) != 0)) {
+            return false;
+        }
+        for (uint32_t i = 0; i < width; ++i) {
+            bytes.push_back(uint8_t(value >> (8 * i)));
+        }
+    }
+    bytes.insert(bytes.end(), block.junk.begin(), block.junk.end());
+    if (bytes.size() < 2 || bytes[0] != bytes.size()) {
+        return false;
+    }
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return true;
+}
+
+bool placeholderBlock(const DumpBlock& block, std::vector<uint8_t>& out) {
+    uint64_t length;
+    uint64_t type;
+    if (!numberField(block, "bLength", length) || !numberField(block, "bDescriptorType", type) || length < 2 ||
+        length > 0xFF || type > 0xFF) {
+        return false;
+    }
+    std::vector<uint8_t> bytes(length, 0);
+    bytes[0] = uint8_t(length);
+    bytes[1] = uint8_t(type);
+    uint64_t subtype;
+    if (length >= 3 && numberField(block, "bDescriptorSubtype", subtype) && subtype <= 0xFF) {
+        bytes[2] = uint8_t(subtype);
+    }
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return true;
+}
 
 bool assembleBlock(const DumpBlock& block, uint32_t powerUnitMa, std::vector<uint8_t>& out, std::string& error) {
     int subtype = -1;

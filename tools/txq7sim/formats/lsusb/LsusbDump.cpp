@@ -1,167 +1,186 @@
 #include "formats/lsusb/LsusbDump.h"
 
 #include <charconv>
+#include <cstdio>
 #include <vector>
 
 #include "ToolLimits.h"
 #include "formats/lsusb/LsusbBlocks.h"
 #include "formats/lsusb/LsusbLayouts.h"
+#include "sim/usb/InputText.h"
 
 namespace txq7sim {
 
-using lsusb::assembleBlock;
 using lsusb::at;
 using lsusb::DumpBlock;
-using lsusb::DumpField;
+using lsusb::DumpDevice;
 
 namespace {
 
-std::string_view trim(std::string_view text) {
-    size_t first = text.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    size_t last = text.find_last_not_of(" \t\r");
-    return text.substr(first, last - first + 1);
+constexpr size_t kDevicesNamedMax = 8;
+constexpr size_t kDeviceNameCharsMax = 100;
+
+std::string idsText(uint32_t vendor, uint32_t product) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04x:%04x", vendor, product);
+    return text;
 }
 
-bool isNameChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+std::string deviceList(const std::vector<const DumpDevice*>& devices) {
+    std::string list;
+    for (size_t i = 0; i < devices.size() && i < kDevicesNamedMax; ++i) {
+        list += (i == 0 ? "" : "; ") + sim::shortenedInput(devices[i]->name, kDeviceNameCharsMax);
+    }
+    if (devices.size() > kDevicesNamedMax) {
+        list += "; and " + std::to_string(devices.size() - kDevicesNamedMax) + " more";
+    }
+    return list;
 }
 
-// "name value", "name(i) value" or "name[ i] value"; false for other lines
-// (the meanings lsusb prints under some fields).
-bool parseFieldLine(std::string_view line, uint32_t lineNumber, DumpField& field) {
-    size_t end = 0;
-    while (end < line.size() && isNameChar(line[end])) {
-        ++end;
+// The device to rebuild: the one of the dump, the one that matches, or the
+// one USB MIDI device of a whole machine's dump.
+const DumpDevice* chooseDevice(const std::vector<DumpDevice>& devices, const std::optional<UsbIds>& match,
+                               std::string& error) {
+    std::vector<const DumpDevice*> all;
+    std::vector<const DumpDevice*> chosen;
+    for (const DumpDevice& device : devices) {
+        all.push_back(&device);
+        bool matches = match ? device.hasIds && device.vendor == match->vendor && device.product == match->product
+                             : device.isMidi;
+        if (matches) {
+            chosen.push_back(&device);
+        }
     }
-    if (end == 0 || end == line.size()) {
-        return false;
+    if (!match && devices.size() == 1) {
+        return &devices[0];
     }
-    field = {line.substr(0, end), -1, {}, lineNumber};
-    std::string_view rest = line.substr(end);
-    if (rest[0] == '(' || rest[0] == '[') {
-        size_t close = rest.find(rest[0] == '(' ? ')' : ']');
-        if (close == std::string_view::npos) {
+    if (chosen.size() == 1) {
+        return chosen[0];
+    }
+    std::string count = std::to_string(devices.size()) + (devices.size() == 1 ? " device" : " devices");
+    if (match) {
+        error = "the dump holds " + count + (chosen.empty() ? " and none is " : " and " +
+                std::to_string(chosen.size()) + " are ") + idsText(match->vendor, match->product) +
+                " (" + deviceList(chosen.empty() ? all : chosen) + ")";
+    } else {
+        error = "the dump holds " + count + " and " +
+                (chosen.empty() ? std::string("none is a USB MIDI device (") + deviceList(all)
+                                : std::to_string(chosen.size()) + " USB MIDI devices (" + deviceList(chosen)) +
+                "); choose one with --match VID:PID";
+    }
+    return nullptr;
+}
+
+bool isStandardBlock(std::string_view heading) {
+    return heading == "Configuration Descriptor" || heading == "Interface Descriptor" ||
+           heading == "Endpoint Descriptor" || heading == "Interface Association";
+}
+
+// Assembles the configuration set block by block. The standard blocks and
+// those of a MIDI streaming interface are what the driver reads: they must
+// come out exactly. Others may be rebuilt by their fields' names or, failing
+// that, keep their place.
+class SetAssembler {
+public:
+    SetAssembler(uint32_t powerUnitMa, std::vector<uint8_t>& out) : mPowerUnitMa(powerUnitMa), mOut(out) {}
+
+    bool add(const DumpBlock& block, std::string& error) {
+        if (block.heading == "Interface Descriptor") {
+            uint64_t cls = 0;
+            uint64_t subclass = 0;
+            mInMidiStreaming = lsusb::numberField(block, "bInterfaceClass", cls) &&
+                               lsusb::numberField(block, "bInterfaceSubClass", subclass) && cls == 1 && subclass == 3;
+        }
+        if (block.isRaw) {
+            mOut.insert(mOut.end(), block.raw.begin(), block.raw.end());
+            return true;
+        }
+        bool strict = isStandardBlock(block.heading) || mInMidiStreaming;
+        std::string layoutError;
+        bool known = isKnownBlock(block.heading);
+        const size_t start = mOut.size();
+        if (known && lsusb::assembleBlock(block, mPowerUnitMa, mOut, layoutError)) {
+            return true;
+        }
+        mOut.resize(start); // what a layout that did not fit wrote
+        // Where the driver reads a block, a known heading must fit its layout
+        // (type and subtype included); names alone are not enough there.
+        if (!(strict && known) && lsusb::inferBlock(block, mOut)) {
+            return true;
+        }
+        if (strict) {
+            error = !layoutError.empty() ? layoutError
+                                         : at(block.line) + sim::quotedInput(block.heading) +
+                                               " inside the MIDI streaming interface cannot be rebuilt from the text";
             return false;
         }
-        std::string_view number = trim(rest.substr(1, close - 1));
-        auto [ptr, code] = std::from_chars(number.data(), number.data() + number.size(), field.index);
-        if (code != std::errc() || ptr != number.data() + number.size() || number.empty()) {
+        if (!lsusb::placeholderBlock(block, mOut)) {
+            error = at(block.line) + sim::quotedInput(block.heading) +
+                    " gives no bLength and bDescriptorType, so its place in the set is unknown";
             return false;
         }
-        rest = rest.substr(close + 1);
-    }
-    if (rest.empty() || (rest[0] != ' ' && rest[0] != '\t')) {
-        return false;
-    }
-    field.value = trim(rest);
-    return !field.value.empty();
-}
-
-bool parseJunk(std::string_view hex, std::vector<uint8_t>& junk) {
-    while (!(hex = trim(hex)).empty()) {
-        uint32_t value;
-        size_t end = hex.find(' ');
-        std::string_view token = hex.substr(0, end);
-        auto [ptr, code] = std::from_chars(token.data(), token.data() + token.size(), value, 16);
-        if (code != std::errc() || ptr != token.data() + token.size() || value > 0xFF) {
-            return false;
-        }
-        junk.push_back(uint8_t(value));
-        hex = end == std::string_view::npos ? std::string_view() : hex.substr(end);
-    }
-    return true;
-}
-
-bool isBusLine(std::string_view line) {
-    return line.starts_with("Bus ") && line.find(" Device ") != std::string_view::npos &&
-           line.find(": ID ") != std::string_view::npos;
-}
-
-// Adds one line of the device's section to blocks.
-bool scanSectionLine(std::string_view line, uint32_t number, std::vector<DumpBlock>& blocks, std::string& error) {
-    if (line.starts_with("**")) {
-        error = at(number) + "lsusb could not decode this descriptor (" + std::string(line.substr(0, 40)) + ")";
-        return false;
-    }
-    if (line.starts_with("Warning:")) {
-        error = at(number) + "lsusb warns: " + std::string(trim(line.substr(8)));
-        return false;
-    }
-    if (line.starts_with("junk at descriptor end:")) {
-        if (!parseJunk(line.substr(23), blocks.back().junk)) {
-            error = at(number) + "unreadable bytes after 'junk at descriptor end:'";
-            return false;
-        }
+        mKeptPlaces.push_back(&block);
         return true;
     }
-    if (line.back() == ':') {
-        std::string_view heading = line.substr(0, line.size() - 1);
-        if (!isKnownBlock(heading)) {
-            error = at(number) + "'" + std::string(heading) +
-                    "' is not a descriptor this tool rebuilds (only standard, audio and MIDI streaming ones)";
-            return false;
-        }
-        blocks.push_back({heading, number, {}, {}});
-        return true;
-    }
-    DumpField field;
-    if (parseFieldLine(line, number, field)) {
-        blocks.back().fields.push_back(field);
-    }
-    return true;
-}
 
-// Splits the dump into the blocks of its one device; what lsusb prints after
-// the device's descriptors (qualifier, status, binary object store) is not
-// part of them and is skipped.
-bool scanDump(std::string_view text, std::vector<DumpBlock>& blocks, std::string& error) {
-    enum class State { Before, Inside, After } state = State::Before;
-    uint32_t number = 0;
-    while (!text.empty()) {
-        size_t end = text.find('\n');
-        std::string_view raw = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        if (++number > kLsusbLinesMax) {
-            error = "more than " + std::to_string(kLsusbLinesMax) + " lines: not one device's dump";
-            return false;
+    // One line for every block that kept only its place.
+    std::string warning() const {
+        if (mKeptPlaces.empty()) {
+            return {};
         }
-        std::string_view line = trim(raw);
-        if (line.empty()) {
-            continue;
+        std::string lines;
+        for (size_t i = 0; i < mKeptPlaces.size() && i < kDevicesNamedMax; ++i) {
+            lines += (i == 0 ? "" : ", ") + std::to_string(mKeptPlaces[i]->line) + " " +
+                     sim::quotedInput(mKeptPlaces[i]->heading);
         }
-        bool topLevel = raw[0] != ' ' && raw[0] != '\t';
-        if (topLevel && (line == "Device Descriptor:" || (isBusLine(line) && state != State::Before))) {
-            if (state != State::Before) {
-                error = at(number) + "the dump holds more than one device; give one device's dump";
-                return false;
-            }
-            state = State::Inside;
-            blocks.push_back({line.substr(0, line.size() - 1), number, {}, {}});
-            continue;
+        if (mKeptPlaces.size() > kDevicesNamedMax) {
+            lines += " and " + std::to_string(mKeptPlaces.size() - kDevicesNamedMax) + " more";
         }
-        if (state == State::Inside && topLevel) {
-            state = State::After;
-        }
-        if (state == State::Inside && !scanSectionLine(line, number, blocks, error)) {
-            return false;
-        }
+        return std::to_string(mKeptPlaces.size()) +
+               (mKeptPlaces.size() == 1 ? " descriptor" : " descriptors") +
+               " outside the MIDI function could not be rebuilt from the text and keep their place with zeros "
+               "after bLength, bDescriptorType and bDescriptorSubtype (line " +
+               lines + ")";
     }
-    if (blocks.empty()) {
-        error = "no 'Device Descriptor:' block: not an lsusb -v dump";
-        return false;
-    }
-    return true;
-}
+
+private:
+    uint32_t mPowerUnitMa;
+    std::vector<uint8_t>& mOut;
+    bool mInMidiStreaming = false;
+    std::vector<const DumpBlock*> mKeptPlaces;
+};
 
 } // namespace
 
-bool rebuildFromLsusb(std::string_view text, DeviceDescriptors& descriptors, std::string& error) {
+bool parseUsbIds(std::string_view text, UsbIds& ids) {
+    size_t colon = text.find(':');
+    if (colon == std::string_view::npos) {
+        return false;
+    }
+    auto hex = [](std::string_view part, uint16_t& value) {
+        if (part.empty() || part.size() > 4) {
+            return false;
+        }
+        auto [ptr, code] = std::from_chars(part.data(), part.data() + part.size(), value, 16);
+        return code == std::errc() && ptr == part.data() + part.size();
+    };
+    return hex(text.substr(0, colon), ids.vendor) && hex(text.substr(colon + 1), ids.product);
+}
+
+bool rebuildFromLsusb(std::string_view text, LsusbRead& read, DeviceDescriptors& descriptors, std::string& error) {
     descriptors = {};
-    std::vector<DumpBlock> blocks;
-    if (!scanDump(text, blocks, error) || !assembleBlock(blocks[0], 2, descriptors.device, error)) {
+    read.warning.clear();
+    lsusb::DumpLines lines;
+    std::vector<DumpDevice> devices;
+    if (!lsusb::scanDevices(text, lines, devices, error)) {
+        return false;
+    }
+    const DumpDevice* pDevice = chooseDevice(devices, read.match, error);
+    if (pDevice == nullptr) {
+        return false;
+    }
+    const std::vector<DumpBlock>& blocks = pDevice->blocks;
+    if (!lsusb::assembleBlock(blocks[0], 2, descriptors.device, error)) {
         return false;
     }
     // SuperSpeed devices count MaxPower in 8 mA units, the others in 2 mA.
@@ -172,12 +191,13 @@ bool rebuildFromLsusb(std::string_view text, DeviceDescriptors& descriptors, std
                 "no configuration descriptor follows the device descriptor (is the dump cut short?)";
         return false;
     }
+    SetAssembler set(powerUnitMa, descriptors.config);
     for (size_t i = 1; i < blocks.size(); ++i) {
         if (i > 1 && blocks[i].heading == "Configuration Descriptor") {
             error = at(blocks[i].line) + "a second configuration; a device file holds one";
             return false;
         }
-        if (!assembleBlock(blocks[i], powerUnitMa, descriptors.config, error)) {
+        if (!set.add(blocks[i], error)) {
             return false;
         }
         if (descriptors.config.size() > kConfigBytesMax) {
@@ -192,7 +212,13 @@ bool rebuildFromLsusb(std::string_view text, DeviceDescriptors& descriptors, std
                 " (is the dump cut short?)";
         return false;
     }
+    read.warning = set.warning();
     return true;
+}
+
+bool rebuildFromLsusb(std::string_view text, DeviceDescriptors& descriptors, std::string& error) {
+    LsusbRead read;
+    return rebuildFromLsusb(text, read, descriptors, error);
 }
 
 } // namespace txq7sim

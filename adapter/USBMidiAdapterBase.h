@@ -39,15 +39,19 @@
 //     the caller raising it from 0 delivers completed reads in the order
 //     they were submitted and submits new ones; others leave their work to
 //     it. Deliveries therefore reach the streams one at a time and in order
-//     even when reads complete on several processors at once.
+//     even when reads complete on several processors at once. Every caller
+//     runs it at DISPATCH_LEVEL (a caller at PASSIVE_LEVEL raises first), so
+//     the work others leave never waits for a preempted thread.
 //   - mOutBusy is the output side's gate, as the transfer engine describes;
 //     mOutKickPending makes sure no kick is lost while the pump finishes.
 //   - mRoutinesRunning counts completion routines (and the registry's start
-//     of input) from their first to their last access of the adapter; stop
-//     waits for it after its drains, so teardown never frees the adapter
-//     under a routine that has already dropped its count. Once the last
-//     reference is gone it also carries the flags that let the last routine
-//     out free an adapter kept for a transfer that ignored its cancel.
+//     of input) from their first to their last access of the adapter, and
+//     the engine's retry timer and output DPC from when they are set or
+//     queued to the end of their routine; stop waits for it after its
+//     drains, so teardown never frees the adapter under a routine that has
+//     already dropped its count. Once the last reference is gone it also
+//     carries the flags that let the last routine out free an adapter kept
+//     for a transfer that ignored its cancel.
 #pragma once
 
 #include "platform/Kernel.h"
@@ -179,13 +183,23 @@ public:
     ULONG mInDeliverSeq;              // number of the next read to deliver; the gate's runner only
     ULONG mInSlotSeq[kInSlots];       // number of the read each IN slot carries
     volatile LONG mInSlotDone[kInSlots]; // set by the slot's completion, cleared once delivered
-    UCHAR mInSlotDeliver[kInSlots];   // the completed read's data is to be delivered
+    UCHAR mInSlotOutcome[kInSlots];   // a ReadOutcome: what the runner does with the completed read
     volatile LONG mOutKickPending;
     volatile LONG mRoutinesRunning;
     BOOLEAN mInDrained;               // stop's last input drain reached 0
     BOOLEAN mOutDrained;              // stop's last output drain reached 0
     ULONG mSlotsLeftAtBus;            // slots term could not free: their IRPs never came back
     BOOLEAN mConfigRequestUnbuilt;    // init could not allocate the configuration request: no pipe opened
+
+    // The engine's deferred work: failed reads replaced after a back-off,
+    // and the output loop's rest when its bound ends it (see the notes in
+    // USBMidiAdapterInput.cpp and USBMidiAdapterOutput.cpp).
+    KTIMER mInRetryTimer;
+    KDPC mInRetryDpc;
+    volatile LONG mInRetrySet;        // the retry timer is set and its DPC has not begun
+    volatile LONG mInReadsToRetry;    // failed reads waiting for the retry timer
+    ULONG mInRetryDelayMs;            // the next back-off; the gate's runner only
+    KDPC mOutDpc;
 
 private:
     // Discovery steps (USBMidiAdapterDiscovery.cpp).
@@ -209,6 +223,12 @@ private:
 
     // The engine's steps (USBMidiAdapterInput.cpp, USBMidiAdapterOutput.cpp).
     void initEngine();
+    // Cancels the engine's timer and DPCs; stop calls it once no transfer can start.
+    void stopEngine();
+    void runInputGate();
+    void retryFailedRead();
+    static VOID onInRetryDpc(PKDPC pDpc, PVOID pContext, PVOID pArgument1, PVOID pArgument2);
+    static VOID onOutDpc(PKDPC pDpc, PVOID pContext, PVOID pArgument1, PVOID pArgument2);
     ULONG inSlotIndex(const UsbTransfer* pSlot) const;
     BOOLEAN armOwedRead();
     BOOLEAN armRequestedRead();

@@ -135,6 +135,11 @@ ULONG USBMidiAdapterBase::listInterfaces(USBD_INTERFACE_LIST_ENTRY* pList) {
 // Copies the open pipes of the MIDI streaming interfaces the bus driver
 // configured: IN into mInPipe, OUT into mOutPipe; a later pipe of the same
 // direction replaces an earlier one.
+//
+// A pipe whose packets cannot hold one USB-MIDI event packet is not kept:
+// every read on it would be a transfer of no data that completes at once
+// and is armed again at once, a completion storm at DISPATCH_LEVEL. The
+// direction's ports then behave as if the pipe were absent.
 void USBMidiAdapterBase::keepMidiPipes(const USBD_INTERFACE_LIST_ENTRY* pList, ULONG entries) {
     for (ULONG entry = 0; entry < entries; ++entry) {
         const PUSB_INTERFACE_DESCRIPTOR pInterface = pList[entry].InterfaceDescriptor;
@@ -147,6 +152,11 @@ void USBMidiAdapterBase::keepMidiPipes(const USBD_INTERFACE_LIST_ENTRY* pList, U
         for (ULONG pipe = 0; pipe < pInfo->NumberOfPipes; ++pipe) {
             const USBD_PIPE_INFORMATION& info = pInfo->Pipes[pipe];
             if (info.PipeHandle == nullptr) {
+                continue;
+            }
+            if (info.MaximumPacketSize < kMidiPacketBytes) {
+                DbgPrint("USBMidiAdapterBase::keepMidiPipes - endpoint 0x%02x has MaximumPacketSize %u, not used\n",
+                         unsigned(info.EndpointAddress), unsigned(info.MaximumPacketSize));
                 continue;
             }
             if (USB_ENDPOINT_DIRECTION_IN(info.EndpointAddress)) {

@@ -20,11 +20,50 @@
 // The registry's requests, in contrast, are armed only when a slot is free
 // at once, as a newly started input asks for three reads whatever is left
 // in flight.
+//
+// The gate's runner is never preemptible: whoever enters the service runs
+// it at DISPATCH_LEVEL, raising first when it comes from PASSIVE_LEVEL (the
+// registry). A registering thread that became the runner at PASSIVE_LEVEL
+// and was then preempted would leave every completing read undelivered and
+// unreplaced for as long as it waited for a processor.
+//
+// Failed reads. A read that fails (a transient device error, a cable
+// glitch) is replaced, but not at once: at DISPATCH_LEVEL an immediate
+// resubmission of a read that fails at once would be a storm. Its
+// replacement waits for the retry timer, whose delay doubles with every
+// failure up to kInRetryDelayMaxMs and starts over with the first good
+// read. A read that ends because the device is gone, or because stop
+// cancelled it, is not replaced.
 #include "adapter/USBMidiAdapterBase.h"
 
 #include "adapter/InputSplit.h"
 
 namespace {
+
+// What the gate's runner does with a completed read, decided by its
+// completion routine.
+enum ReadOutcome : UCHAR {
+    kReadDelivered, // good data: delivered
+    kReadRetried,   // failed while the device is there: replaced after the back-off
+    kReadEnded,     // stopped, or the device is gone: nothing more
+};
+
+// The statuses of a read that mean the device has left the bus; once one
+// is seen, a replacement could only fail again.
+constexpr NTSTATUS kDeviceGoneStatuses[] = {
+    STATUS_DEVICE_NOT_CONNECTED,
+    STATUS_NO_SUCH_DEVICE,
+    STATUS_DEVICE_REMOVED,
+};
+
+BOOLEAN meansDeviceGone(PIRP pIrp, const UsbTransfer& slot) {
+    for (NTSTATUS status : kDeviceGoneStatuses) {
+        if (pIrp->IoStatus.Status == status) {
+            return TRUE;
+        }
+    }
+    return slot.mUrb.Hdr.Status == USBD_STATUS_DEVICE_GONE ? TRUE : FALSE;
+}
 
 VOID giveBack(UsbTransfer* pSlot) {
     InterlockedDecrement(&pSlot->mBusy);
@@ -42,18 +81,31 @@ VOID USBMidiAdapterBase::serviceInput(UsbTransfer* pCompleted) {
     if (pCompleted == NULL) {
         InterlockedIncrement(&mInArmRequests);
     }
+    runInputGate();
+}
+
+VOID USBMidiAdapterBase::runInputGate() {
+    // Raised before the gate is tried, so that this caller is never the
+    // runner at a level where it can be preempted.
+    const KIRQL irql = KeGetCurrentIrql();
+    KIRQL oldIrql = irql;
+    if (irql < DISPATCH_LEVEL) {
+        KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
+    }
     // Input that was never started (no IN endpoint) or was stopped has
     // nothing to deliver and nothing to submit; a done slot is still given
     // back by the runner below, which finds the handle gone.
-    if (InterlockedIncrement(&mInGate) != 1) {
-        return;
+    if (InterlockedIncrement(&mInGate) == 1) {
+        LONG seen;
+        do {
+            seen = ReadAcquire(&mInGate);
+            while (armOwedRead() || armRequestedRead() || deliverNextRead()) {
+            }
+        } while (InterlockedExchangeAdd(&mInGate, -seen) != seen);
     }
-    LONG seen;
-    do {
-        seen = ReadAcquire(&mInGate);
-        while (armOwedRead() || armRequestedRead() || deliverNextRead()) {
-        }
-    } while (InterlockedExchangeAdd(&mInGate, -seen) != seen);
+    if (irql < DISPATCH_LEVEL) {
+        KeLowerIrql(oldIrql);
+    }
 }
 
 BOOLEAN USBMidiAdapterBase::armOwedRead() {
@@ -100,6 +152,8 @@ UsbTransfer* USBMidiAdapterBase::claimInSlot() {
 }
 
 VOID USBMidiAdapterBase::submitRead(UsbTransfer* pSlot) {
+    // Discovery keeps no pipe whose packets cannot hold a USB-MIDI packet.
+    NT_ASSERT(mInPipe.MaximumPacketSize >= kMidiPacketBytes);
     PIRP pIrp = pSlot->prepareBulkIn(mInPipe.MaximumPacketSize, readPipeHandle(&mInPipe));
     if (pIrp == NULL) {
         // A slot whose set-up failed never carries a read; it stays claimed,
@@ -128,8 +182,13 @@ BOOLEAN USBMidiAdapterBase::deliverNextRead() {
     for (ULONG i = 0; i < kInSlots; ++i) {
         if (ReadAcquire(&mInSlotDone[i]) != 0 && mInSlotSeq[i] == mInDeliverSeq) {
             UsbTransfer* pSlot = &mInTransfers[i];
-            if (mInSlotDeliver[i] && readPipeHandle(&mInPipe) != NULL) {
-                deliverRead(pSlot);
+            if (mInSlotOutcome[i] == kReadDelivered) {
+                if (readPipeHandle(&mInPipe) != NULL) {
+                    deliverRead(pSlot);
+                }
+                mInRetryDelayMs = kInRetryDelayFirstMs;
+            } else if (mInSlotOutcome[i] == kReadRetried) {
+                retryFailedRead();
             }
             ++mInDeliverSeq;
             InterlockedExchange(&mInSlotDone[i], 0);
@@ -159,19 +218,59 @@ NTSTATUS USBMidiAdapterBase::onBulkInComplete(PDEVICE_OBJECT pDeviceObject, PIRP
 VOID USBMidiAdapterBase::completeRead(UsbTransfer* pSlot, PIRP pIrp) {
     const ULONG index = inSlotIndex(pSlot);
     InterlockedDecrement(&mInReadsAtBus);
-    if (pIrp->Cancel || pIrp->IoStatus.Status != STATUS_SUCCESS) {
+    // Stop clears the handle and marks every slot before it cancels them,
+    // so a read it cancelled is seen as stopped here.
+    const BOOLEAN stopped = pSlot->isCancelled() || readPipeHandle(&mInPipe) == NULL;
+    const BOOLEAN failed = pIrp->Cancel || pIrp->IoStatus.Status != STATUS_SUCCESS;
+    if (failed) {
         pSlot->markCancelled();
     }
-    const BOOLEAN deliver = !pSlot->isCancelled();
+    ReadOutcome outcome = kReadDelivered;
+    if (stopped) {
+        outcome = kReadEnded;
+    } else if (failed) {
+        outcome = meansDeviceGone(pIrp, *pSlot) ? kReadEnded : kReadRetried;
+    } else if (pIrp->PendingReturned) {
+        InterlockedIncrement(&mInReadsOwed);
+    }
     // A read that finished without pending still holds good data, which is
     // delivered; it is not replaced, so a bus that completes every read at
     // once cannot keep this routine resubmitting within one call.
-    if (deliver && pIrp->PendingReturned) {
-        InterlockedIncrement(&mInReadsOwed);
-    }
-    mInSlotDeliver[index] = deliver;
+    mInSlotOutcome[index] = UCHAR(outcome);
     InterlockedExchange(&mInSlotDone[index], 1);
     serviceInput(pSlot);
+}
+
+VOID USBMidiAdapterBase::retryFailedRead() {
+    if (readPipeHandle(&mInPipe) == NULL) {
+        return;
+    }
+    InterlockedIncrement(&mInReadsToRetry);
+    // One timer serves every failed read: a read failing while it is set is
+    // replaced when it fires.
+    if (InterlockedExchange(&mInRetrySet, 1) != 0) {
+        return;
+    }
+    // Counted like a routine from now to the end of its DPC, so that stop
+    // waits for the timer it could not cancel.
+    InterlockedIncrement(&mRoutinesRunning);
+    LARGE_INTEGER due;
+    due.QuadPart = -LONGLONG(mInRetryDelayMs) * 10000;
+    KeSetTimer(&mInRetryTimer, due, &mInRetryDpc);
+    mInRetryDelayMs = mInRetryDelayMs * 2 < kInRetryDelayMaxMs ? mInRetryDelayMs * 2 : kInRetryDelayMaxMs;
+}
+
+VOID USBMidiAdapterBase::onInRetryDpc(PKDPC, PVOID pContext, PVOID, PVOID) {
+    USBMidiAdapterBase* pAdapter = static_cast<USBMidiAdapterBase*>(pContext);
+    // Cleared before the reads are taken: a read failing from here on sets
+    // the timer again, or is taken now.
+    InterlockedExchange(&pAdapter->mInRetrySet, 0);
+    const LONG reads = InterlockedExchange(&pAdapter->mInReadsToRetry, 0);
+    InterlockedExchangeAdd(&pAdapter->mInReadsOwed, reads);
+    pAdapter->runInputGate();
+    // Like every routine, it leaves through the one exit that frees an
+    // adapter whose last reference went while it ran.
+    pAdapter->leaveAdapter(FALSE);
 }
 
 VOID USBMidiAdapterBase::initEngine() {
@@ -185,11 +284,31 @@ VOID USBMidiAdapterBase::initEngine() {
     for (ULONG i = 0; i < kInSlots; ++i) {
         mInSlotSeq[i] = 0;
         mInSlotDone[i] = 0;
-        mInSlotDeliver[i] = 0;
+        mInSlotOutcome[i] = kReadEnded;
     }
     mOutKickPending = 0;
     mRoutinesRunning = 0;
     mInDrained = TRUE;
     mOutDrained = TRUE;
     mSlotsLeftAtBus = 0;
+    KeInitializeTimer(&mInRetryTimer);
+    KeInitializeDpc(&mInRetryDpc, onInRetryDpc, this);
+    mInRetrySet = 0;
+    mInReadsToRetry = 0;
+    mInRetryDelayMs = kInRetryDelayFirstMs;
+    KeInitializeDpc(&mOutDpc, onOutDpc, this);
+}
+
+VOID USBMidiAdapterBase::stopEngine() {
+    // The timer and the DPCs each hold a count of mRoutinesRunning from when
+    // they are set or queued; what is cancelled here gives its count back,
+    // and what already runs gives it back at its end, which stop waits for.
+    if (KeCancelTimer(&mInRetryTimer) || KeRemoveQueueDpc(&mInRetryDpc)) {
+        InterlockedExchange(&mInRetrySet, 0);
+        InterlockedDecrement(&mRoutinesRunning);
+    }
+    if (KeRemoveQueueDpc(&mOutDpc)) {
+        InterlockedDecrement(&mRoutinesRunning);
+    }
+    InterlockedExchange(&mInReadsToRetry, 0);
 }

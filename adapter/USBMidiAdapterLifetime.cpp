@@ -151,6 +151,7 @@ VOID USBMidiAdapterBase::stop() {
     for (ULONG i = 0; i < kOutSlots; ++i) {
         mOutTransfers[i].cancel();
     }
+    stopEngine();
     const BOOLEAN inDrained = drain(&mInPending, &mInIdle);
     const BOOLEAN outDrained = drain(&mOutBusy, &mOutIdle);
     // A routine still running has its slot claimed; teardown keeps such

@@ -17,6 +17,12 @@
 //     completion that gives a slot back looks at it after doing so.
 // Whoever finds the flag set tries the gate again; the pumps are the only
 // readers of the render queues, so nothing is lost while the flag waits.
+//
+// One caller's rounds are bounded, so that a bus completing every write
+// inside its submission while packets keep coming cannot hold that caller
+// for ever. When the bound ends the rounds, the rest goes to mOutDpc, which
+// runs the same loop afresh: the kick that is pending then never waits for
+// a producer that may not come.
 #include "adapter/USBMidiAdapterBase.h"
 
 #include "adapter/OutputGather.h"
@@ -65,6 +71,19 @@ VOID USBMidiAdapterBase::runOutput() {
             return;
         }
     }
+    // Counted like a routine from its queueing to its end: stop takes a
+    // queued one back out, and waits for one that already runs.
+    InterlockedIncrement(&mRoutinesRunning);
+    if (!KeInsertQueueDpc(&mOutDpc, NULL, NULL)) {
+        // Already queued: that one runs the rest.
+        InterlockedDecrement(&mRoutinesRunning);
+    }
+}
+
+VOID USBMidiAdapterBase::onOutDpc(PKDPC, PVOID pContext, PVOID, PVOID) {
+    USBMidiAdapterBase* pAdapter = static_cast<USBMidiAdapterBase*>(pContext);
+    pAdapter->runOutput();
+    pAdapter->leaveAdapter(FALSE); // the routines' one exit
 }
 
 BOOLEAN USBMidiAdapterBase::pumpOutput() {

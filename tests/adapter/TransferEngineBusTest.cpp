@@ -2,8 +2,9 @@
 // (what goes out on cable n comes back on cable n) set up by the adapter's
 // own discovery, render packets offered through the encoders' sink, and the
 // capture stream's queue read back; then the bus's fault plans for writes
-// that complete inside the submission and a device that goes away; and
-// teardown that leaves nothing behind.
+// that complete inside the submission, reads that fail for a while, and a
+// device that goes away; an IN endpoint too small to read; and teardown
+// that leaves nothing behind.
 #include "support/EngineHarness.h"
 #include "support/UsbTestDevices.h"
 
@@ -111,7 +112,7 @@ TEST_F(AdapterOnBus, UnpluggedDeviceEndsInputAndTeardownWaitsForNothing) {
         sleepFor(5);
         device.unplug();
         sleepFor(5);
-        EXPECT_EQ(pAdapter->mInPending, 0) << "failed reads are not replaced";
+        EXPECT_EQ(pAdapter->mInPending, 0) << "reads that found the device gone are not replaced";
         EXPECT_TRUE(sendPacket(pAdapter, pRender, 1));
         sleepFor(5);
         EXPECT_EQ(pAdapter->mOutBusy, 0) << "the failed write ended the output side";
@@ -119,6 +120,78 @@ TEST_F(AdapterOnBus, UnpluggedDeviceEndsInputAndTeardownWaitsForNothing) {
         const double before = nowMs();
         pAdapter->release();
         EXPECT_EQ(nowMs(), before);
+        freeTestStream(pRender);
+    });
+}
+
+// The device's IN endpoint fails its reads for a while (pended or at once,
+// a device that stops answering), then answers again: a packet sent out
+// comes back to the capture stream, which stayed open all along.
+struct GlitchCase {
+    const char* name;
+    bool pend;
+};
+
+class InputGlitch : public KernelTest, public ::testing::WithParamInterface<GlitchCase> {};
+
+TEST_P(InputGlitch, CaptureHearsTheDeviceAgainAfterItsReadsFailed) {
+    runMain([&] {
+        sim::UsbDevice device(kernel(), testDescriptorFile("midi-1x1.desc"),
+                              std::make_unique<sim::UsbLoopbackDevice>());
+        device.faults().add({.kind = sim::UsbRequestKind::BulkIn,
+                             .action = sim::UsbFaultAction::Fail,
+                             .count = 12,
+                             .pend = GetParam().pend});
+        USBMidiAdapterBase* pAdapter = startAdapter(device.pdo());
+        DMusStream* pCapture = newTestStream(0, true);
+        DMusStream* pRender = newTestStream(0, false);
+        pAdapter->registerStream(pCapture);
+        pAdapter->registerStream(pRender);
+        sleepFor(1000);
+        EXPECT_EQ(device.faults().hits(sim::UsbRequestKind::BulkIn, sim::UsbFaultAction::Fail), 12u);
+        EXPECT_EQ(pAdapter->mInPending, 3) << "three reads in flight again";
+        ASSERT_TRUE(sendPacket(pAdapter, pRender, 7));
+        sleepFor(100);
+        EXPECT_EQ(takeReceived(pCapture), notePacket(0, 7));
+        pAdapter->unregisterStream(pCapture);
+        pAdapter->unregisterStream(pRender);
+        pAdapter->release();
+        freeTestStream(pCapture);
+        freeTestStream(pRender);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, InputGlitch,
+                         ::testing::Values(GlitchCase{"FailingAfterPending", true}, GlitchCase{"FailingAtOnce", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An IN endpoint whose wMaxPacketSize is 0: were it read, every read would
+// complete empty at once and be armed again, and the clock would never
+// move. No read is made, time goes on, and output still works.
+TEST_F(AdapterOnBus, ZeroSizeInEndpointIsNeverReadAndOutputStillGoesOut) {
+    runMain([&] {
+        sim::UsbDevice device(kernel(), testDescriptorFile("midi-1x1-zero-size-in.desc"),
+                              std::make_unique<sim::UsbLoopbackDevice>());
+        USBMidiAdapterBase* pAdapter = startAdapter(device.pdo());
+        EXPECT_FALSE(pAdapter->hasCapturePort(0));
+        EXPECT_TRUE(pAdapter->hasRenderPort(0));
+        DMusStream* pCapture = newTestStream(0, true);
+        DMusStream* pRender = newTestStream(0, false);
+        pAdapter->registerStream(pCapture);
+        pAdapter->registerStream(pRender);
+        const double before = nowMs();
+        sleepFor(50);
+        EXPECT_GT(nowMs(), before);
+        ASSERT_TRUE(sendPacket(pAdapter, pRender, 3));
+        sleepFor(50);
+        EXPECT_TRUE(device.urbs(sim::UsbRequestKind::BulkIn).empty());
+        const auto writes = device.urbs(sim::UsbRequestKind::BulkOut);
+        ASSERT_EQ(writes.size(), 1u);
+        EXPECT_EQ(writes[0].bytes, notePacket(0, 3));
+        pAdapter->unregisterStream(pCapture);
+        pAdapter->unregisterStream(pRender);
+        pAdapter->release();
+        freeTestStream(pCapture);
         freeTestStream(pRender);
     });
 }

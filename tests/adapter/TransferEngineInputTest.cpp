@@ -1,9 +1,11 @@
 // The input half of the transfer engine and the stream registry on a fake
 // bus that holds every read until the test completes it: which slots carry
-// the reads, how a received buffer is split by cable, what ends a read, and
-// the mended faults: deliveries out of order when reads complete out of
-// order, partial packets, two completions at once leaving two reads, and
-// unregistration while a delivery runs.
+// the reads, how a received buffer is split by cable, which failed reads are
+// replaced after a back-off and which end input, and the mended faults:
+// deliveries out of order when reads complete out of order, partial
+// packets, two completions at once leaving two reads, unregistration while
+// a delivery runs, input that died after three failed reads, and
+// completions waiting for a registering thread that was preempted.
 #include "support/EngineHarness.h"
 
 #include "dmus/DMusStream.h"
@@ -16,6 +18,11 @@
 using namespace txq7test;
 
 namespace {
+
+void sleepFor(ULONG ms) {
+    LARGE_INTEGER delay = relativeMs(ms);
+    KeDelayExecutionThread(KernelMode, FALSE, &delay);
+}
 
 std::vector<PIRP> slotIrps(USBMidiAdapterBase* pAdapter, std::initializer_list<ULONG> slots) {
     std::vector<PIRP> irps;
@@ -110,31 +117,123 @@ INSTANTIATE_TEST_SUITE_P(
 struct EndCase {
     const char* name;
     NTSTATUS status;
+    USBD_STATUS urbStatus;
+    bool replaced; // the device is still there: the read is replaced after the back-off
 };
 
 class ReadEnd : public AdapterTest, public ::testing::WithParamInterface<EndCase> {};
 
-TEST_P(ReadEnd, FailedOrCancelledReadDeliversNothingAndIsNotReplaced) {
+TEST_P(ReadEnd, FailedReadDeliversNothingAndIsReplacedUnlessTheDeviceIsGone) {
+    const EndCase& c = GetParam();
     runMain([&] {
         build();
         DMusStream* pStream = newTestStream(0, true);
         mpAdapter->registerStream(pStream);
-        mpBus->completeIn(packetsOf({0}), GetParam().status);
+        mpBus->completeIn(packetsOf({0}), c.status, c.urbStatus);
         EXPECT_TRUE(takeReceived(pStream).empty());
-        EXPECT_EQ(mpBus->heldIn(), 2u);
-        EXPECT_EQ(mpBus->readIrps().size(), 3u);
-        EXPECT_EQ(mpAdapter->mInPending, 2);
+        EXPECT_EQ(mpBus->heldIn(), 2u) << "no read replaces it at once";
         EXPECT_EQ(mpAdapter->mInTransfers[0].mCancelled, 1);
+        sleepFor(2 * kInRetryDelayMaxMs);
+        EXPECT_EQ(mpBus->heldIn(), c.replaced ? 3u : 2u);
+        EXPECT_EQ(mpAdapter->mInPending, c.replaced ? 3 : 2);
+        if (c.replaced) {
+            mpBus->completeIn(packetsOf({0}, 5));
+            EXPECT_EQ(takeReceived(pStream), packetsOf({0}, 5));
+        }
         mpAdapter->unregisterStream(pStream);
         freeTestStream(pStream);
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Statuses, ReadEnd,
-                         ::testing::Values(EndCase{"Unsuccessful", STATUS_UNSUCCESSFUL},
-                                           EndCase{"Cancelled", STATUS_CANCELLED},
-                                           EndCase{"NoSuchDevice", STATUS_NO_SUCH_DEVICE}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, ReadEnd,
+    ::testing::Values(EndCase{"Unsuccessful", STATUS_UNSUCCESSFUL, USBD_STATUS_DEV_NOT_RESPONDING, true},
+                      EndCase{"Stalled", STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID, true},
+                      EndCase{"CancelledByTheBus", STATUS_CANCELLED, USBD_STATUS_CANCELED, true},
+                      EndCase{"DeviceNotConnected", STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE, false},
+                      EndCase{"NoSuchDevice", STATUS_NO_SUCH_DEVICE, USBD_STATUS_SUCCESS, false},
+                      EndCase{"DeviceRemoved", STATUS_DEVICE_REMOVED, USBD_STATUS_SUCCESS, false},
+                      EndCase{"UrbSaysDeviceGone", STATUS_UNSUCCESSFUL, USBD_STATUS_DEVICE_GONE, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TransferEngineInput, ThreeFailedReadsThenTheDeviceSendsAgainAndTheStreamReceivesIt) {
+    runMain([&] {
+        build();
+        DMusStream* pStream = newTestStream(0, true);
+        mpAdapter->registerStream(pStream);
+        for (int read = 0; read < 3; ++read) {
+            mpBus->completeIn({}, STATUS_UNSUCCESSFUL, USBD_STATUS_DEV_NOT_RESPONDING);
+        }
+        EXPECT_EQ(mpBus->heldIn(), 0u);
+        sleepFor(2 * kInRetryDelayMaxMs);
+        ASSERT_EQ(mpBus->heldIn(), 3u) << "all three failed reads are replaced";
+        mpBus->completeIn(packetsOf({0}, 1));
+        EXPECT_EQ(takeReceived(pStream), packetsOf({0}, 1));
+        EXPECT_EQ(mpBus->heldIn(), 3u);
+        mpAdapter->unregisterStream(pStream);
+        freeTestStream(pStream);
+    });
+}
+
+TEST_F(TransferEngineInput, DeviceFailingEveryReadIsRetriedAtABoundedRateAndHeardOnceItRecovers) {
+    runMain([&] {
+        build();
+        DMusStream* pStream = newTestStream(0, true);
+        mpAdapter->registerStream(pStream);
+        // Every read fails as soon as it reaches the bus, for two seconds.
+        constexpr ULONG kFailingMs = 2000;
+        for (ULONG ms = 0; ms < kFailingMs; ++ms) {
+            while (mpBus->heldIn() > 0) {
+                mpBus->completeIn({}, STATUS_UNSUCCESSFUL, USBD_STATUS_DEV_NOT_RESPONDING);
+            }
+            sleepFor(1);
+        }
+        // The back-off doubles up to its most: at most one round of three
+        // replacements per doubling step, then one per longest delay.
+        ULONG doublings = 0;
+        for (ULONG delay = kInRetryDelayFirstMs; delay < kInRetryDelayMaxMs; delay *= 2) {
+            ++doublings;
+        }
+        const size_t roundsMax = 1 + doublings + kFailingMs / kInRetryDelayMaxMs + 1;
+        EXPECT_LE(mpBus->readIrps().size(), kInReadsInFlight * roundsMax) << "failed reads were replaced in a loop";
+        EXPECT_GE(mpBus->readIrps().size(), kInReadsInFlight * (kFailingMs / kInRetryDelayMaxMs))
+            << "the replacements stopped while the device was still there";
+        sleepFor(2 * kInRetryDelayMaxMs);
+        ASSERT_EQ(mpBus->heldIn(), 3u);
+        mpBus->completeIn(packetsOf({0}, 9));
+        EXPECT_EQ(takeReceived(pStream), packetsOf({0}, 9));
+        // A good read starts the back-off over.
+        EXPECT_EQ(mpAdapter->mInRetryDelayMs, kInRetryDelayFirstMs);
+        mpAdapter->unregisterStream(pStream);
+        freeTestStream(pStream);
+    });
+}
+
+TEST_F(TransferEngineInput, StopWithReplacementsWaitingCancelsThemAndLeavesNothingSet) {
+    runMain([&] {
+        build();
+        DMusStream* pStream = newTestStream(0, true);
+        mpAdapter->registerStream(pStream);
+        // Enough failures for the longest back-off, then one more that sets
+        // the timer; stop comes while it is set.
+        for (int read = 0; read < 30 && mpAdapter->mInRetryDelayMs < kInRetryDelayMaxMs; ++read) {
+            while (mpBus->heldIn() > 0) {
+                mpBus->completeIn({}, STATUS_UNSUCCESSFUL);
+            }
+            sleepFor(kInRetryDelayMaxMs);
+        }
+        mpBus->completeIn({}, STATUS_UNSUCCESSFUL);
+        ASSERT_EQ(mpAdapter->mInRetrySet, 1);
+        const size_t reads = mpBus->readIrps().size();
+        mpAdapter->stop();
+        EXPECT_EQ(mpAdapter->mRoutinesRunning, 0) << "the cancelled timer still counts as running";
+        sleepFor(2 * kInRetryDelayMaxMs);
+        EXPECT_EQ(mpBus->readIrps().size(), reads) << "a read was submitted after stop";
+        mpAdapter->unregisterStream(pStream);
+        freeTestStream(pStream);
+        // Freed at the end: the verifier fails the test on a timer left set.
+    });
+}
 
 TEST_F(TransferEngineInput, ReadCompletingWithoutPendingDeliversButIsNotReplaced) {
     runMain([&] {
@@ -312,6 +411,43 @@ TEST_F(TransferEngineInput, UnregistrationReturnsOnlyOnceTheRunningDeliveryEnded
         EXPECT_GE(nowMs() - before, 5.0);
         EXPECT_EQ(group.requests, 1);
         EXPECT_EQ(takeReceived(pStream), packetsOf({0}));
+        freeTestStream(pStream);
+    });
+}
+
+// A thread at PASSIVE_LEVEL can be preempted at any moment. The registering
+// thread is held (as a preempted thread would be) at every read it submits
+// at PASSIVE_LEVEL once one read is at the bus; meanwhile the device
+// completes reads on another processor. They must be delivered and replaced
+// without waiting for the held thread.
+TEST_F(TransferEngineInput, CompletionsDuringARegistrationAtPassiveLevelKeepDeliveringAndRearming) {
+    runMain([&] {
+        build();
+        DMusStream* pStream = newTestStream(0, true);
+        scheduler().arm("test.preempted");
+        mpBus->onSubmit = [&](PIRP) {
+            if (KeGetCurrentIrql() == PASSIVE_LEVEL && mpBus->heldIn() > 0) {
+                scheduler().hold("test.preempted");
+            }
+        };
+        const sim::ThreadId registrar = scheduler().spawn("registrar", [&] {
+            EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+            mpAdapter->registerStream(pStream);
+        });
+        sleepFor(1);
+        // Whatever the registrar got to, the reads at the bus now complete
+        // one after the other, each with one packet.
+        for (uint32_t n = 0; n < 5; ++n) {
+            ASSERT_GT(mpBus->heldIn(), 0u) << "input died after read " << n;
+            mpBus->completeIn(packetsOf({0}, n));
+            EXPECT_EQ(takeReceived(pStream), packetsOf({0}, n)) << "read " << n << " was not delivered";
+        }
+        scheduler().release("test.preempted");
+        scheduler().disarm("test.preempted");
+        scheduler().join(registrar);
+        mpBus->onSubmit = nullptr;
+        EXPECT_EQ(mpBus->heldIn(), 3u);
+        mpAdapter->unregisterStream(pStream);
         freeTestStream(pStream);
     });
 }

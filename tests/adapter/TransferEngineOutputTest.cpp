@@ -2,8 +2,9 @@
 // write until the test completes it: how the pump gathers the render queues
 // into transfers, the one transfer in flight, the alternating slots, and the
 // faults of the literal design that lose or strand output (the lost kick,
-// nested completions, a slot that cannot be sent, busy slots), and kicks
-// refused as a pump ends, held at the exact interlocked operation.
+// nested completions, a slot that cannot be sent, busy slots, packets left
+// when one caller's bounded rounds end), and kicks refused as a pump ends,
+// held at the exact interlocked operation.
 #include "support/EngineHarness.h"
 
 #include "dmus/DMusStream.h"
@@ -221,6 +222,37 @@ TEST_F(TransferEngineOutput, PacketQueuedWhileAnInlineWriteRunsIsNotStranded) {
         mpAdapter->kickOutput();
         ASSERT_EQ(mpBus->writes().size(), 2u);
         EXPECT_EQ(mpBus->writes()[1], notePacket(2, 7));
+    });
+}
+
+// Writes complete inside their submission, and a producer on another
+// processor queues one more packet during each of them, its kick finding the
+// pump busy: the rounds of the first kick's caller are bounded, and what is
+// still queued when they end (the song's last note-off) must go out all the
+// same, with no further kick to prompt it.
+TEST_F(TransferEngineOutput, PacketsQueuedPastTheBoundOfOneCallersRoundsAllGoOut) {
+    runMain([&] {
+        build();
+        mpBus->completeOutInline = true;
+        constexpr uint32_t kProduced = 1000; // far more rounds than one caller runs
+        uint32_t produced = 0;
+        mpBus->onSubmit = [&](PIRP) {
+            if (produced < kProduced) {
+                queueRender(mpAdapter, 0, numbered(0, 1 + produced++, 1));
+                mpAdapter->kickOutput();
+            }
+        };
+        queueRender(mpAdapter, 0, numbered(0, 0, 1));
+        mpAdapter->kickOutput();
+        EXPECT_EQ(mpAdapter->mRenderArrays[0].getOutQFill(), 0u) << "packets left queued with the output idle";
+        EXPECT_EQ(produced, kProduced);
+        std::vector<uint8_t> sent;
+        for (const auto& write : mpBus->writes()) {
+            sent.insert(sent.end(), write.begin(), write.end());
+        }
+        EXPECT_EQ(sent, numbered(0, 0, produced + 1));
+        EXPECT_EQ(mpAdapter->mOutBusy, 0);
+        EXPECT_EQ(mpAdapter->mRoutinesRunning, 0);
     });
 }
 

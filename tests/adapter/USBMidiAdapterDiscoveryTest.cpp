@@ -63,6 +63,7 @@ struct FileCase {
     UCHAR inEndpoint;  // 0: no IN pipe kept
     UCHAR outEndpoint; // 0: no OUT pipe kept
     size_t configReads;
+    size_t unusablePipes = 0; // pipes logged as not used
 };
 
 } // namespace
@@ -70,6 +71,7 @@ struct FileCase {
 TEST_F(DiscoveryTest, EveryDescriptorFileGivesItsCablesAndPipes) {
     const FileCase cases[] = {
         {"composite-audio-midi.desc", 2, 2, 0x84, 0x04, 2},
+        {"midi-1x1-zero-size-in.desc", 1, 1, 0, 0x01, 1, 1},
         {"midi-1x1.desc", 1, 1, 0x81, 0x01, 1},
         {"midi-2in-3out.desc", 2, 3, 0x82, 0x02, 1},
         {"midi-7byte-endpoints.desc", 0, 3, 0x81, 0x01, 1},
@@ -109,10 +111,16 @@ TEST_F(DiscoveryTest, EveryDescriptorFileGivesItsCablesAndPipes) {
         });
         EXPECT_EQ(configReads(device), c.configReads);
         // Discovery of a well-formed device logs nothing (the teardown's
-        // line aside).
+        // line aside); a pipe it cannot use, one line.
+        size_t unusable = 0;
         for (const std::string& line : kernel().log().linesSince(logLines)) {
+            if (line.rfind("USBMidiAdapterBase::keepMidiPipes - ", 0) == 0) {
+                ++unusable;
+                continue;
+            }
             EXPECT_EQ(line.rfind("USBMidiAdapterBase::term :", 0), 0u) << line;
         }
+        EXPECT_EQ(unusable, c.unusablePipes);
         EXPECT_TRUE(device.configured());
     }
     // One private interface per device, registered and not enabled.
@@ -378,26 +386,92 @@ TEST_F(DiscoveryTest, RequestNamesConsecutiveInterfacesOnlyAndAtMostEight) {
     }
 }
 
-TEST_F(DiscoveryTest, TheLastMidiStreamingInterfacesPipesAreKept) {
+TEST_F(DiscoveryTest, TheLastMidiStreamingInterfacesUsablePipesAreKept) {
+    // The second interface's pipes replace the first's, unless their packets
+    // cannot hold a USB-MIDI packet: then the first's stay in use.
+    const struct {
+        uint16_t secondPacketBytes;
+        UCHAR inEndpoint;
+        UCHAR outEndpoint;
+    } cases[] = {{64, 0x82, 0x02}, {0, 0x81, 0x01}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.secondPacketBytes);
+        const auto config = UsbConfigBuilder()
+                                .midiStreaming(0, 2)
+                                .endpoint(0x01)
+                                .csEndpoint(1)
+                                .endpoint(0x81)
+                                .csEndpoint(1)
+                                .midiStreaming(1, 2)
+                                .endpoint(0x02, 9, c.secondPacketBytes)
+                                .csEndpoint(2)
+                                .endpoint(0x82, 9, c.secondPacketBytes)
+                                .csEndpoint(2)
+                                .build();
+        UsbDevice device(kernel(), txq7test::usbDescriptors(config));
+        discover(&device, [&](USBMidiAdapterBase& adapter) {
+            EXPECT_EQ(adapter.mInPipe.EndpointAddress, c.inEndpoint);
+            EXPECT_EQ(adapter.mOutPipe.EndpointAddress, c.outEndpoint);
+            EXPECT_TRUE(adapter.hasCapturePort(0));
+            EXPECT_TRUE(adapter.hasRenderPort(0));
+        });
+        EXPECT_EQ(device.pipes().size(), 4u);
+    }
+}
+
+struct PipeSizeCase {
+    const char* name;
+    uint16_t inPacketBytes;
+    uint16_t outPacketBytes;
+    std::vector<std::string> lines; // the log lines, in order
+};
+
+class UnusablePipe : public DiscoveryTest, public ::testing::WithParamInterface<PipeSizeCase> {};
+
+// A pipe whose packets cannot hold one 4-byte USB-MIDI packet would make
+// every read an empty transfer that completes and is armed again at once:
+// it is not kept, so its direction's ports are absent, and it is logged.
+TEST_P(UnusablePipe, PipeTooSmallForOnePacketIsNotKeptAndIsLoggedOnce) {
+    const PipeSizeCase& c = GetParam();
     const auto config = UsbConfigBuilder()
                             .midiStreaming(0, 2)
-                            .endpoint(0x01)
-                            .csEndpoint(1)
-                            .endpoint(0x81)
-                            .csEndpoint(1)
-                            .midiStreaming(1, 2)
-                            .endpoint(0x02)
+                            .endpoint(0x01, 9, c.outPacketBytes)
                             .csEndpoint(2)
-                            .endpoint(0x82)
+                            .endpoint(0x81, 9, c.inPacketBytes)
                             .csEndpoint(2)
                             .build();
     UsbDevice device(kernel(), txq7test::usbDescriptors(config));
+    const size_t logLines = kernel().log().lineCount();
+    const bool inKept = c.inPacketBytes >= kMidiPacketBytes;
+    const bool outKept = c.outPacketBytes >= kMidiPacketBytes;
     discover(&device, [&](USBMidiAdapterBase& adapter) {
-        EXPECT_EQ(adapter.mInPipe.EndpointAddress, 0x82);
-        EXPECT_EQ(adapter.mOutPipe.EndpointAddress, 0x02);
+        EXPECT_EQ(adapter.mInPipe.PipeHandle != nullptr, inKept);
+        EXPECT_EQ(adapter.mOutPipe.PipeHandle != nullptr, outKept);
+        for (ULONG port = 0; port < 2; ++port) {
+            EXPECT_EQ(adapter.hasCapturePort(port) != FALSE, inKept) << port;
+            EXPECT_EQ(adapter.hasRenderPort(port) != FALSE, outKept) << port;
+        }
     });
-    EXPECT_EQ(device.pipes().size(), 4u);
+    std::vector<std::string> lines;
+    for (const std::string& line : kernel().log().linesSince(logLines)) {
+        if (line.rfind("USBMidiAdapterBase::term :", 0) != 0) {
+            lines.push_back(line);
+        }
+    }
+    EXPECT_EQ(lines, c.lines);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, UnusablePipe,
+    ::testing::Values(
+        PipeSizeCase{"InZero", 0, 64, {"USBMidiAdapterBase::keepMidiPipes - endpoint 0x81 has MaximumPacketSize 0, not used"}},
+        PipeSizeCase{"InThree", 3, 64, {"USBMidiAdapterBase::keepMidiPipes - endpoint 0x81 has MaximumPacketSize 3, not used"}},
+        PipeSizeCase{"InFourIsEnough", 4, 64, {}},
+        PipeSizeCase{"OutZero", 64, 0, {"USBMidiAdapterBase::keepMidiPipes - endpoint 0x01 has MaximumPacketSize 0, not used"}},
+        PipeSizeCase{"BothZero", 0, 0,
+                     {"USBMidiAdapterBase::keepMidiPipes - endpoint 0x01 has MaximumPacketSize 0, not used",
+                      "USBMidiAdapterBase::keepMidiPipes - endpoint 0x81 has MaximumPacketSize 0, not used"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DiscoveryTest, EndpointCountQuirkConfiguresOnePipeAndOnlyForItsDevices) {
     const auto quirk = txq7test::testDescriptorFile("midi-quirk-one-endpoint.desc");

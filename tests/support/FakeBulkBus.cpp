@@ -140,11 +140,11 @@ PIRP FakeBulkBus::popOut() {
     return pIrp;
 }
 
-void FakeBulkBus::completeIn(const std::vector<uint8_t>& bytes, NTSTATUS status) {
-    completeInAt(0, bytes, status);
+void FakeBulkBus::completeIn(const std::vector<uint8_t>& bytes, NTSTATUS status, USBD_STATUS urbStatus) {
+    completeInAt(0, bytes, status, urbStatus);
 }
 
-void FakeBulkBus::completeInAt(size_t i, const std::vector<uint8_t>& bytes, NTSTATUS status) {
+void FakeBulkBus::completeInAt(size_t i, const std::vector<uint8_t>& bytes, NTSTATUS status, USBD_STATUS urbStatus) {
     PIRP pIrp = popIn(i);
     ASSERT_NE(pIrp, nullptr) << "no read held at index " << i;
     IoSetCancelRoutine(pIrp, nullptr);
@@ -154,6 +154,7 @@ void FakeBulkBus::completeInAt(size_t i, const std::vector<uint8_t>& bytes, NTST
         std::memcpy(pUrb->TransferBuffer, bytes.data(), bytes.size());
     }
     pUrb->TransferBufferLength = ULONG(bytes.size());
+    pUrb->Hdr.Status = urbStatus;
     finish(pIrp, status, bytes.size());
 }
 

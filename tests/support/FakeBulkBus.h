@@ -32,10 +32,13 @@ public:
     PIRP inAt(size_t i) const { std::lock_guard<std::mutex> lock(mMutex); return mIn.at(i); }
 
     // Completes the oldest held read with these bytes (at DISPATCH_LEVEL on
-    // the calling thread), or with an error status and no data.
-    void completeIn(const std::vector<uint8_t>& bytes, NTSTATUS status = STATUS_SUCCESS);
+    // the calling thread), or with an error status and no data; the URB
+    // carries the bus's own status beside it.
+    void completeIn(const std::vector<uint8_t>& bytes, NTSTATUS status = STATUS_SUCCESS,
+                    USBD_STATUS urbStatus = USBD_STATUS_SUCCESS);
     // Completes the held read at index i (not necessarily the oldest).
-    void completeInAt(size_t i, const std::vector<uint8_t>& bytes, NTSTATUS status = STATUS_SUCCESS);
+    void completeInAt(size_t i, const std::vector<uint8_t>& bytes, NTSTATUS status = STATUS_SUCCESS,
+                      USBD_STATUS urbStatus = USBD_STATUS_SUCCESS);
     // Completes the oldest held write.
     void completeOut(NTSTATUS status = STATUS_SUCCESS);
     // Real-thread use: takes the oldest held read and fills it with what

@@ -388,8 +388,8 @@ TEST_F(TxqSimMachineRun, InconsistentDescriptorsArePlayedToTheDriverWhichSurvive
         {"wTotalLength short of the MIDI interface", [](DeviceDescriptors& d) { d.config[2] = 0x20; }},
         {"more endpoints than the interface holds",
          [](DeviceDescriptors& d) { d.config[descriptorAt(d.config, kInterface, 1) + 4] = 5; }},
-        {"OUT endpoint of packet size 0",
-         [](DeviceDescriptors& d) { d.config[descriptorAt(d.config, kEndpoint, 0) + 4] = 0; }},
+        {"IN endpoint of packet size 0",
+         [](DeviceDescriptors& d) { d.config[descriptorAt(d.config, kEndpoint, 1) + 4] = 0; }},
         {"IN endpoint's packets too small for a USB-MIDI packet",
          [](DeviceDescriptors& d) { d.config[descriptorAt(d.config, kEndpoint, 1) + 4] = 3; }},
         {"IN endpoint at the OUT endpoint's address",
@@ -432,6 +432,9 @@ TEST_F(TxqSimMachineRun, InputsTheDriverRefusesEndInOneLineOnStderr) {
     };
     writeChanged("blength0.desc", [](DeviceDescriptors& d) { d.config[descriptorAt(d.config, 0x24, 2)] = 0; });
     writeChanged("nojack.desc", [](DeviceDescriptors& d) { d.config[descriptorAt(d.config, kClassEndpoint, 0) + 3] = 0; });
+    // An OUT endpoint of packet size 0 is not used, so it is as if it had
+    // no cable.
+    writeChanged("out0.desc", [](DeviceDescriptors& d) { d.config[descriptorAt(d.config, kEndpoint, 0) + 4] = 0; });
     struct Case {
         std::vector<std::string> arguments;
         std::string message;
@@ -442,6 +445,8 @@ TEST_F(TxqSimMachineRun, InputsTheDriverRefusesEndInOneLineOnStderr) {
         {{"play", "--raw", path("note.bin"), "--device", path("blength0.desc")},
          "txq7sim play: the driver installed no port for this device"},
         {{"play", "--raw", path("note.bin"), "--device", path("nojack.desc")},
+         "txq7sim play: port 1 has no render pin (the device has no OUT cable for it)"},
+        {{"play", "--raw", path("note.bin"), "--device", path("out0.desc")},
          "txq7sim play: port 1 has no render pin (the device has no OUT cable for it)"},
         {{"play", "--raw", path("note.bin"), "--device", kDataDir + "/midi-1x1.desc", "--port", "2"},
          "port 2: the device has 1 port"},

@@ -136,6 +136,10 @@ ULONG USBMidiAdapterBase::listInterfaces(USBD_INTERFACE_LIST_ENTRY* pList) {
 // configured: IN into mInPipe, OUT into mOutPipe; a later pipe of the same
 // direction replaces an earlier one.
 //
+// Only bulk pipes carry the USB-MIDI packets the transfer engine moves: an
+// interrupt or isochronous endpoint inside the interface (a status or sync
+// endpoint some devices add) is not kept, or it would replace the bulk one.
+//
 // A pipe whose packets cannot hold one USB-MIDI event packet is not kept:
 // every read on it would be a transfer of no data that completes at once
 // and is armed again at once, a completion storm at DISPATCH_LEVEL. The
@@ -151,7 +155,7 @@ void USBMidiAdapterBase::keepMidiPipes(const USBD_INTERFACE_LIST_ENTRY* pList, U
         }
         for (ULONG pipe = 0; pipe < pInfo->NumberOfPipes; ++pipe) {
             const USBD_PIPE_INFORMATION& info = pInfo->Pipes[pipe];
-            if (info.PipeHandle == nullptr) {
+            if (info.PipeHandle == nullptr || info.PipeType != UsbdPipeTypeBulk) {
                 continue;
             }
             if (info.MaximumPacketSize < kMidiPacketBytes) {

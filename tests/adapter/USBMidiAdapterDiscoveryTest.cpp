@@ -419,6 +419,28 @@ TEST_F(DiscoveryTest, TheLastMidiStreamingInterfacesUsablePipesAreKept) {
     }
 }
 
+TEST_F(DiscoveryTest, OnlyBulkPipesOfTheMidiInterfaceAreKept) {
+    // An interrupt IN endpoint after the bulk ones (as some devices add for
+    // status) and an isochronous OUT one: the bulk pipes stay the MIDI pipes.
+    const auto config = UsbConfigBuilder()
+                            .midiStreaming(0, 4)
+                            .endpoint(0x01)
+                            .csEndpoint(1)
+                            .endpoint(0x81)
+                            .csEndpoint(1)
+                            .endpoint(0x8F, 7, 8, 3)
+                            .endpoint(0x0E, 7, 64, 1)
+                            .build();
+    UsbDevice device(kernel(), txq7test::usbDescriptors(config));
+    discover(&device, [&](USBMidiAdapterBase& adapter) {
+        EXPECT_EQ(adapter.mInPipe.EndpointAddress, 0x81);
+        EXPECT_EQ(adapter.mOutPipe.EndpointAddress, 0x01);
+        EXPECT_EQ(adapter.mInPipe.PipeType, UsbdPipeTypeBulk);
+        EXPECT_EQ(adapter.mOutPipe.PipeType, UsbdPipeTypeBulk);
+    });
+    EXPECT_EQ(device.pipes().size(), 4u);
+}
+
 struct PipeSizeCase {
     const char* name;
     uint16_t inPacketBytes;

@@ -5,6 +5,10 @@
 // each class-specific endpoint.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <set>
+#include <string>
+
 #include "machine/DefaultDevice.h"
 #include "machine/DeviceBuilder.h"
 #include "support/Seed.h"
@@ -86,6 +90,84 @@ TEST(DeviceBuilder, RandomShapesMakeConsistentSets) {
         walk(device.config, jackCounts);
         EXPECT_EQ(jackCounts, (std::vector<uint32_t>{shape.outCables, shape.inCables}));
     }
+}
+
+// The interface (number, alternate setting) and endpoint (address, type,
+// packet size) descriptors of a set, in order, as text.
+std::vector<std::string> interfacesAndEndpoints(const std::vector<uint8_t>& config, size_t end) {
+    std::vector<std::string> found;
+    for (size_t at = 0; at < end; at += config[at]) {
+        char text[48];
+        if (config[at + 1] == 0x04) {
+            std::snprintf(text, sizeof text, "if %u.%u class %u.%u eps %u", config[at + 2], config[at + 3],
+                          config[at + 5], config[at + 6], config[at + 4]);
+            found.push_back(text);
+        } else if (config[at + 1] == 0x05) {
+            std::snprintf(text, sizeof text, "ep %02x type %u size %u", config[at + 2], config[at + 3] & 3,
+                          config[at + 4] | config[at + 5] << 8);
+            found.push_back(text);
+        }
+    }
+    return found;
+}
+
+TEST(DeviceBuilder, OddShapesHoldWhatTheyClaimAndOnlyBrokenTailsBreakTheWalk) {
+    // A two-cable-each-way base with 64-byte packets and no audio control.
+    DeviceShape base;
+    base.audioControl = false;
+    base.outEndpoint = 0x03;
+    base.inEndpoint = 0x84;
+    struct Case {
+        const char* name;
+        void (*odd)(DeviceShape&);
+        std::vector<std::string> expected; // interfaces and endpoints in order
+    };
+    const Case cases[] = {
+        {"TwoMidiInterfaces", [](DeviceShape& s) { s.secondStreaming = true; },
+         {"if 0.0 class 1.3 eps 2", "ep 03 type 2 size 64", "ep 84 type 2 size 64", "if 1.0 class 1.3 eps 2",
+          "ep 04 type 2 size 64", "ep 85 type 2 size 64"}},
+        {"AlternateSetting", [](DeviceShape& s) { s.alternateSetting = true; },
+         {"if 0.0 class 1.3 eps 2", "ep 03 type 2 size 64", "ep 84 type 2 size 64", "if 0.1 class 1.3 eps 2",
+          "ep 03 type 2 size 64", "ep 84 type 2 size 64"}},
+        {"InterruptEndpoint", [](DeviceShape& s) { s.interruptEndpoint = true; },
+         {"if 0.0 class 1.3 eps 3", "ep 03 type 2 size 64", "ep 84 type 2 size 64", "ep 8f type 3 size 8"}},
+        {"OddPacketSize", [](DeviceShape& s) { s.maxPacketBytes = 1023; },
+         {"if 0.0 class 1.3 eps 2", "ep 03 type 2 size 1023", "ep 84 type 2 size 1023"}},
+        {"NoOutCable", [](DeviceShape& s) { s.outCables = 0; }, {"if 0.0 class 1.3 eps 1", "ep 84 type 2 size 64"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceShape shape = base;
+        c.odd(shape);
+        const DeviceDescriptors device = buildMidiDevice(shape);
+        std::vector<uint32_t> jackCounts;
+        walk(device.config, jackCounts);
+        EXPECT_EQ(interfacesAndEndpoints(device.config, device.config.size()), c.expected);
+        EXPECT_EQ(device.config[4], shape.secondStreaming ? 2 : 1); // bNumInterfaces
+    }
+    for (auto tail : {DeviceShape::BrokenTail::ZeroLength, DeviceShape::BrokenTail::PastTheSet}) {
+        DeviceShape shape = base;
+        shape.brokenTail = tail;
+        const DeviceDescriptors device = buildMidiDevice(shape);
+        const DeviceDescriptors whole = buildMidiDevice(base);
+        ASSERT_EQ(device.config.size(), whole.config.size() + 4);
+        EXPECT_EQ(size_t(device.config[2] | device.config[3] << 8), device.config.size());
+        const uint8_t length = device.config[whole.config.size()];
+        EXPECT_TRUE(length == 0 || whole.config.size() + length > device.config.size()) << int(length);
+    }
+}
+
+TEST(DeviceBuilder, EveryOddShapeIsDrawnAndBuilds) {
+    SCOPED_TRACE(txq7test::seedTrace());
+    std::mt19937_64 random(txq7test::testSeed());
+    std::set<std::string> kinds;
+    for (int round = 0; round < 400; ++round) {
+        DeviceShape shape = randomDeviceShape(random);
+        kinds.insert(makeOddShape(random, shape));
+        const DeviceDescriptors device = buildMidiDevice(shape);
+        EXPECT_EQ(size_t(device.config[2] | device.config[3] << 8), device.config.size());
+    }
+    EXPECT_EQ(kinds.size(), 9u);
 }
 
 } // namespace

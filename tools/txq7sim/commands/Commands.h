@@ -93,6 +93,7 @@ struct SoakOptions {
     std::string seedText;
     uint64_t seed = 0;
     uint32_t runs = 10;
+    bool oddShapes = false;
 };
 
 // Option tables, also used to print each command's help.

@@ -18,6 +18,10 @@ void defineSoakOptions(CLI::App& app, SoakOptions& options) {
     app.add_option("--seed", options.seedText, "the seed of the first run, 0 to 2^64-1 (the runs use S, S+1, ...)")
         ->required();
     app.add_option("--runs", options.runs, "how many runs; default 10")->check(CLI::Range(1u, 1000000u));
+    app.add_flag("--odd-shapes", options.oddShapes,
+                 "one run in four on an odd device: no cable one way, 9 to 16 cables, two MIDI interfaces, an "
+                 "alternate setting, an interrupt endpoint, packets of 0, 8, 16 or 1023 bytes, or a descriptor a "
+                 "walk must stop at (off by default while the driver does not yet pass them all)");
 }
 
 bool parseSeed(const std::string& text, uint64_t& seed) {
@@ -36,7 +40,7 @@ int soakRuns(const SoakOptions& options) {
     std::map<std::string, uint64_t> hits;
     for (uint32_t n = 0; n < options.runs; ++n) {
         const uint64_t seed = options.seed + n; // wraps past 2^64-1, as the help says S, S+1, ...
-        SoakOutcome outcome = soakOnce(seed);
+        SoakOutcome outcome = soakOnce(seed, options.oddShapes);
         if (!outcome.passed && outcome.failure.find("entry point this build does not have") != std::string::npos) {
             return driverNotAvailable("soak", "soaking");
         }
@@ -49,7 +53,8 @@ int soakRuns(const SoakOptions& options) {
                     static_cast<unsigned long long>(outcome.eventsSent), wire.c_str(), outcome.loopbackPorts,
                     outcome.passed ? "pass" : ("FAIL: " + outcome.failure).c_str());
         if (!outcome.passed) {
-            std::printf("  replay: txq7sim soak --seed %llu --runs 1\n", static_cast<unsigned long long>(seed));
+            std::printf("  replay: txq7sim soak --seed %llu --runs 1%s\n", static_cast<unsigned long long>(seed),
+                        options.oddShapes ? " --odd-shapes" : "");
         }
         passed += outcome.passed ? 1 : 0;
         complete += outcome.renderComplete ? 1 : 0;

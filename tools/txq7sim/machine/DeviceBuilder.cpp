@@ -24,7 +24,7 @@ void appendEndpoint(Bytes& out, const DeviceShape& shape, uint8_t address, const
 }
 
 // The MIDI streaming interface: header, jacks, endpoints.
-Bytes midiStreaming(const DeviceShape& shape, uint8_t interfaceNumber) {
+Bytes midiStreaming(const DeviceShape& shape, uint8_t interfaceNumber, uint8_t alternate = 0) {
     Bytes jacks;
     Bytes embeddedIn;
     Bytes embeddedOut;
@@ -46,13 +46,17 @@ Bytes midiStreaming(const DeviceShape& shape, uint8_t interfaceNumber) {
     if (shape.inCables > 0) {
         appendEndpoint(endpoints, shape, shape.inEndpoint, embeddedOut);
     }
-    uint32_t endpointCount = (shape.outCables > 0 ? 1 : 0) + (shape.inCables > 0 ? 1 : 0);
+    if (shape.interruptEndpoint) {
+        append(endpoints, {0x07, 0x05, 0x8F, 0x03, 0x08, 0x00, 0x0A});
+    }
+    uint32_t endpointCount =
+        (shape.outCables > 0 ? 1 : 0) + (shape.inCables > 0 ? 1 : 0) + (shape.interruptEndpoint ? 1 : 0);
     // The class-specific total counts the header and the jack and element
     // descriptors, as the class definition's text says (its example table
     // adds the endpoints too; drivers do not rely on either).
     uint32_t classTotal = uint32_t(7 + jacks.size());
     Bytes out;
-    append(out, {0x09, 0x04, interfaceNumber, 0x00, uint8_t(endpointCount), 0x01, 0x03, 0x00, 0x00});
+    append(out, {0x09, 0x04, interfaceNumber, alternate, uint8_t(endpointCount), 0x01, 0x03, 0x00, 0x00});
     append(out, {0x07, 0x24, 0x01, 0x00, 0x01, low(classTotal), high(classTotal)});
     out.insert(out.end(), jacks.begin(), jacks.end());
     out.insert(out.end(), endpoints.begin(), endpoints.end());
@@ -72,12 +76,35 @@ DeviceDescriptors buildMidiDevice(const DeviceShape& shape) {
         append(body, {0x09, 0x04, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00});
         append(body, {0x09, 0x24, 0x01, 0x00, 0x01, 0x09, 0x00, 0x01, 0x01}); // header naming interface 1
     }
-    Bytes streaming = midiStreaming(shape, shape.audioControl ? 1 : 0);
+    uint8_t interfaces = shape.audioControl ? 1 : 0;
+    Bytes streaming = midiStreaming(shape, interfaces++);
     body.insert(body.end(), streaming.begin(), streaming.end());
+    if (shape.secondStreaming) {
+        DeviceShape second = shape;
+        second.outEndpoint = uint8_t(shape.outEndpoint % 15 + 1);
+        second.inEndpoint = uint8_t(0x80 | ((shape.inEndpoint & 0x0F) % 15 + 1));
+        streaming = midiStreaming(second, interfaces++);
+        body.insert(body.end(), streaming.begin(), streaming.end());
+    }
+    if (shape.alternateSetting) {
+        DeviceShape last = shape;
+        if (shape.secondStreaming) {
+            last.outEndpoint = uint8_t(shape.outEndpoint % 15 + 1);
+            last.inEndpoint = uint8_t(0x80 | ((shape.inEndpoint & 0x0F) % 15 + 1));
+        }
+        streaming = midiStreaming(last, uint8_t(interfaces - 1), 1);
+        body.insert(body.end(), streaming.begin(), streaming.end());
+    }
     uint32_t total = uint32_t(9 + body.size());
+    if (shape.brokenTail == DeviceShape::BrokenTail::ZeroLength) {
+        append(body, {0x00, 0x24, 0x01, 0x00});
+        total += 4;
+    } else if (shape.brokenTail == DeviceShape::BrokenTail::PastTheSet) {
+        append(body, {0x20, 0x24, 0x01, 0x00}); // says 32 bytes, 4 are there
+        total += 4;
+    }
     TXQ7SIM_ASSERT(total <= 0xFFFF);
-    descriptors.config = {0x09, 0x02, low(total), high(total), uint8_t(shape.audioControl ? 2 : 1), 0x01, 0x00,
-                          0x80, 0x32};
+    descriptors.config = {0x09, 0x02, low(total), high(total), interfaces, 0x01, 0x00, 0x80, 0x32};
     descriptors.config.insert(descriptors.config.end(), body.begin(), body.end());
     return descriptors;
 }
@@ -95,6 +122,40 @@ DeviceShape randomDeviceShape(std::mt19937_64& random) {
     shape.bcdUsb = shape.maxPacketBytes == 512 ? 0x0200 : 0x0110;
     shape.maxPacketBytes0 = shape.maxPacketBytes == 512 ? 64 : 8;
     return shape;
+}
+
+const char* makeOddShape(std::mt19937_64& random, DeviceShape& shape) {
+    switch (random() % 9) {
+    case 0:
+        (random() % 2 == 0 ? shape.outCables : shape.inCables) = 0;
+        return "no cable one way";
+    case 1:
+        (random() % 2 == 0 ? shape.outCables : shape.inCables) = 9 + uint32_t(random() % 8);
+        return "9 to 16 cables";
+    case 2:
+        shape.secondStreaming = true;
+        return "two MIDI interfaces";
+    case 3:
+        shape.alternateSetting = true;
+        return "an alternate setting";
+    case 4:
+        shape.interruptEndpoint = true;
+        return "an interrupt endpoint";
+    case 5: {
+        constexpr uint16_t kSizes[] = {8, 16, 1023};
+        shape.maxPacketBytes = kSizes[random() % 3];
+        return "odd packet size";
+    }
+    case 6:
+        shape.maxPacketBytes = 0;
+        return "0-byte packets";
+    case 7:
+        shape.brokenTail = DeviceShape::BrokenTail::ZeroLength;
+        return "a descriptor of length 0";
+    default:
+        shape.brokenTail = DeviceShape::BrokenTail::PastTheSet;
+        return "a descriptor past the set";
+    }
 }
 
 } // namespace txq7sim

@@ -22,8 +22,9 @@ namespace txq7sim {
 namespace {
 
 // How finish() tells that the machine has nothing left to do: no new URB,
-// no new captured event and nothing held on the device's IN side for this
-// long, looked at in steps of kQuietStepMs.
+// no new captured event and no change in what the device holds on its IN
+// side for this long, looked at in steps of kQuietStepMs. Held bytes that
+// nothing reads (the driver left an unusable IN pipe alone) stay held.
 constexpr int64_t kQuietStepMs = 10;
 constexpr int64_t kQuietMs = 200;
 constexpr int64_t kNsPer100ns = 100;
@@ -385,6 +386,7 @@ void KernelMachine::waitUntilQuiet(int64_t limitNs) {
     const int64_t end100ns = int64_t(mpKernel->scheduler().now100ns()) + limitNs / kNsPer100ns;
     size_t lastUrbs = ~size_t(0);
     size_t lastEvents = ~size_t(0);
+    size_t lastHeld = ~size_t(0);
     int64_t quietMs = 0;
     while (int64_t(mpKernel->scheduler().now100ns()) < end100ns && quietMs < kQuietMs) {
         delay100ns(kQuietStepMs * 10'000);
@@ -401,11 +403,13 @@ void KernelMachine::waitUntilQuiet(int64_t limitNs) {
         // wait for exactly that transfer. One a fault plan keeps at the bus
         // never ends by itself.
         const size_t urbs = mpDevice->urbCount();
-        const bool idle = urbs == lastUrbs && events == lastEvents && mpDevice->heldInBytes() == 0 &&
+        const size_t held = mpDevice->heldInBytes();
+        const bool idle = urbs == lastUrbs && events == lastEvents && held == lastHeld &&
                           mpDevice->movingCount(sim::UsbRequestKind::BulkOut) == 0;
         quietMs = idle ? quietMs + kQuietStepMs : 0;
         lastUrbs = urbs;
         lastEvents = events;
+        lastHeld = held;
     }
 }
 

@@ -29,14 +29,23 @@ struct SoakDevice {
     DeviceShape shape;
     Quirk quirk = Quirk::None;
     DeviceModel model = DeviceModel::Loopback;
+    const char* oddness = nullptr; // what makes the shape odd, if anything
 };
+
+// Odd shapes draw from a generator of their own, so that every other choice
+// of a seed stays what it was before they existed.
+constexpr uint64_t kOddShapeSeedSalt = 0x6f64642d73686170;
 
 // Mostly class-compliant shapes; one run in five a device of the cable
 // offset table (its render cables count from 1, so in loopback port n's
 // bytes come back on port n+1), one in ten one of the endpoint-count table
 // (only its first endpoint is configured).
-SoakDevice randomSoakDevice(std::mt19937_64& random) {
+SoakDevice randomSoakDevice(std::mt19937_64& random, uint64_t seed, bool oddShapes) {
     SoakDevice device{randomDeviceShape(random), Quirk::None};
+    std::mt19937_64 odd(seed ^ kOddShapeSeedSalt);
+    if (oddShapes && odd() % 4 == 0) {
+        device.oddness = makeOddShape(odd, device.shape);
+    }
     // One run in five on a device whose cables drain at the MIDI rate: its
     // transfers take long, so queues fill; nothing comes back from it.
     device.model = random() % 5 == 0 ? DeviceModel::Din : DeviceModel::Loopback;
@@ -62,7 +71,8 @@ std::string shapeText(const SoakDevice& device) {
                                                                : "";
     return quirk + std::to_string(shape.outCables) + " out x " + std::to_string(shape.inCables) + " in, " +
            std::to_string(shape.maxPacketBytes) + "-byte packets" + (shape.audioEndpoints ? "" : ", 7-byte endpoints") +
-           (device.model == DeviceModel::Din ? ", DIN ports" : "");
+           (device.model == DeviceModel::Din ? ", DIN ports" : "") +
+           (device.oddness != nullptr ? std::string(", odd: ") + device.oddness : std::string());
 }
 
 SoakOutcome fail(SoakOutcome outcome, std::string why) {
@@ -282,9 +292,9 @@ std::optional<std::string> checkLoopback(const KernelMachine& machine, const Soa
 
 } // namespace
 
-SoakOutcome soakOnce(uint64_t seed) {
+SoakOutcome soakOnce(uint64_t seed, bool oddShapes) {
     std::mt19937_64 random(seed);
-    const SoakDevice device = randomSoakDevice(random);
+    const SoakDevice device = randomSoakDevice(random, seed, oddShapes);
     SoakOutcome outcome;
     outcome.deviceShape = shapeText(device);
     SoakPlan plan;

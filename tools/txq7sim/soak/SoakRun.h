@@ -42,6 +42,8 @@ struct SoakOutcome {
     uint32_t loopbackPorts = 0;
 };
 
-SoakOutcome soakOnce(uint64_t seed);
+// With oddShapes, one run in four is on a device of an odd shape (see
+// makeOddShape); the runs of the other seeds stay as they are without it.
+SoakOutcome soakOnce(uint64_t seed, bool oddShapes = false);
 
 } // namespace txq7sim

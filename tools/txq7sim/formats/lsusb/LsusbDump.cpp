@@ -136,10 +136,11 @@ public:
         if (mKeptPlaces.size() > kDevicesNamedMax) {
             lines += " and " + std::to_string(mKeptPlaces.size() - kDevicesNamedMax) + " more";
         }
-        return std::to_string(mKeptPlaces.size()) +
-               (mKeptPlaces.size() == 1 ? " descriptor" : " descriptors") +
-               " outside the MIDI function could not be rebuilt from the text and keep their place with zeros "
-               "after bLength, bDescriptorType and bDescriptorSubtype (line " +
+        const bool one = mKeptPlaces.size() == 1;
+        return std::to_string(mKeptPlaces.size()) + (one ? " descriptor" : " descriptors") +
+               " outside the MIDI function could not be rebuilt from the text and " +
+               (one ? "keeps its" : "keep their") +
+               " place with zeros after bLength, bDescriptorType and bDescriptorSubtype (line" + (one ? " " : "s ") +
                lines + ")";
     }
 

@@ -4,6 +4,11 @@
 // (two handovers per round), and a delay that needs no handover (the clock
 // just moves). Scenario tests pay these per packet, so they bound how fast a
 // whole-driver run can go.
+//
+// Google Benchmark picks the iteration count from the machine's speed, so
+// each run's kernel is given limits for the most iterations it can pick: a
+// fast machine never ends a run at the step or virtual-time limit, and a run
+// that ends any other way than finished is reported as an error.
 #include "platform/Kernel.h"
 #include "sim/kernel/Kernel.h"
 #include "sim/kernel/Scheduler.h"
@@ -14,11 +19,28 @@ namespace {
 
 VOID countRun(PKDPC, PVOID context, PVOID, PVOID) { ++*static_cast<int64_t*>(context); }
 
+// Google Benchmark never runs more iterations than this in one run.
+constexpr uint64_t kIterationsMax = 1'000'000'000;
+// Scheduling steps and virtual time one iteration of these benchmarks takes
+// at most, with room to spare (a handover is one step each way).
+constexpr uint64_t kStepsPerIterationMax = 8;
+constexpr uint64_t kVirtualTimePerIterationMax100ns = 8;
+
+sim::KernelOptions benchKernelOptions() {
+    sim::KernelOptions options;
+    options.stepLimit = kIterationsMax * kStepsPerIterationMax;
+    options.virtualTimeLimit100ns = kIterationsMax * kVirtualTimePerIterationMax100ns;
+    return options;
+}
+
 template <typename Body>
 void runOnSimulatedThread(benchmark::State& state, Body body) {
-    sim::Kernel kernel;
+    sim::Kernel kernel(benchKernelOptions());
     sim::Kernel::Scope scope(kernel);
-    kernel.scheduler().runMain([&] { body(state); });
+    const sim::RunResult result = kernel.scheduler().runMain([&] { body(state); });
+    if (result != sim::RunResult::Finished) {
+        state.SkipWithError(sim::toString(result));
+    }
     state.SetItemsProcessed(state.iterations());
 }
 

@@ -2,14 +2,17 @@
 // mInQueue and drained into events (DMusStream::drainInQueue), in packets per
 // second, for three kinds of input: channel messages (one packet per
 // message), single bytes (CIN F, a device that sends MIDI byte by byte, with
-// running status) and SysEx (three bytes per packet). Each iteration queues a
+// running status) and SysEx (three bytes per packet), then the packets the
+// encoder makes of the three corpora (bench/corpus). Each iteration queues a
 // batch of packets and drains it, so the figures include the queue's write
 // and read. The allocator, clock and sink are minimal doubles: a free list of
 // events, a counter, and a sink that gives every event straight back.
 //
 // Instructions per packet (steadier than times across machines):
 // bench/instructions-per-packet.sh.
+#include "bench/corpus/Corpus.h"
 #include "dmus/DMusStream.h"
+#include "midi/USBMidiEncoder.h"
 #include "tests/support/StreamDoubles.h"
 #include "BenchDoubles.h"
 
@@ -71,7 +74,31 @@ std::vector<UCHAR> sysExPackets() {
     return bytes;
 }
 
+// The first kBatchPackets packets the render encoder makes of a corpus.
+std::vector<UCHAR> corpusPackets(txq7bench::CorpusKind kind) {
+    static std::vector<UCHAR> sPackets;
+    sPackets.clear();
+    USBMidiEncoder encoder{};
+    encoder.init(nullptr, nullptr,
+                 [](PtMidiMsgData* pMsg) {
+                     if (sPackets.size() < kBatchPackets * kMidiPacketBytes) {
+                         sPackets.insert(sPackets.end(), pMsg->abPacket, pMsg->abPacket + kMidiPacketBytes);
+                     }
+                     return true;
+                 },
+                 0);
+    // Enough bytes for a batch of packets of any corpus: a SysEx packet
+    // carries three bytes, the others at most three.
+    const std::vector<uint8_t> bytes = txq7bench::makeCorpus(kind, 8 * kBatchPackets * kMidiPacketBytes);
+    encoder.encode(bytes.data(), ULONG(bytes.size()));
+    return sPackets;
+}
+
 void runDecoder(benchmark::State& state, const std::vector<UCHAR>& batch) {
+    if (batch.size() != kBatchPackets * kMidiPacketBytes) {
+        state.SkipWithError("the batch is not a whole batch of packets");
+        return;
+    }
     FreeListAllocator allocator;
     CountingClock clock;
     CountingSink sink(&allocator);
@@ -92,8 +119,13 @@ void BM_DecodeChannelMessages(benchmark::State& state) { runDecoder(state, chann
 void BM_DecodeSingleBytes(benchmark::State& state) { runDecoder(state, singleBytePackets()); }
 void BM_DecodeSysEx(benchmark::State& state) { runDecoder(state, sysExPackets()); }
 
+void BM_DecodeCorpus(benchmark::State& state, txq7bench::CorpusKind kind) { runDecoder(state, corpusPackets(kind)); }
+
 BENCHMARK(BM_DecodeChannelMessages);
 BENCHMARK(BM_DecodeSingleBytes);
 BENCHMARK(BM_DecodeSysEx);
+BENCHMARK_CAPTURE(BM_DecodeCorpus, notes, txq7bench::CorpusKind::Notes);
+BENCHMARK_CAPTURE(BM_DecodeCorpus, controllers, txq7bench::CorpusKind::Controllers);
+BENCHMARK_CAPTURE(BM_DecodeCorpus, sysex, txq7bench::CorpusKind::SysEx);
 
 } // namespace

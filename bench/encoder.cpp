@@ -1,10 +1,12 @@
 // The outgoing MIDI core: the encoder alone with a sink that accepts, on
-// three mixes (notes with running status and real-time bytes; dense
-// controllers and pitch bend; long SysEx), in MIDI bytes and packets per
+// the first bytes of the three corpora (bench/corpus: notes with running
+// status and real-time bytes; dense controllers and pitch bends; SysEx of 1
+// to 512 data bytes), in MIDI bytes and packets per
 // second; then onMidiOut alone and the encoder feeding onMidiOut into the
 // output queue, each with the array's spin lock taken per packet (the
 // simulated kernel's lock). The queue is emptied between rounds, as the
 // output pump would.
+#include "bench/corpus/Corpus.h"
 #include "midi/DmusStreamArray.h"
 #include "midi/USBMidiEncoder.h"
 #include "sim/kernel/Kernel.h"
@@ -12,7 +14,6 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
-#include <random>
 #include <vector>
 
 namespace {
@@ -20,54 +21,16 @@ namespace {
 // Bytes per round: small enough that the packets of one round fit the queue.
 constexpr size_t kRoundBytes = 8 * 1024;
 
-std::vector<UCHAR> notesMix() {
-    std::mt19937 rng(1);
-    std::vector<UCHAR> bytes{0x90};
-    while (bytes.size() < kRoundBytes) {
-        bytes.push_back(UCHAR(rng() % 0x80));
-        bytes.push_back(UCHAR(rng() % 0x80));
-        if (rng() % 16 == 0) bytes.push_back(0xF8);
-    }
-    bytes.resize(kRoundBytes);
-    return bytes;
-}
-
-std::vector<UCHAR> controllersMix() {
-    std::mt19937 rng(2);
-    std::vector<UCHAR> bytes;
-    while (bytes.size() < kRoundBytes) {
-        // Runs of controllers and pitch bends, each run with its own status.
-        bytes.push_back(rng() % 2 ? UCHAR(0xB0 | (rng() % 16)) : UCHAR(0xE0 | (rng() % 16)));
-        for (int i = 0, n = 1 + int(rng() % 8); i < n; ++i) {
-            bytes.push_back(UCHAR(rng() % 0x80));
-            bytes.push_back(UCHAR(rng() % 0x80));
-        }
-    }
-    bytes.resize(kRoundBytes);
-    return bytes;
-}
-
-std::vector<UCHAR> sysExMix() {
-    std::mt19937 rng(3);
-    std::vector<UCHAR> bytes;
-    while (bytes.size() < kRoundBytes) {
-        bytes.push_back(0xF0);
-        for (int i = 0; i < 4096; ++i) bytes.push_back(UCHAR(rng() % 0x80));
-        bytes.push_back(0xF7);
-    }
-    bytes.resize(kRoundBytes);
-    return bytes;
-}
-
 const std::vector<UCHAR>& mix(int64_t which) {
-    static const std::vector<UCHAR> mixes[3] = {notesMix(), controllersMix(), sysExMix()};
+    static const std::vector<UCHAR> mixes[3] = {
+        txq7bench::makeCorpus(txq7bench::CorpusKind::Notes, kRoundBytes),
+        txq7bench::makeCorpus(txq7bench::CorpusKind::Controllers, kRoundBytes),
+        txq7bench::makeCorpus(txq7bench::CorpusKind::SysEx, kRoundBytes),
+    };
     return mixes[which];
 }
 
-const char* mixName(int64_t which) {
-    static const char* names[3] = {"notes", "controllers", "sysex"};
-    return names[which];
-}
+const char* mixName(int64_t which) { return txq7bench::corpusKindName(txq7bench::CorpusKind(which)); }
 
 struct CountingSink {
     uint64_t packets = 0;

@@ -48,6 +48,7 @@
 
 class DMusMiniport;
 class USBMidiAdapterBase;
+struct CinActionRule;
 
 class DMusStream : public IMXF, public RefCounted {
 public:
@@ -155,9 +156,23 @@ public:
 
 private:
     void drainPackets();
-    BOOLEAN decodePacket(const UCHAR* pPacket);
+    // Stamped: the stream has a master clock (checked once per drain).
+    template <bool kStamped>
+    BOOLEAN decodeRun(const UCHAR* pRun, ULONG packets, ULONG* pDecoded);
+    BOOLEAN decodeByte(UCHAR b, BOOLEAN stamped);
+    BOOLEAN sendPacketEvent(const UCHAR* pPacket, BOOLEAN stamped);
+    // sendEvent in three steps: an event from the allocator, stamped with the
+    // clock when there is one (null when none came, *pStatus telling why);
+    // its fields; the sink.
+    PDMUS_KERNEL_EVENT takeEvent(NTSTATUS* pStatus, BOOLEAN stamped);
+    void fillEvent(PDMUS_KERNEL_EVENT pEvent, ULONG size, USHORT group, ULONG data);
+    BOOLEAN passEvent(PDMUS_KERNEL_EVENT pEvent);
+    // All three; data holds the event's first bytes, byte 0 lowest.
+    BOOLEAN deliverEvent(ULONG size, USHORT group, ULONG data, BOOLEAN stamped);
+    void reportNoEvent(NTSTATUS status, ULONG size);
+    void reportSinkRefusal(NTSTATUS status);
     BOOLEAN flushSysExBytes();
     BOOLEAN parseSysExByte(UCHAR b);
-    BOOLEAN parseDataByte(UCHAR b);
+    BOOLEAN parseDataByte(UCHAR b, BOOLEAN stamped);
     void startMessage(UCHAR status, ULONG need, USHORT group);
 };

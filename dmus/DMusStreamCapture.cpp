@@ -76,43 +76,107 @@ void DMusStream::releaseCaptureDrain() {
     }
 }
 
+// The queue is read in runs of packets that lie in one piece: the fill is
+// read once per run and the space given back once per run, and the packets
+// are decoded where they lie (the producer keeps off them until consume).
 void DMusStream::drainPackets() {
-    for (ULONG n = 0; n < kDrainPacketsMax; ++n) {
-        UCHAR packet[kMidiPacketBytes];
-        if (mInQueue.read(packet, kMidiPacketBytes) < kMidiPacketBytes) {
+    ULONG budget = kDrainPacketsMax;
+    while (budget > 0) {
+        const UCHAR* pRun = nullptr;
+        const ULONG held = mInQueue.peekRun(&pRun);
+        // Both sides move whole packets and the storage holds a whole
+        // number of them, so a run never ends inside a packet.
+        NT_ASSERT(held % kMidiPacketBytes == 0);
+        ULONG packets = held / kMidiPacketBytes;
+        if (packets == 0) {
             return;
         }
-        // A failed delivery loses this packet; the ones behind it stay queued
-        // for the next call.
-        if (!decodePacket(packet)) {
+        if (packets > budget) {
+            packets = budget;
+        }
+        ULONG decoded = 0;
+        // Whether events are stamped is the same for the whole drain.
+        const BOOLEAN delivered = mpMasterClock != nullptr ? decodeRun<true>(pRun, packets, &decoded)
+                                                           : decodeRun<false>(pRun, packets, &decoded);
+        mInQueue.consume(decoded * kMidiPacketBytes);
+        if (!delivered) {
             return;
         }
+        budget -= packets;
     }
 }
 
-BOOLEAN DMusStream::decodePacket(const UCHAR* pPacket) {
-    const CinActionRule& rule = cinActionRule(pPacket[0]);
-    switch (rule.action) {
-    case CinAction::Skip:
-        return TRUE;
-    case CinAction::ParseByte:
-        return parseMidiByte(pPacket[1]);
-    case CinAction::SendPacket:
-        break;
-    }
-    if (rule.sysEx != CinSysEx::Keep) {
-        // This packet carries SysEx bytes itself, so bytes that the byte
-        // parser still holds from a SysEx begun byte by byte go out first, in
-        // their place in the stream; left behind, a later F7 would deliver
-        // them as part of a SysEx they do not belong to.
-        if (!flushSysExBytes()) {
-            return FALSE;
+namespace {
+
+// A delivery failed at pPacket: it and the packets before it are done with.
+inline BOOLEAN failedAt(const UCHAR* pRun, const UCHAR* pPacket, ULONG* pDecoded) {
+    *pDecoded = ULONG(pPacket - pRun) / kMidiPacketBytes + 1;
+    return FALSE;
+}
+
+} // namespace
+
+// Decodes the packets of one run where they lie. *pDecoded is the packets
+// that are done with: all of them, or those up to and including the first
+// whose delivery failed (FALSE): that one is lost, and the ones behind it
+// stay queued for the next call. Every packet that is a message of its own
+// becomes an event right here, its bytes read from the queue once the event
+// is in hand; single bytes go through the byte parser.
+template <bool kStamped>
+BOOLEAN DMusStream::decodeRun(const UCHAR* pRun, ULONG packets, ULONG* pDecoded) {
+    const UCHAR* const pEnd = pRun + packets * kMidiPacketBytes;
+    for (const UCHAR* pPacket = pRun; pPacket != pEnd; pPacket += kMidiPacketBytes) {
+        const CinActionRule& rule = cinActionRule(pPacket[0]);
+        if (rule.action == CinAction::SendSysExPacket) {
+            // This packet carries SysEx bytes itself, so bytes that the byte
+            // parser still holds from a SysEx begun byte by byte go out
+            // first, in their place in the stream; left behind, a later F7
+            // would deliver them as part of a SysEx they do not belong to.
+            if (mInSysExLen != 0 && !flushSysExBytes()) {
+                return failedAt(pRun, pPacket, pDecoded);
+            }
+            mInSysEx = rule.inSysExAfter;
+        } else if (rule.action != CinAction::SendPacket) {
+            if (rule.action == CinAction::ParseByte && !decodeByte(pPacket[1], kStamped)) {
+                return failedAt(pRun, pPacket, pDecoded);
+            }
+            continue;
         }
-        mInSysEx = (rule.sysEx == CinSysEx::Begin) ? 1 : 0;
+        if (!sendPacketEvent(pPacket, kStamped)) {
+            return failedAt(pRun, pPacket, pDecoded);
+        }
     }
-    USHORT group = rule.groupFromByte1 ? static_cast<USHORT>(pPacket[1] & 0x0F) : 0;
-    UCHAR third = (rule.cbEvent == 3) ? pPacket[3] : 0;
-    return sendEvent(rule.cbEvent, group, pPacket[1], pPacket[2], third);
+    *pDecoded = ULONG(pEnd - pRun) / kMidiPacketBytes;
+    return TRUE;
+}
+
+// The byte parser's two commonest cases run inline: a data byte outside a
+// SysEx, and a real-time byte, which changes none of its state and becomes
+// its one-byte event at once. The rest goes through parseMidiByte.
+inline BOOLEAN DMusStream::decodeByte(UCHAR b, BOOLEAN stamped) {
+    if (b < 0x80 && !mInSysEx) {
+        return parseDataByte(b, stamped);
+    }
+    if (isDeliveredRealTime(b)) {
+        return deliverEvent(1, 0, b, stamped);
+    }
+    return parseMidiByte(b);
+}
+
+// The packet's bytes are read once the event is in hand, so that nothing
+// of them has to outlive the calls.
+inline BOOLEAN DMusStream::sendPacketEvent(const UCHAR* pPacket, BOOLEAN stamped) {
+    NTSTATUS status;
+    PDMUS_KERNEL_EVENT pEvent = takeEvent(&status, stamped);
+    if (pEvent == nullptr) {
+        reportNoEvent(status, cinActionRule(pPacket[0]).cbEvent);
+        return FALSE;
+    }
+    const CinActionRule& rule = cinActionRule(pPacket[0]);
+    ULONG word;
+    RtlCopyMemory(&word, pPacket, sizeof(word));
+    fillEvent(pEvent, rule.cbEvent, USHORT(pPacket[1] & rule.groupMask), (word >> 8) & rule.dataMask);
+    return passEvent(pEvent);
 }
 
 BOOLEAN DMusStream::flushSysExBytes() {
@@ -129,23 +193,25 @@ BOOLEAN DMusStream::parseMidiByte(UCHAR b) {
     if (b >= 0xF8) {
         // Real-time bytes pass through anything, a message or a SysEx, and
         // change no state.
-        if (systemByteRule(b).kind == SystemByteKind::RealTimeUndefined) {
-            return TRUE;
-        }
-        return sendEvent(1, 0, b, 0, 0);
+        return isDeliveredRealTime(b) ? sendEvent(1, 0, b, 0, 0) : TRUE;
     }
     if (mInSysEx) {
         return parseSysExByte(b);
     }
     if (b < 0x80) {
-        return parseDataByte(b);
+        return parseDataByte(b, mpMasterClock != nullptr);
     }
     if (b < 0xF0) {
         startMessage(b, channelMessageBytes(b), static_cast<USHORT>(b & 0x0F));
         mInRunningStatus = b;
         return TRUE;
     }
+    // A system common or SysEx status byte ends the channel message being
+    // assembled, as it ends the running status: data bytes after it belong
+    // to no message of that status.
     mInRunningStatus = 0;
+    mInMsgLen = 0;
+    mInMsgNeed = 0;
     const SystemByteRule& rule = systemByteRule(b);
     switch (rule.kind) {
     case SystemByteKind::SysExStart:
@@ -186,7 +252,7 @@ BOOLEAN DMusStream::parseSysExByte(UCHAR b) {
     return sendEvent(3, 0, mInSysExBuf[0], mInSysExBuf[1], mInSysExBuf[2]);
 }
 
-BOOLEAN DMusStream::parseDataByte(UCHAR b) {
+inline BOOLEAN DMusStream::parseDataByte(UCHAR b, BOOLEAN stamped) {
     if (mInMsgLen >= mInMsgNeed) {
         return TRUE; // no message to belong to: dropped
     }
@@ -194,7 +260,9 @@ BOOLEAN DMusStream::parseDataByte(UCHAR b) {
     if (mInMsgLen < mInMsgNeed) {
         return TRUE;
     }
-    BOOLEAN sent = sendEvent(mInMsgLen, mInChannelGroup, mInMsgBuf[0], mInMsgBuf[1], mInMsgBuf[2]);
+    const BOOLEAN sent = deliverEvent(mInMsgLen, mInChannelGroup,
+                                      ULONG(mInMsgBuf[0]) | (ULONG(mInMsgBuf[1]) << 8) | (ULONG(mInMsgBuf[2]) << 16),
+                                      stamped);
     mInMsgLen = 0;
     mInMsgNeed = 0;
     if (mInRunningStatus != 0) {
@@ -212,38 +280,73 @@ void DMusStream::startMessage(UCHAR status, ULONG need, USHORT group) {
 }
 
 BOOLEAN DMusStream::sendEvent(ULONG size, USHORT group, UCHAR b0, UCHAR b1, UCHAR b2) {
-    PDMUS_KERNEL_EVENT pEvent = nullptr;
-    NTSTATUS status = mpAllocatorMXF->GetMessage(&pEvent);
-    if (status != STATUS_SUCCESS) {
-        DbgPrint("mpAllocatorMXF->GetMessage returned %08X\n", status);
-        return FALSE;
-    }
+    return deliverEvent(size, group, ULONG(b0) | (ULONG(b1) << 8) | (ULONG(b2) << 16), mpMasterClock != nullptr);
+}
+
+inline BOOLEAN DMusStream::deliverEvent(ULONG size, USHORT group, ULONG data, BOOLEAN stamped) {
+    NTSTATUS status;
+    PDMUS_KERNEL_EVENT pEvent = takeEvent(&status, stamped);
     if (pEvent == nullptr) {
-        DbgPrint("DMusStream::sendEvent(%d bytes) - no free event\n", size);
+        reportNoEvent(status, size);
         return FALSE;
     }
-    if (mpMasterClock != nullptr) {
+    fillEvent(pEvent, size, group, data);
+    return passEvent(pEvent);
+}
+
+// The steps of deliverEvent, inline in the packet loop and the byte parser
+// so that an event pays no call of its own; the failures' logging stays out
+// of line.
+inline PDMUS_KERNEL_EVENT DMusStream::takeEvent(NTSTATUS* pStatus, BOOLEAN stamped) {
+    PDMUS_KERNEL_EVENT pGiven = nullptr;
+    *pStatus = mpAllocatorMXF->GetMessage(&pGiven);
+    // A copy that the calls below cannot change, so it is tested once.
+    PDMUS_KERNEL_EVENT pEvent = pGiven;
+    if (*pStatus != STATUS_SUCCESS || pEvent == nullptr) {
+        return nullptr;
+    }
+    if (stamped) { // only with a clock
         mpMasterClock->GetTime(&pEvent->ullPresTime100ns);
     }
-    pEvent->cbEvent = static_cast<USHORT>(size);
-    pEvent->usChannelGroup = group;
-    pEvent->usFlags = 0; // DMUS_KEF_EVENT_COMPLETE: every event, SysEx chunks too
-    pEvent->pNextEvt = nullptr;
-    pEvent->uData.abData[0] = b0;
-    pEvent->uData.abData[1] = b1;
-    pEvent->uData.abData[2] = b2;
-    pEvent->uData.abData[3] = 0;
-    PMXF pSink = mpSinkMXF;
-    status = pSink->PutMessage(pEvent);
+    return pEvent;
+}
+
+inline BOOLEAN DMusStream::passEvent(PDMUS_KERNEL_EVENT pEvent) {
+    const NTSTATUS status = mpSinkMXF->PutMessage(pEvent);
     if (status != STATUS_SUCCESS) {
-        DbgPrint("mpSinkMXF->PutMessage returned %08X\n", status);
-        // A sink that refused the event did not take it: it goes back to the
-        // allocator, or the allocator's pool would shrink by one for every
-        // refusal. (Without a sink the allocator itself refused it.)
-        if (pSink != mpAllocatorMXF) {
-            mpAllocatorMXF->PutMessage(pEvent);
-        }
+        reportSinkRefusal(status);
         return FALSE;
     }
     return TRUE;
+}
+
+// data: the event's first four bytes, byte 0 lowest (stored as they lie on
+// a little-endian processor); every event is complete (usFlags 0,
+// DMUS_KEF_EVENT_COMPLETE) and alone (pNextEvt null).
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "event bytes are stored from a little-endian word");
+static_assert(FIELD_OFFSET(DMUS_KERNEL_EVENT, usFlags) ==
+                  FIELD_OFFSET(DMUS_KERNEL_EVENT, usChannelGroup) + sizeof(USHORT),
+              "the channel group and the flags are neighbours");
+inline void DMusStream::fillEvent(PDMUS_KERNEL_EVENT pEvent, ULONG size, USHORT group, ULONG data) {
+    // usChannelGroup and usFlags in one store.
+    const ULONG groupAndFlags = group;
+    pEvent->cbEvent = static_cast<USHORT>(size);
+    RtlCopyMemory(&pEvent->usChannelGroup, &groupAndFlags, sizeof(groupAndFlags));
+    pEvent->pNextEvt = nullptr;
+    RtlCopyMemory(pEvent->uData.abData, &data, sizeof(data));
+}
+
+void DMusStream::reportNoEvent(NTSTATUS status, ULONG size) {
+    if (status != STATUS_SUCCESS) {
+        DbgPrint("mpAllocatorMXF->GetMessage returned %08X\n", status);
+    } else {
+        DbgPrint("DMusStream::sendEvent(%d bytes) - no free event\n", size);
+    }
+}
+
+void DMusStream::reportSinkRefusal(NTSTATUS status) {
+    // The event is the sink's all the same: a sink that refuses an event
+    // passes it on to the allocator itself, so taking it back here would
+    // free it twice.
+    DbgPrint("mpSinkMXF->PutMessage returned %08X\n", status);
 }

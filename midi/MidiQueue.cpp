@@ -24,9 +24,18 @@ void MidiQueue::reset() {
 }
 
 // At most two passes: up to the end of the storage, then from its start.
+// A write that fits in one piece (a render port's packet, nearly always)
+// takes the first branch alone.
 ULONG MidiQueue::write(const UCHAR* pSource, ULONG count) {
     if (pSource == nullptr) {
         return 0;
+    }
+    NT_ASSERT(mWriteIdx < kMidiQueueBytes);
+    if (count <= kMidiQueueBytes - fill() && count <= kMidiQueueBytes - mWriteIdx) {
+        copyBytes(mBuffer + mWriteIdx, pSource, count);
+        mWriteIdx = (mWriteIdx + count) & kIndexMask;
+        InterlockedExchangeAdd(&mFill, LONG(count));
+        return count;
     }
     ULONG total = 0;
     while (count > 0) {
@@ -50,23 +59,47 @@ ULONG MidiQueue::write(const UCHAR* pSource, ULONG count) {
     return total;
 }
 
+ULONG MidiQueue::peekRun(const UCHAR** ppBytes) const {
+    const ULONG held = fill();
+    NT_ASSERT(held <= kMidiQueueBytes && mReadIdx < kMidiQueueBytes);
+    const ULONG toEnd = kMidiQueueBytes - mReadIdx;
+    *ppBytes = mBuffer + mReadIdx;
+    return toEnd < held ? toEnd : held;
+}
+
+void MidiQueue::consume(ULONG count) {
+    NT_ASSERT(count <= kMidiQueueBytes - mReadIdx);
+    mReadIdx = (mReadIdx + count) & kIndexMask;
+    InterlockedExchangeAdd(&mFill, -LONG(count));
+}
+
+// At most two runs: up to the end of the storage, then from its start. The
+// bytes are copied out before consume frees their space. A read that finds
+// its bytes in one piece (the output pump's packet, nearly always) takes the
+// first branch alone.
 ULONG MidiQueue::read(UCHAR* pDestination, ULONG count) {
+    NT_ASSERT(mReadIdx < kMidiQueueBytes);
+    if (count <= fill() && count <= kMidiQueueBytes - mReadIdx) {
+        if (pDestination != nullptr) {
+            copyBytes(pDestination, mBuffer + mReadIdx, count);
+        }
+        mReadIdx = (mReadIdx + count) & kIndexMask;
+        InterlockedExchangeAdd(&mFill, -LONG(count));
+        return count;
+    }
     ULONG total = 0;
     while (count > 0) {
-        const ULONG held = fill();
-        if (held == 0) {
+        const UCHAR* pRun = nullptr;
+        const ULONG run = peekRun(&pRun);
+        if (run == 0) {
             break;
         }
-        NT_ASSERT(held <= kMidiQueueBytes && mReadIdx < kMidiQueueBytes);
-        const ULONG toEnd = kMidiQueueBytes - mReadIdx;
-        const ULONG run = toEnd < held ? toEnd : held;
         const ULONG moved = run < count ? run : count;
         if (pDestination != nullptr) {
-            copyBytes(pDestination, mBuffer + mReadIdx, moved);
+            copyBytes(pDestination, pRun, moved);
             pDestination += moved;
         }
-        mReadIdx = (mReadIdx + moved) & kIndexMask;
-        InterlockedExchangeAdd(&mFill, -LONG(moved));
+        consume(moved);
         total += moved;
         count -= moved;
     }

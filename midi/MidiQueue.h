@@ -26,6 +26,16 @@ struct MidiQueue {
     ULONG write(const UCHAR* pSource, ULONG count);
     // Takes out up to count bytes; a null destination discards them.
     ULONG read(UCHAR* pDestination, ULONG count);
+    // The consumer's view of the held bytes that lie in one piece from the
+    // read position, up to the end of the storage: points *ppBytes at them
+    // in place and returns their count, 0 when the queue is empty (one
+    // acquire of mFill). They stay held, and the producer keeps off them,
+    // until consume frees them; a consumer that reads in runs pays the fill
+    // update once per run instead of once per packet.
+    ULONG peekRun(const UCHAR** ppBytes) const;
+    // Frees count bytes at the read position, at most what the last peekRun
+    // returned (one interlocked subtraction).
+    void consume(ULONG count);
     // Bytes held, as the caller's side may rely on.
     ULONG fill() const { return ULONG(ReadAcquire(&mFill)); }
 

@@ -26,6 +26,7 @@ void USBMidiEncoder::reset() {
     mMsg.kind = PacketKind::Normal;
 }
 
+// cbPacket is always 4: init sets it, and no packet changes it.
 bool USBMidiEncoder::emit(PacketKind kind, UCHAR b0, UCHAR b1, UCHAR b2, UCHAR b3) {
     if (mpSink == nullptr) {
         return true;
@@ -33,7 +34,6 @@ bool USBMidiEncoder::emit(PacketKind kind, UCHAR b0, UCHAR b1, UCHAR b2, UCHAR b
     const UCHAR packet[kMidiPacketBytes] = {b0, b1, b2, b3};
     mMsg.kind = kind;
     RtlCopyMemory(mMsg.abPacket, packet, kMidiPacketBytes); // one store
-    mMsg.cbPacket = LONG(kMidiPacketBytes);
     return mpSink(&mMsg);
 }
 
@@ -41,21 +41,12 @@ ULONG USBMidiEncoder::encode(const UCHAR* pBytes, ULONG count) {
     NT_ASSERT(pBytes != nullptr || count == 0);
     ULONG i = 0;
     while (i < count) {
-        // A SysEx in full flow takes its data bytes three at a time, exactly
-        // as three calls of encodeByte would, refusal included.
-        if (mSysExState == 2 && mCommonCount == 0 && count - i >= 3) {
-            const UCHAR b1 = pBytes[i], b2 = pBytes[i + 1], b3 = pBytes[i + 2];
-            if ((b1 | b2 | b3) < 0x80) {
-                mData[0] = b1;
-                mData[1] = b2;
-                mData[2] = b3;
-                if (!emit(PacketKind::SysExContinue, UCHAR(mCable | kCinSysExStart), b1, b2, b3)) {
-                    // As after two data bytes taken and the third refused.
-                    mCommonCount = 2;
-                    return i + 2;
-                }
-                i += 3;
-                continue;
+        if (mSysExState == 2 && mCommonCount == 0) {
+            if (!encodeSysExRun(pBytes, count, &i)) {
+                return i;
+            }
+            if (i == count) {
+                break;
             }
         }
         // A whole channel message with its status byte (a render event's
@@ -71,36 +62,25 @@ ULONG USBMidiEncoder::encode(const UCHAR* pBytes, ULONG count) {
                     mRunningStatus = status;
                     mCommonStatus = 0;
                     mChanNeed = rule.dataBytes;
-                    mData[0] = x;
-                    mData[1] = y;
+                    mChanCount = 0;
                     if (!emit(PacketKind::Normal, UCHAR(mCable | (status >> 4)), status, x, y)) {
                         // As after the status and the first data byte taken
                         // and the last refused.
+                        mData[0] = x;
                         mChanCount = mChanNeed - 1;
                         return i + mChanNeed;
                     }
-                    mChanCount = 0;
                     i += 1 + mChanNeed;
                     continue;
                 }
             }
         }
-        // Likewise a channel message under running status takes its one or
-        // two data bytes at once.
-        if (mRunningStatus != 0 && mChanCount == 0 && count - i >= mChanNeed) {
-            NT_ASSERT(mChanNeed == 1 || mChanNeed == 2);
-            const UCHAR x = pBytes[i];
-            const UCHAR y = mChanNeed == 2 ? pBytes[i + 1] : 0;
-            if ((x | y) < 0x80) {
-                mData[0] = x;
-                mData[1] = y;
-                if (!emit(PacketKind::Normal, UCHAR(mCable | (mRunningStatus >> 4)), mRunningStatus, x, y)) {
-                    // As after the first data byte taken and the last refused.
-                    mChanCount = mChanNeed - 1;
-                    return i + mChanNeed - 1;
-                }
-                i += mChanNeed;
-                continue;
+        if (mRunningStatus != 0 && mChanCount == 0) {
+            if (!encodeRunningStatusRun(pBytes, count, &i)) {
+                return i;
+            }
+            if (i == count) {
+                break;
             }
         }
         if (!encodeByte(pBytes[i])) {
@@ -109,6 +89,59 @@ ULONG USBMidiEncoder::encode(const UCHAR* pBytes, ULONG count) {
         ++i;
     }
     return count;
+}
+
+// Channel messages under running status, as many as follow one another:
+// status, first packet byte and sink stay in registers, and mData is written
+// only when a packet is refused, as after its first data byte was taken and
+// its last refused. Stops, with *pIndex at the byte that stopped it, at
+// anything but a data byte and where a message would not be complete.
+inline bool USBMidiEncoder::encodeRunningStatusRun(const UCHAR* pBytes, ULONG count, ULONG* pIndex) {
+    const UCHAR status = mRunningStatus;
+    const ULONG need = mChanNeed;
+    NT_ASSERT(need == 1 || need == 2);
+    const UCHAR b0 = UCHAR(mCable | (status >> 4));
+    ULONG i = *pIndex;
+    while (count - i >= need) {
+        const UCHAR x = pBytes[i];
+        const UCHAR y = need == 2 ? pBytes[i + 1] : 0;
+        if ((x | y) >= 0x80) {
+            break;
+        }
+        if (!emit(PacketKind::Normal, b0, status, x, y)) {
+            mData[0] = x;
+            mChanCount = need - 1;
+            *pIndex = i + need - 1;
+            return false;
+        }
+        i += need;
+    }
+    *pIndex = i;
+    return true;
+}
+
+// A SysEx in full flow takes its data bytes three at a time, exactly as
+// three calls of encodeByte would, refusal included.
+inline bool USBMidiEncoder::encodeSysExRun(const UCHAR* pBytes, ULONG count, ULONG* pIndex) {
+    const UCHAR b0 = UCHAR(mCable | kCinSysExStart);
+    ULONG i = *pIndex;
+    while (count - i >= 3) {
+        const UCHAR b1 = pBytes[i], b2 = pBytes[i + 1], b3 = pBytes[i + 2];
+        if ((b1 | b2 | b3) >= 0x80) {
+            break;
+        }
+        if (!emit(PacketKind::SysExContinue, b0, b1, b2, b3)) {
+            // As after two data bytes taken and the third refused.
+            mData[0] = b1;
+            mData[1] = b2;
+            mCommonCount = 2;
+            *pIndex = i + 2;
+            return false;
+        }
+        i += 3;
+    }
+    *pIndex = i;
+    return true;
 }
 
 inline bool USBMidiEncoder::encodeByte(UCHAR b) {

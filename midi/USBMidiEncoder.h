@@ -46,7 +46,8 @@ public:
     void abandonSysEx();
 
     // Fills mMsg with one packet and offers it to the sink. Without a sink the
-    // packet is dropped and counts as accepted.
+    // packet is dropped and counts as accepted. (mMsg.cbPacket is set once,
+    // by init: it is 4 for every packet.)
     bool emit(PacketKind kind, UCHAR b0, UCHAR b1, UCHAR b2, UCHAR b3);
 
     UCHAR mData[3];        // data bytes collected for the message or SysEx packet in progress
@@ -62,6 +63,8 @@ public:
     PtMidiMsgData mMsg;    // the record handed to the sink
 
 private:
+    bool encodeRunningStatusRun(const UCHAR* pBytes, ULONG count, ULONG* pIndex);
+    bool encodeSysExRun(const UCHAR* pBytes, ULONG count, ULONG* pIndex);
     bool encodeByte(UCHAR b);
     bool encodeStatus(UCHAR b);
     bool encodeData(UCHAR b);

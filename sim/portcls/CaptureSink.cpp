@@ -38,11 +38,13 @@ NTSTATUS CaptureSink::DisconnectOutput(PMXF) { return STATUS_UNSUCCESSFUL; }
 NTSTATUS CaptureSink::PutMessage(PDMUS_KERNEL_EVENT pChain) {
     Kernel::current().scheduler().hold(kPutMessageHold);
     uint64_t now = Kernel::current().scheduler().now100ns();
+    NTSTATUS status = STATUS_SUCCESS;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        if (mRefuseStatus != STATUS_SUCCESS) {
-            return mRefuseStatus;
-        }
+        status = mRefuseStatus;
+    }
+    if (status == STATUS_SUCCESS) {
+        std::lock_guard<std::mutex> lock(mMutex);
         size_t walked = 0;
         for (PDMUS_KERNEL_EVENT pEvent = pChain; pEvent != nullptr && walked < kChainEventsMax;
              pEvent = pEvent->pNextEvt, ++walked) {
@@ -58,11 +60,12 @@ NTSTATUS CaptureSink::PutMessage(PDMUS_KERNEL_EVENT pChain) {
             mEvents.push_back(std::move(captured));
         }
     }
-    // Outside the lock: the allocator is another object with its own.
+    // Outside the lock: the allocator is another object with its own. A
+    // refused chain goes there too: it was handed over all the same.
     if (pChain != nullptr && mpAllocatorMXF != nullptr) {
         mpAllocatorMXF->PutMessage(pChain);
     }
-    return STATUS_SUCCESS;
+    return status;
 }
 
 void CaptureSink::refuseWith(NTSTATUS status) {

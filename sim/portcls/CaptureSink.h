@@ -40,8 +40,10 @@ public:
     NTSTATUS STDMETHODCALLTYPE ConnectOutput(PMXF pSink) override;
     NTSTATUS STDMETHODCALLTYPE DisconnectOutput(PMXF pSink) override;
 
-    // Fault: every PutMessage refuses with this status (and keeps nothing);
-    // STATUS_SUCCESS turns it off.
+    // Fault: every PutMessage refuses with this status and records nothing;
+    // the refused events still go on to the allocator, as every sink of the
+    // platform passes on what it is handed, refused or not, so the sender
+    // never frees them itself. STATUS_SUCCESS turns it off.
     void refuseWith(NTSTATUS status);
 
     std::vector<CapturedEvent> events() const;

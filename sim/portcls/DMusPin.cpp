@@ -2,6 +2,7 @@
 
 #include "sim/kernel/Kernel.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace sim {
@@ -183,6 +184,23 @@ bool DMusPin::send(const std::vector<AppEvent>& events, KIRQL irql) {
 
 bool DMusPin::sendBytes(const std::vector<uint8_t>& bytes, KIRQL irql) {
     return send(eventsFromBytes(bytes, mPort.allocator().GetBufferSize()), irql);
+}
+
+size_t DMusPin::write(std::span<const uint8_t> bytes, KIRQL irql) {
+    const std::vector<AppEvent> events =
+        eventsFromBytes(std::vector<uint8_t>(bytes.begin(), bytes.end()), mPort.allocator().GetBufferSize());
+    size_t handed = 0;
+    for (size_t first = 0; first < events.size(); first += kWriteChainEventsMax) {
+        const size_t end = std::min(events.size(), first + kWriteChainEventsMax);
+        const std::vector<AppEvent> chain(events.begin() + long(first), events.begin() + long(end));
+        if (!send(chain, irql)) {
+            break;
+        }
+        for (const AppEvent& event : chain) {
+            handed += event.bytes.size();
+        }
+    }
+    return handed;
 }
 
 void DMusPin::close() {

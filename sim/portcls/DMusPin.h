@@ -20,6 +20,7 @@
 #include "sim/portcls/DMusPort.h"
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace sim {
@@ -52,6 +53,15 @@ public:
     // the allocator had no event or buffer for them (nothing is sent then).
     bool send(const std::vector<AppEvent>& events, KIRQL irql = PASSIVE_LEVEL);
     bool sendBytes(const std::vector<uint8_t>& bytes, KIRQL irql = PASSIVE_LEVEL);
+    // Render, as an application's write reaches the stream through the
+    // port: the bytes in events of at most one buffer each (a SysEx of any
+    // length in as many as it takes), handed over in chains of at most
+    // kWriteChainEventsMax events, each as soon as the allocator gave its
+    // events. Returns how many of the bytes the stream was handed; fewer
+    // when the pool ran dry, and the rest is the caller's to write again
+    // once events have come back.
+    static constexpr size_t kWriteChainEventsMax = 16;
+    size_t write(std::span<const uint8_t> bytes, KIRQL irql = PASSIVE_LEVEL);
 
     // Capture: what the stream delivered to the application.
     CaptureSink& sink() { return mSink; }

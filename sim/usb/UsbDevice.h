@@ -104,14 +104,20 @@ public:
     // or is reset first.
     void setUrbListener(UrbListener* pListener);
 
-    // The device sends bytes on a bulk IN endpoint (0: the first bulk IN
-    // pipe of the current configuration) at the given time (0: now); they
+    // The device sends bytes on an IN endpoint (0: its MIDI IN endpoint, the
+    // first IN pipe of a MIDI streaming interface of the current
+    // configuration, or without one the first IN pipe) at the given
+    // time (0: now); they
     // wait on the device until IN transfers take them, never ahead of bytes
     // handed over before them that are already due. Dropped, and counted,
     // when there is no such pipe. A scheduled delivery passes the hold point
     // "usb.deliverIn" on the IN processor before the bytes arrive.
     void deliverIn(std::vector<uint8_t> bytes, uint64_t at100ns = 0, uint8_t endpoint = 0);
     size_t droppedInBytes() const;
+    // The IN endpoint of the same interface as an OUT endpoint of the
+    // current configuration: where a device answers what arrived there.
+    // 0 when that interface has none (deliverIn then takes the MIDI IN one).
+    uint8_t inEndpointBeside(uint8_t outEndpoint) const;
     size_t heldInBytes(uint8_t endpoint = 0) const;
 
     // Pending requests fail (STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE),
@@ -166,6 +172,7 @@ private:
     void startHead(Pipe& pipe);
     void serviceIn(Pipe& pipe);
     // The bytes join the endpoint's data now (mMutex held).
+    Pipe* inPipeFor(uint8_t endpoint) const;
     void receiveIn(const std::vector<uint8_t>& bytes, uint8_t endpoint);
     void scheduleCompletion(Request& request, uint64_t at100ns, unsigned processor);
     // Every device action is scheduled through here: fn runs only while the

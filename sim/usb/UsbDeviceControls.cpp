@@ -35,15 +35,49 @@ void UsbDevice::deliverIn(std::vector<uint8_t> bytes, uint64_t at100ns, uint8_t 
     mActions.push_back(*pId);
 }
 
-void UsbDevice::receiveIn(const std::vector<uint8_t>& bytes, uint8_t endpoint) {
-    Pipe* pPipe = nullptr;
+// With mMutex held: the live IN pipe of the endpoint, or for 0 the
+// device's MIDI IN endpoint: the first IN pipe of a MIDI streaming
+// interface, else the first IN pipe. A device with vendor-specific
+// interfaces ahead of its MIDI function sends its MIDI data on the MIDI
+// function's endpoint, not on the first one it has.
+UsbDevice::Pipe* UsbDevice::inPipeFor(uint8_t endpoint) const {
+    Pipe* pFirst = nullptr;
     for (Pipe* pLive : mLivePipes) {
         const uint8_t address = pLive->info.EndpointAddress;
-        if (USB_ENDPOINT_DIRECTION_IN(address) && (endpoint == 0 || endpoint == address)) {
-            pPipe = pLive;
-            break;
+        if (!USB_ENDPOINT_DIRECTION_IN(address)) {
+            continue;
+        }
+        if (endpoint == address || (endpoint == 0 && pLive->midiStreaming)) {
+            return pLive;
+        }
+        if (pFirst == nullptr) {
+            pFirst = pLive;
         }
     }
+    return endpoint == 0 ? pFirst : nullptr;
+}
+
+uint8_t UsbDevice::inEndpointBeside(uint8_t outEndpoint) const {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    const Pipe* pOut = nullptr;
+    for (const Pipe* pLive : mLivePipes) {
+        if (pLive->info.EndpointAddress == outEndpoint && !USB_ENDPOINT_DIRECTION_IN(outEndpoint)) {
+            pOut = pLive;
+        }
+    }
+    if (pOut == nullptr) {
+        return 0;
+    }
+    for (const Pipe* pLive : mLivePipes) {
+        if (pLive->interfaceNumber == pOut->interfaceNumber && USB_ENDPOINT_DIRECTION_IN(pLive->info.EndpointAddress)) {
+            return pLive->info.EndpointAddress;
+        }
+    }
+    return 0;
+}
+
+void UsbDevice::receiveIn(const std::vector<uint8_t>& bytes, uint8_t endpoint) {
+    Pipe* pPipe = inPipeFor(endpoint);
     if (pPipe == nullptr || mUnplugged) {
         mDroppedInBytes += bytes.size();
         return;

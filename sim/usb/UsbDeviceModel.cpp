@@ -42,7 +42,7 @@ uint64_t UsbLoopbackDevice::acceptOut(UsbDevice& device, uint8_t endpoint, const
                                       uint64_t start100ns) {
     const uint64_t done = UsbDeviceModel::acceptOut(device, endpoint, bytes, start100ns);
     if (!bytes.empty()) {
-        device.deliverIn(bytes, done);
+        device.deliverIn(bytes, done, device.inEndpointBeside(endpoint));
     }
     return done;
 }

@@ -5,14 +5,16 @@
 //                      packets, 19 per 1 ms frame, and OUT data is consumed
 //                      at once (the default)
 //   UsbLoopbackDevice  OUT cable n comes back on IN cable n once the OUT
-//                      transfer is done
+//                      transfer is done, on the bulk IN endpoint of the
+//                      interface the OUT endpoint belongs to
 //   UsbDinPortsDevice  5-pin MIDI ports: each cable holds 64 bytes and drains
 //                      at 3,125 bytes/s; an OUT transfer completes once the
 //                      device holds all of its bytes, so a slow cable holds
 //                      the transfer back; keeps what each cable put out
 //   UsbRecorderDevice  ideal timing; keeps every OUT packet per cable
 //   UsbScriptedSource  ideal timing; sends scripted IN bytes at given times
-//                      after the configuration was selected
+//                      after the configuration was selected, on the MIDI
+//                      IN endpoint (UsbDevice::deliverIn)
 //
 // Models are called by the UsbDevice with its state lock held, in FIFO order
 // per endpoint; they may call UsbDevice::deliverIn.

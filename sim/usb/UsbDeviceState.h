@@ -35,6 +35,8 @@ struct UsbDevice::Request {
 
 struct UsbDevice::Pipe {
     USBD_PIPE_INFORMATION info{};
+    uint8_t interfaceNumber = 0;
+    bool midiStreaming = false; // its interface is audio class, MIDI streaming subclass
     bool live = true;
     std::deque<uint64_t> queue; // request ids, FIFO; the head is in service
     bool headScheduled = false;

@@ -21,6 +21,8 @@ namespace sim {
 namespace {
 
 constexpr size_t kInterfaceRecordHeaderBytes = offsetof(USBD_INTERFACE_INFORMATION, Pipes);
+constexpr uint8_t kAudioClass = 1;
+constexpr uint8_t kMidiStreamingSubClass = 3;
 
 const UsbParsedInterface* findInterface(const std::vector<UsbParsedInterface>& interfaces, uint8_t number,
                                         uint8_t alternate) {
@@ -106,6 +108,9 @@ void UsbDevice::openPipes(const std::vector<UsbSelectRecord>& records) {
             info.PipeType = static_cast<USBD_PIPE_TYPE>(pEndpoint->bmAttributes & USB_ENDPOINT_TYPE_MASK);
             info.PipeHandle = &opened;
             opened.info = info;
+            opened.interfaceNumber = check.pDriverView->number;
+            opened.midiStreaming = check.pDriverView->interfaceClass == kAudioClass &&
+                                   check.pDriverView->subClass == kMidiStreamingSubClass;
             mLivePipes.push_back(&opened);
         }
     }

@@ -76,6 +76,7 @@ TEST_F(DiscoveryTest, EveryDescriptorFileGivesItsCablesAndPipes) {
         {"midi-2in-3out.desc", 2, 3, 0x82, 0x02, 1},
         {"midi-7byte-endpoints.desc", 0, 3, 0x81, 0x01, 1},
         {"midi-8x8.desc", 8, 8, 0x81, 0x01, 2},
+        {"midi-after-vendor-interfaces.desc", 2, 2, 0x81, 0x01, 1},
         {"midi-quirk-one-endpoint.desc", 0, 1, 0, 0x01, 1},
     };
     // Every file in tests/data is in the table.

@@ -158,6 +158,20 @@ const DecodeCase kDecodeCases[] = {
     {"ByteSysExDeliveredThreeAtATime",
      cinF({0xF0, 0x01, 0x02, 0x03, 0x04, 0x05, 0xF7}),
      {{{0xF0, 0x01, 0x02}, 0}, {{0x03, 0x04, 0x05}, 0}, {{0xF7}, 0}}},
+    // A system common or SysEx status byte ends the channel message being
+    // assembled: its data bytes that follow belong to no message.
+    {"SysExStatusDropsAHalfBuiltMessage",
+     cinF({0x90, 0x3C, 0xF0, 0x01, 0xF7, 0x40}),
+     {{{0xF0, 0x01, 0xF7}, 0}}},
+    {"TuneRequestDropsAHalfBuiltMessage",
+     cinF({0x90, 0x3C, 0xF6, 0x40}),
+     {{{0xF6}, 0}}},
+    {"CommonMessageReplacesAHalfBuiltMessage",
+     cinF({0x90, 0x3C, 0xF1, 0x05, 0x40}),
+     {{{0xF1, 0x05}, 0}}},
+    {"UndefinedCommonAndStrayF7DropAHalfBuiltMessage",
+     cinF({0x90, 0x3C, 0xF4, 0x40, 0x90, 0x3C, 0xF7, 0x40, 0xC2, 0xF5, 0x01}),
+     {}},
     {"UndefinedCommonAndStrayF7Dropped",
      cinF({0xF4, 0xF5, 0xF7, 0x3C, 0x90, 0x3C, 0x40}),
      {{{0x90, 0x3C, 0x40}, 0}}},
@@ -244,6 +258,22 @@ TEST_F(CaptureDecoderTest, EventsCarryTheMasterClockAndAreMarkedComplete) {
     EXPECT_EQ(captured[0].flags, DMUS_KEF_EVENT_COMPLETE);
 }
 
+// A stream without a master clock (none was given) still delivers every
+// message, by packet and by byte; only the stamp is missing.
+TEST_F(CaptureDecoderTest, WithoutAMasterClockEveryMessageStillGoesOut) {
+    stream->mpMasterClock = nullptr;
+    runMain([&] {
+        queue({{0x09, 0x90, 0x3C, 0x40}, {0x0F, 0xFE, 0x00, 0x00}, {0x04, 0xF0, 0x01, 0x02}, {0x06, 0x03, 0xF7, 0x00}});
+        queue(bytePackets({0xC1, 0x05}));
+        stream->drainInQueue();
+    });
+    EXPECT_EQ(events(), (std::vector<Event>{{{0x90, 0x3C, 0x40}, 0},
+                                            {{0xFE}, 0},
+                                            {{0xF0, 0x01, 0x02}, 0},
+                                            {{0x03, 0xF7}, 3},
+                                            {{0xC1, 0x05}, 1}}));
+}
+
 // No free event while the third of five packets is delivered: that packet is
 // lost with the message, the drain stops, and the next call delivers the
 // fourth and fifth.
@@ -265,6 +295,40 @@ TEST_F(CaptureDecoderTest, NoFreeEventLosesThatPacketAndLeavesTheRestQueued) {
     EXPECT_EQ(got[3].bytes[1], 0x05);
 }
 
+// The decoder reads the queue in runs up to the end of its storage: five
+// packets that straddle it come out in order, and a delivery that fails on
+// either side of the end loses that packet only, the rest staying queued.
+TEST_F(CaptureDecoderTest, PacketsAcrossTheQueuesEndDecodeInOrderAndAFailureLosesOnlyItsOwn) {
+    for (uint32_t failing : {1u, 3u}) {
+        SCOPED_TRACE("no free event for packet " + std::to_string(failing + 1));
+        sink.clear();
+        runMain([&] {
+            stream->resetCaptureDecoder();
+            std::vector<UCHAR> filler(kMidiQueueBytes - 2 * kMidiPacketBytes);
+            ASSERT_EQ(stream->mInQueue.write(filler.data(), ULONG(filler.size())), filler.size());
+            ASSERT_EQ(stream->mInQueue.read(nullptr, ULONG(filler.size())), filler.size());
+            queue({{0x09, 0x90, 0x01, 0x40}, {0x09, 0x90, 0x02, 0x40}, {0x09, 0x90, 0x03, 0x40},
+                   {0x09, 0x90, 0x04, 0x40}, {0x09, 0x90, 0x05, 0x40}});
+            port.allocator().limitEventsOut(failing);
+            stream->drainInQueue();
+            EXPECT_EQ(stream->mInQueue.fill(), (4 - failing) * kMidiPacketBytes);
+            port.allocator().unlimitEvents();
+            stream->drainInQueue();
+        });
+        std::vector<UCHAR> keys;
+        for (const Event& event : events()) {
+            keys.push_back(event.bytes[1]);
+        }
+        std::vector<UCHAR> expected;
+        for (UCHAR key = 1; key <= 5; ++key) {
+            if (key != failing + 1) {
+                expected.push_back(key);
+            }
+        }
+        EXPECT_EQ(keys, expected);
+    }
+}
+
 TEST_F(CaptureDecoderTest, AllocatorErrorIsLoggedAndStopsTheDrain) {
     runMain([&] {
         queue({{0x09, 0x90, 0x01, 0x40}, {0x09, 0x90, 0x02, 0x40}});
@@ -277,10 +341,12 @@ TEST_F(CaptureDecoderTest, AllocatorErrorIsLoggedAndStopsTheDrain) {
     EXPECT_TRUE(events().empty());
 }
 
-// A sink that refuses an event has not taken it: it goes back to the
-// allocator (the port's end check fails on an event lost), and the drain
-// stops with the packets behind it queued.
-TEST_F(CaptureDecoderTest, RefusedEventGoesBackToTheAllocator) {
+// A sink that refuses an event still owns it and passes it on to the
+// allocator itself, as the platform's sinks do: the stream must not hand it
+// back as well (the verifier records an event handed back twice, and the
+// port's end check an event lost). The drain stops with the packets behind
+// the refused one queued.
+TEST_F(CaptureDecoderTest, RefusedEventReachesTheAllocatorOnceThroughTheSink) {
     runMain([&] {
         queue({{0x09, 0x90, 0x01, 0x40}, {0x09, 0x90, 0x02, 0x40}});
         sink.refuseWith(STATUS_UNSUCCESSFUL);

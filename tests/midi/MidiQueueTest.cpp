@@ -92,6 +92,39 @@ TEST(MidiQueue, WriteAcrossTheEndWrapsToTheStart) {
     EXPECT_EQ(q->mReadIdx, 2u);
 }
 
+// Reading in runs: a run is the held bytes in one piece from the read
+// position, so across the end of the storage it stops there and the next
+// run starts at the beginning; the bytes stay held (the producer finds no
+// space in them) until consume frees them.
+TEST(MidiQueue, RunsStopAtTheEndOfTheStorageAndHoldTheirBytesUntilConsumed) {
+    auto q = freshQueue();
+    const UCHAR* pRun = nullptr;
+    EXPECT_EQ(q->peekRun(&pRun), 0u) << "an empty queue has no run";
+    std::vector<UCHAR> filler(kMidiQueueBytes - 8);
+    ASSERT_EQ(q->write(filler.data(), ULONG(filler.size())), filler.size());
+    ASSERT_EQ(q->read(nullptr, ULONG(filler.size())), filler.size());
+    const std::vector<UCHAR> bytes = pattern(16, 0x40);
+    ASSERT_EQ(q->write(bytes.data(), 16), 16u);
+
+    ASSERT_EQ(q->peekRun(&pRun), 8u);
+    EXPECT_TRUE(std::equal(pRun, pRun + 8, bytes.begin()));
+    std::vector<UCHAR> more(kMidiQueueBytes);
+    EXPECT_EQ(q->write(more.data(), ULONG(more.size())), kMidiQueueBytes - 16u)
+        << "the producer keeps off bytes a run still holds";
+    ASSERT_EQ(q->read(nullptr, 0), 0u);
+    q->consume(4);
+    EXPECT_EQ(q->fill(), kMidiQueueBytes - 4u);
+    ASSERT_EQ(q->peekRun(&pRun), 4u);
+    EXPECT_TRUE(std::equal(pRun, pRun + 4, bytes.begin() + 4));
+    q->consume(4);
+    ASSERT_EQ(q->peekRun(&pRun), kMidiQueueBytes - 8u) << "the next run starts at the beginning";
+    EXPECT_EQ(pRun, q->mBuffer);
+    EXPECT_TRUE(std::equal(pRun, pRun + 8, bytes.begin() + 8));
+    q->consume(kMidiQueueBytes - 8);
+    EXPECT_EQ(q->fill(), 0u);
+    EXPECT_EQ(q->mReadIdx, q->mWriteIdx);
+}
+
 TEST(MidiQueue, FullQueueHasEqualIndicesAndReadsBackEverythingInOrder) {
     auto q = freshQueue();
     const auto bytes = pattern(32768, 7);

@@ -71,6 +71,8 @@ const EncodeCase kEncodeCases[] = {
     {"TuneRequest", 0, "F6", {pk("05 F6 00 00", N)}},
     {"UndefinedCommonBytesAreSent", 0, "F4 F5", {pk("05 F4 00 00", N), pk("05 F5 00 00", N)}},
     {"CommonEndsRunningStatus", 0, "90 3C 40 F6 3C 40", {pk("09 90 3C 40", N), pk("05 F6 00 00", N)}},
+    {"SystemStatusDropsHalfBuiltMessage", 0, "90 3C F6 40 90 3C F0 01 F7 40",
+     {pk("05 F6 00 00", N), pk("07 F0 01 F7", N)}},
     {"ChannelStatusCancelsCommon", 0, "F2 10 90 3C 40", {pk("09 90 3C 40", N)}},
     {"DataWithoutStatusIsDropped", 0, "3C 40", {}},
     {"StrayF7IsDropped", 0, "F7 90 3C 40 F7", {pk("09 90 3C 40", N)}},

@@ -50,7 +50,9 @@ public:
             const BYTE* pData = SHORT_EVT(pEvent) ? pEvent->uData.abData : pEvent->uData.pbData;
             received.push_back(Bytes(pData, pData + pEvent->cbEvent));
         }
-        if (pChain != nullptr) {
+        if (pChain != nullptr && keep) {
+            kept.push_back(pChain);
+        } else if (pChain != nullptr) {
             mAllocator.PutMessage(pChain);
         }
         leave();
@@ -65,7 +67,17 @@ public:
         return STATUS_SUCCESS;
     }
 
+    // Render chains it keeps (when `keep`) until giveBack.
+    void giveBack() {
+        for (PDMUS_KERNEL_EVENT pChain : kept) {
+            mAllocator.PutMessage(pChain);
+        }
+        kept.clear();
+    }
+
     ULONG references = 1;
+    bool keep = false;
+    std::vector<PDMUS_KERNEL_EVENT> kept;
     std::vector<KSSTATE> states;
     std::vector<KIRQL> putIrqls;
     std::vector<Bytes> received;
@@ -180,6 +192,28 @@ TEST_F(PortClsStreamSupportTest, AllocatorWithALimitHandsOutNoEventWithSuccess) 
     });
 }
 
+// A sink that refuses a chain still owns it, as every sink of the platform
+// does, and passes it on to the allocator: the whole chain is back once,
+// nothing of it is recorded, and the refusal's status reaches the sender.
+TEST_F(PortClsStreamSupportTest, RefusingSinkStillPassesTheChainToTheAllocator) {
+    runMain([&] {
+        sim::EventAllocator& allocator = port.allocator();
+        sim::CaptureSink sink(&allocator);
+        sink.refuseWith(STATUS_INSUFFICIENT_RESOURCES);
+        PDMUS_KERNEL_EVENT pChain = allocator.buildChain({appEvent({0x90, 0x3C, 0x40}), appEvent({0xF8})});
+        ASSERT_NE(pChain, nullptr);
+        EXPECT_EQ(sink.PutMessage(pChain), STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(allocator.eventsOut(), 0u);
+        EXPECT_EQ(sink.count(), 0u);
+        sink.refuseWith(STATUS_SUCCESS);
+        pChain = allocator.build(appEvent({0xFE}));
+        ASSERT_NE(pChain, nullptr);
+        EXPECT_EQ(sink.PutMessage(pChain), STATUS_SUCCESS);
+        EXPECT_EQ(allocator.eventsOut(), 0u);
+        EXPECT_EQ(sink.bytes(), Bytes({0xFE}));
+    });
+}
+
 TEST_F(PortClsStreamSupportTest, MasterClockReadsTheSimulatedClockIn100nsUnits) {
     runMain([&] {
         LARGE_INTEGER wait = relativeMs(7);
@@ -266,6 +300,47 @@ TEST_F(PortClsStreamSupportTest, RenderSendsComeAtTheChosenIrqlAsOneChain) {
                                                        {0x06, 0xF7}}));
         pin.close();
         EXPECT_EQ(port.allocator().eventsOut(), 0u);
+    });
+}
+
+// An application's write of a SysEx longer than the whole event pool holds
+// reaches the stream in events of at most one buffer, in chains of bounded
+// length, so it goes through as long as the stream gives events back; a
+// stream that keeps them gets what the pool had room for, and the write
+// says how much that was.
+TEST_F(PortClsStreamSupportTest, WriteHandsALongSysExOverInBoundedEventsAndChains) {
+    const sim::EventAllocatorOptions& pool = port.allocator().options();
+    Bytes sysEx = {0xF0};
+    for (size_t n = 0; n < size_t(pool.buffers) * pool.bufferBytes * 2; ++n) {
+        sysEx.push_back(uint8_t(n & 0x7F));
+    }
+    sysEx.push_back(0xF7);
+    runMain([&] {
+        FakeStream stream(port.allocator());
+        sim::DMusPin pin(port, &stream, newGroup(), false);
+        pin.setState(KSSTATE_RUN);
+        EXPECT_FALSE(pin.sendBytes(sysEx)) << "one chain of it does not fit the pool";
+        EXPECT_EQ(pin.write(sysEx), sysEx.size());
+        Bytes joined;
+        for (const Bytes& event : stream.received) {
+            EXPECT_LE(event.size(), pool.bufferBytes);
+            joined.insert(joined.end(), event.begin(), event.end());
+        }
+        EXPECT_EQ(joined, sysEx);
+        const size_t chains = (stream.received.size() + sim::DMusPin::kWriteChainEventsMax - 1) /
+                              sim::DMusPin::kWriteChainEventsMax;
+        EXPECT_EQ(stream.putIrqls.size(), chains);
+
+        stream.keep = true;
+        const size_t first = pin.write(sysEx);
+        EXPECT_GT(first, 0u);
+        EXPECT_LT(first, sysEx.size());
+        EXPECT_GT(port.allocator().buffersOut() + sim::DMusPin::kWriteChainEventsMax, pool.buffers)
+            << "it stops only when the next chain does not fit";
+        stream.giveBack();
+        stream.keep = false;
+        EXPECT_EQ(pin.write(std::span<const uint8_t>(sysEx).subspan(first)), sysEx.size() - first);
+        pin.close();
     });
 }
 

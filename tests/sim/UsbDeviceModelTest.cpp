@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 using sim::UsbDevice;
 using txq7test::UsbBulkCall;
 
@@ -78,6 +80,57 @@ TEST_F(UsbDeviceModelTest, LoopbackSendsEachOutCableBackOnTheSameInCable) {
         sleepMs(5);
         EXPECT_EQ(read->received(), sent);
         EXPECT_GE(read->completedAt100ns(), write->completedAt100ns());
+    });
+}
+
+// A device whose vendor-specific interfaces, with bulk endpoints of their
+// own, come before its MIDI streaming interface: the loopback answers on the
+// IN endpoint of the interface its data came in on, and bytes the device
+// sends of itself go out on the MIDI streaming interface's IN endpoint, not
+// on the configuration's first IN endpoint.
+TEST_F(UsbDeviceModelTest, DeviceAnswersOnTheEndpointsOfTheInterfaceTheDataUses) {
+    UsbDevice device(kernel(), txq7test::testDescriptorFile("midi-after-vendor-interfaces.desc"),
+                     std::make_unique<sim::UsbLoopbackDevice>());
+    runMain([&] {
+        std::vector<uint8_t> config;
+        const txq7test::UsbSelection selection = txq7test::selectConfiguration(device.pdo(), config);
+        ASSERT_EQ(selection.status, STATUS_SUCCESS);
+        std::map<uint8_t, USBD_PIPE_HANDLE> pipes;
+        for (const USBD_PIPE_INFORMATION& pipe : selection.pipes) {
+            pipes[pipe.EndpointAddress] = pipe.PipeHandle;
+        }
+        ASSERT_EQ(pipes.size(), 6u); // 0x02 0x82, 0x03 0x84, 0x01 0x81
+        EXPECT_EQ(device.inEndpointBeside(0x01), 0x81);
+        EXPECT_EQ(device.inEndpointBeside(0x02), 0x82);
+        EXPECT_EQ(device.inEndpointBeside(0x03), 0x84);
+        std::map<uint8_t, std::unique_ptr<UsbBulkCall>> reads;
+        for (uint8_t in : {0x81, 0x82, 0x84}) {
+            reads[in] = UsbBulkCall::in(pipes[in], 64);
+            ASSERT_EQ(reads[in]->send(device.pdo()), STATUS_PENDING);
+        }
+        const std::vector<uint8_t> midi = {0x09, 0x90, 0x3C, 0x40};
+        auto write = UsbBulkCall::out(pipes[0x01], midi);
+        ASSERT_EQ(write->send(device.pdo()), STATUS_PENDING);
+        sleepMs(5);
+        EXPECT_EQ(reads[0x81]->received(), midi);
+        EXPECT_FALSE(reads[0x82]->done());
+        EXPECT_FALSE(reads[0x84]->done());
+
+        const std::vector<uint8_t> vendor = {0xAA, 0x55};
+        auto vendorWrite = UsbBulkCall::out(pipes[0x02], vendor);
+        ASSERT_EQ(vendorWrite->send(device.pdo()), STATUS_PENDING);
+        sleepMs(5);
+        EXPECT_EQ(reads[0x82]->received(), vendor);
+
+        const std::vector<uint8_t> own = {0x08, 0x80, 0x3C, 0x00};
+        auto next = UsbBulkCall::in(pipes[0x81], 64);
+        ASSERT_EQ(next->send(device.pdo()), STATUS_PENDING);
+        device.deliverIn(own);
+        sleepMs(5);
+        EXPECT_EQ(next->received(), own);
+        EXPECT_FALSE(reads[0x84]->done());
+        EXPECT_EQ(device.droppedInBytes(), 0u);
+        device.unplug();
     });
 }
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include "formats/FileBytes.h"
 #include "report/RunOutputs.h"
 #include "machine/DefaultDevice.h"
+#include "soak/ReferenceEncoder.h"
 
 namespace txq7sim {
 namespace {
@@ -43,17 +46,46 @@ public:
         EXPECT_GE(atNs, mNowNs);
         mNowNs = atNs;
     }
+    // The device takes each event's packets and, unless it is mute, sends
+    // them back on the same cable, and the capture pin gets the bytes.
     void send(uint32_t port, std::span<const uint8_t> bytes) override {
-        mCaptured.push_back({port, mNowNs, 1, {bytes.begin(), bytes.end()}});
         CapturedTransfer out;
         out.endpoint = 0x01;
         out.submitNs = mNowNs;
         out.completeNs = mNowNs;
-        out.bytes = {uint8_t((port - 1) << 4 | bytes[0] >> 4), bytes[0], 0, 0};
+        std::vector<MidiPacket4> packets;
+        ReferenceEncoder& encoder = mEncoders.try_emplace(port, uint8_t(port - 1)).first->second;
+        for (uint8_t b : bytes) {
+            encoder.put(b, packets);
+        }
+        for (const MidiPacket4& packet : packets) {
+            out.bytes.insert(out.bytes.end(), packet.begin(), packet.end());
+        }
         mTransfers.push_back(out);
+        if (mMute) {
+            return;
+        }
+        CapturedTransfer in = out;
+        in.endpoint = 0x81;
+        mTransfers.push_back(in);
+        mCaptured.push_back({port, mNowNs, 1, {bytes.begin(), bytes.end()}});
     }
-    void deliverIn(std::span<const uint8_t> transfer) override { mDelivered.emplace_back(transfer.begin(), transfer.end()); }
+    void deliverIn(std::span<const uint8_t> transfer) override {
+        mDelivered.emplace_back(transfer.begin(), transfer.end());
+        if (mMute) {
+            return;
+        }
+        CapturedTransfer in;
+        in.endpoint = 0x81;
+        in.submitNs = mNowNs;
+        in.completeNs = mNowNs;
+        in.bytes.assign(transfer.begin(), transfer.end());
+        mTransfers.push_back(in);
+    }
     void finish(int64_t limitNs) override {
+        if (mBeforeFinish) {
+            mBeforeFinish(*this);
+        }
         mFinished = true;
         mNowNs += std::min<int64_t>(limitNs, 1000);
     }
@@ -75,6 +107,9 @@ public:
     std::vector<std::string> mVerifierRecords;
     std::string mAccountingFault;
     bool mFinished = false;
+    bool mMute = false; // the device returns nothing: no loopback, no IN transfer
+    std::function<void(FakeMachine&)> mBeforeFinish; // what goes wrong at the end
+    std::map<uint32_t, ReferenceEncoder> mEncoders;
 };
 
 // A console that writes to files, read back after the run.
@@ -203,6 +238,87 @@ TEST(PlayRun, VerifierRecordsFailedStartsAndLostEventsFailTheRun) {
     }
 }
 
+// A loopback run passes only when what reached the device is what the
+// ports sent and what came back is what reached it; each way of losing or
+// changing data on the way fails the run and names the port.
+TEST(PlayRun, ALoopbackThatLosesOrChangesDataFails) {
+    struct Case {
+        const char* name;
+        bool mute;
+        std::function<void(FakeMachine&)> change;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"ReturnsNothing", true, nullptr, "port 1: 0 MIDI bytes came back of the"},
+        {"ChangesAByte", false, [](FakeMachine& m) { m.mCaptured[3].bytes[1] ^= 1; }, "differs"},
+        {"LosesAnEvent", false, [](FakeMachine& m) { m.mCaptured.erase(m.mCaptured.begin()); }, "came back of the"},
+        {"ReturnsOnTheWrongPort", false,
+         [](FakeMachine& m) {
+             for (CapturedEvent& event : m.mCaptured) {
+                 event.port = 3 - event.port;
+             }
+         },
+         "came back of the"},
+        {"DropsAPacketOnTheWayOut", false, [](FakeMachine& m) { m.mTransfers[0].bytes.resize(0); },
+         "the device received"},
+        {"ReceivesNothing", true, [](FakeMachine& m) { m.mTransfers.clear(); }, "no byte reached the device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunFiles files;
+        FakeMachine machine;
+        machine.mMute = c.mute;
+        machine.mBeforeFinish = c.change;
+        EXPECT_EQ(runPlayPlan(demoPlan(), machine, files.console()), 1);
+        const std::string report = files.out();
+        EXPECT_NE(report.find("event accounting: FAIL (compared: per port, the packets the device received against "
+                              "the bytes sent, and the MIDI bytes captured back against those packets"),
+                  std::string::npos)
+            << report;
+        EXPECT_NE(report.find(c.line), std::string::npos) << report;
+        EXPECT_NE(report.find("verdict: FAIL"), std::string::npos) << report;
+    }
+}
+
+// Other models send nothing back: what reached the device is still compared,
+// and a device that received nothing fails the run.
+TEST(PlayRun, WithoutLoopbackWhatReachedTheDeviceIsCompared) {
+    PlayPlan plan = demoPlan();
+    plan.model = DeviceModel::Din;
+    {
+        RunFiles files;
+        FakeMachine machine;
+        machine.mMute = true;
+        EXPECT_EQ(runPlayPlan(plan, machine, files.console()), 0) << files.out();
+        EXPECT_NE(files.out().find("event accounting: clean (compared: per port, the packets the device received "
+                                   "against the bytes sent; every event"),
+                  std::string::npos)
+            << files.out();
+    }
+    {
+        RunFiles files;
+        FakeMachine machine;
+        machine.mMute = true;
+        machine.mBeforeFinish = [](FakeMachine& m) { m.mTransfers.clear(); };
+        EXPECT_EQ(runPlayPlan(plan, machine, files.console()), 1);
+        EXPECT_NE(files.out().find("    no byte reached the device\n"), std::string::npos) << files.out();
+    }
+}
+
+TEST(InjectRun, PacketsTheDriverNeverReadFailTheRun) {
+    RunFiles files;
+    FakeMachine machine;
+    machine.mMute = true;
+    InjectPlan plan;
+    plan.device = defaultDevice();
+    plan.packets.assign(3, UsbMidiPacket{0x09, 0x90, 0x3C, 0x64});
+    EXPECT_EQ(runInjectPlan(plan, machine, files.console()), 1);
+    EXPECT_NE(files.out().find("no byte reached the driver: its IN transfers read nothing of the 12 bytes the device "
+                               "sent"),
+              std::string::npos)
+        << files.out();
+}
+
 TEST(InjectRun, PacketsGoInTransfersOfTheInEndpointsSize) {
     RunFiles files;
     FakeMachine machine;
@@ -225,6 +341,40 @@ TEST(InjectRun, PacketsGoInTransfersOfTheInEndpointsSize) {
     outOnly.mProbe.inPipe.reset();
     EXPECT_EQ(runInjectPlan(plan, outOnly, none.console()), kExitBadInput);
     EXPECT_EQ(none.err(), "txq7sim inject: the device has no bulk IN endpoint\n");
+}
+
+// A device the driver serves no port on is a "no" from probe: exit status 1
+// and one line that says why, after what the driver learned.
+TEST(ProbeRun, ADeviceWithoutPortsFailsWithOneLine) {
+    DeviceDescriptors hid = defaultDevice();
+    hid.config = {0x09, 0x02, 0x12, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32,
+                  0x09, 0x04, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00};
+    struct Case {
+        const char* name;
+        bool started;
+        DeviceDescriptors device;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"NotMidi", true, hid,
+         "txq7sim probe: the driver serves no MIDI streaming interface on this device: it has none (audio class, "
+         "subclass 3)\n"},
+        {"MidiWithoutCables", true, defaultDevice(),
+         "txq7sim probe: the driver installed no port: the device's MIDI streaming interface gives it no cable and "
+         "pipe\n"},
+        {"StartFailed", false, defaultDevice(), "txq7sim probe: the driver did not start the device (status 0xc0000001)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunFiles files;
+        FakeMachine machine;
+        machine.mProbe.ports.clear();
+        machine.mProbe.started = c.started;
+        machine.mProbe.startStatus = c.started ? 0 : 0xC0000001;
+        EXPECT_EQ(runProbePlan(ProbeOptions{}, c.device, machine, files.console()), 1);
+        EXPECT_EQ(files.err(), c.line);
+        EXPECT_NE(files.out().find("ports:\n"), std::string::npos) << files.out();
+    }
 }
 
 TEST(ProbeRun, PrintsWhatTheMachineFoundAsJson) {

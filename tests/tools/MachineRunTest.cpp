@@ -172,6 +172,25 @@ TEST_F(TxqSimMachineRun, ProbeShowsTheCablesAndPortsTheDriverInstalled) {
     }
 }
 
+// A device whose vendor-specific interfaces with bulk endpoints of their
+// own come before its MIDI streaming interface: probe shows the MIDI
+// interface's pipes, which the driver opened, and a loopback song comes back
+// whole on both ports.
+TEST_F(TxqSimMachineRun, MidiInterfaceAfterVendorInterfacesPlaysThroughItsOwnEndpoints) {
+    const std::string device = kDataDir + "/midi-after-vendor-interfaces.desc";
+    nlohmann::json json = probeJson(device);
+    EXPECT_EQ(json["in_pipe"]["address"], "0x81");
+    EXPECT_EQ(json["out_pipe"]["address"], "0x01");
+    EXPECT_EQ(json["ports"].size(), 2u);
+
+    // The demo song plays on both ports; the accounting compares what came
+    // back on each with what it sent.
+    Outcome outcome = run({"play", "--fast", "--device", device});
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.out.find("event accounting: clean"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("verdict: pass"), std::string::npos) << outcome.out;
+}
+
 TEST_F(TxqSimMachineRun, ProbeOfAnLsusbDumpShowsWhatItsDescriptorFileShows) {
     for (const auto& entry : std::filesystem::directory_iterator(kDataDir + "/lsusb")) {
         if (entry.path().extension() != ".lsusb") {
@@ -354,6 +373,24 @@ TEST_F(TxqSimMachineRun, MoreEventsAtOneInstantThanThePoolHoldsAllReachTheWireAn
 // The slowest tempo a file can set with one tick per quarter note: a rest of
 // 300 ticks lasts 83 minutes, longer than any one scheduler run may take, and
 // still plays through on virtual time, the note's end arriving after it.
+// A raw stream of one SysEx of 1 MiB, larger than the port's whole event
+// pool, that never ends: the port hands it over in parts, the input's end
+// closes it with one warning line, and every byte reaches the device and
+// comes back.
+TEST_F(TxqSimMachineRun, RawSysExLongerThanTheEventPoolWithoutF7PlaysWhole) {
+    std::vector<uint8_t> sysEx = {0xF0};
+    for (size_t n = 0; n < (size_t(1) << 20); ++n) {
+        sysEx.push_back(uint8_t(n % 0x7F));
+    }
+    writeFile("long.syx", sysEx);
+    Outcome outcome = run({"play", "--raw", path("long.syx"), "--fast"});
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    EXPECT_EQ(outcome.err, "txq7sim play: warning: " + path("long.syx") +
+                               " ends inside a SysEx (port 1): closed with an F7 after the last event\n");
+    EXPECT_NE(outcome.out.find("event accounting: clean"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("1048578"), std::string::npos) << "F0, the data and F7 on the wire\n" << outcome.out;
+}
+
 TEST_F(TxqSimMachineRun, SongWithARestLongerThanAnHourPlaysThrough) {
     Smf song;
     song.format = 0;
@@ -377,17 +414,21 @@ TEST_F(TxqSimMachineRun, SongWithARestLongerThanAnHourPlaysThrough) {
 
 // Descriptors whose bytes load but do not agree with each other go to the
 // driver as they are; it makes what it can of them, and the run ends with
-// the verifier and the event accounting clean.
+// the verifier clean. Where the driver installs a port but no byte can
+// reach the device, the run fails and says so; elsewhere the event
+// accounting is clean.
 TEST_F(TxqSimMachineRun, InconsistentDescriptorsArePlayedToTheDriverWhichSurvivesThem) {
     struct Case {
         const char* what;
         std::function<void(DeviceDescriptors&)> change;
+        const char* lost = nullptr; // the accounting's line when the data cannot get through
     };
+    const char* kNothingOut = "    no byte reached the device\n";
     const Case cases[] = {
         {"wTotalLength past the end", [](DeviceDescriptors& d) { d.config[2] = 0xFF; }},
-        {"wTotalLength short of the MIDI interface", [](DeviceDescriptors& d) { d.config[2] = 0x20; }},
+        {"wTotalLength short of the MIDI interface", [](DeviceDescriptors& d) { d.config[2] = 0x20; }, kNothingOut},
         {"more endpoints than the interface holds",
-         [](DeviceDescriptors& d) { d.config[descriptorAt(d.config, kInterface, 1) + 4] = 5; }},
+         [](DeviceDescriptors& d) { d.config[descriptorAt(d.config, kInterface, 1) + 4] = 5; }, kNothingOut},
         {"IN endpoint of packet size 0",
          [](DeviceDescriptors& d) { d.config[descriptorAt(d.config, kEndpoint, 1) + 4] = 0; }},
         {"IN endpoint's packets too small for a USB-MIDI packet",
@@ -398,7 +439,8 @@ TEST_F(TxqSimMachineRun, InconsistentDescriptorsArePlayedToTheDriverWhichSurvive
          [](DeviceDescriptors& d) {
              d.config[descriptorAt(d.config, kEndpoint, 0) + 3] = 0x03;
              d.config[descriptorAt(d.config, kEndpoint, 1) + 3] = 0x03;
-         }},
+         },
+         kNothingOut},
         {"a jack list of 255 on the IN endpoint",
          [](DeviceDescriptors& d) { d.config[descriptorAt(d.config, kClassEndpoint, 1) + 3] = 0xFF; }},
         {"more interfaces than the configuration holds", [](DeviceDescriptors& d) { d.config[4] = 9; }},
@@ -410,9 +452,10 @@ TEST_F(TxqSimMachineRun, InconsistentDescriptorsArePlayedToTheDriverWhichSurvive
         const std::string text = formatDescriptorFile(changedDevice(c.change));
         writeFile("changed.desc", std::vector<uint8_t>(text.begin(), text.end()));
         Outcome outcome = run({"play", "--raw", path("note.bin"), "--fast", "--device", path("changed.desc")});
-        EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+        EXPECT_EQ(outcome.status, c.lost == nullptr ? 0 : 1) << outcome.out << outcome.err;
         EXPECT_NE(outcome.out.find("verifier: clean"), std::string::npos) << outcome.out;
-        EXPECT_NE(outcome.out.find("event accounting: clean"), std::string::npos) << outcome.out;
+        EXPECT_NE(outcome.out.find(c.lost == nullptr ? "event accounting: clean" : c.lost), std::string::npos)
+            << outcome.out;
         EXPECT_EQ(outcome.err, "");
     }
 }

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <mutex>
 
+#include "report/RunAccounting.h"
 #include "report/RunOutputs.h"
 
 namespace txq7sim {
@@ -65,6 +68,38 @@ bool startDevice(const char* command, const DeviceDescriptors& device, DeviceMod
     return true;
 }
 
+// Whether any interface descriptor of the set is audio class, MIDI
+// streaming subclass; the walk ends at a descriptor that does not fit.
+bool hasMidiStreamingInterface(const std::vector<uint8_t>& config) {
+    constexpr uint8_t kInterfaceType = 4;
+    constexpr uint8_t kAudioClass = 1;
+    constexpr uint8_t kMidiStreamingSubClass = 3;
+    for (size_t at = 0; at + 2 <= config.size() && config[at] >= 2 && config[at] <= config.size() - at;
+         at += config[at]) {
+        if (config[at + 1] == kInterfaceType && config[at] >= 9 && config[at + 5] == kAudioClass &&
+            config[at + 6] == kMidiStreamingSubClass) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Why the driver serves no MIDI port on the device; empty when it does.
+std::string unservedReason(const ProbeResult& probe, const DeviceDescriptors& device) {
+    if (!probe.started) {
+        char text[96];
+        std::snprintf(text, sizeof text, "the driver did not start the device (status 0x%08x)", probe.startStatus);
+        return text;
+    }
+    if (!probe.ports.empty()) {
+        return {};
+    }
+    return hasMidiStreamingInterface(device.config)
+               ? "the driver installed no port: the device's MIDI streaming interface gives it no cable and pipe"
+               : "the driver serves no MIDI streaming interface on this device: it has none (audio class, "
+                 "subclass 3)";
+}
+
 // Every port the events use must exist and have a render pin.
 bool checkRenderPorts(const PlayPlan& plan, const ProbeResult& probe, std::vector<uint32_t>& ports, std::string& error) {
     const std::vector<uint32_t> used = plan.events.ports();
@@ -83,30 +118,66 @@ bool checkRenderPorts(const PlayPlan& plan, const ProbeResult& probe, std::vecto
     return true;
 }
 
-// A run's outputs, from before the device starts to its end: the machine
-// hands them what it records as it goes, or, keeping its records itself,
-// all at the end.
-class RunWriting {
+// A run's outputs and its accounting, from before the device starts to its
+// end: the machine hands them what it records as it goes, or, keeping its
+// records itself, all at the end. Transfers come from the bus's thread and
+// events from the run's, so one lock keeps the two in the order they came.
+class RunWriting final : public RunListener {
 public:
     RunWriting(const RunOutputs& outputs, const DeviceDescriptors& device, bool realTime, SimulatedMachine& machine)
         : mMachine(machine), mWriter(outputs, device, captureClockOffsetNs(realTime, machine)),
-          mStreaming(machine.listen(&mWriter)) {}
-    ~RunWriting() { mMachine.listen(nullptr); }
+          mStreaming(machine.listen(this)) {}
+    ~RunWriting() override { mMachine.listen(nullptr); }
     RunWriting(const RunWriting&) = delete;
     RunWriting& operator=(const RunWriting&) = delete;
 
     RunOutputWriter& writer() { return mWriter; }
-    // After the machine finished: what it kept goes to the writer.
-    void collect() {
+    // Once the ports are known, before any MIDI moves: the data accounting
+    // takes every bulk transfer and event from now on.
+    void startAccounting(const AccountingInput& input) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mpAccountant = std::make_unique<RunAccountant>(input);
+    }
+    void sentOnly(size_t events) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mpAccountant) {
+            mpAccountant->sentOnly(events);
+        }
+    }
+    void transferSubmitted(uint64_t key, const CapturedTransfer& transfer) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mWriter.transferSubmitted(key, transfer);
+    }
+    void transferCompleted(uint64_t key, const CapturedTransfer& transfer) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mWriter.transferCompleted(key, transfer);
+        if (mpAccountant) {
+            mpAccountant->transferCompleted(transfer);
+        }
+    }
+    void eventsCaptured(std::span<const CapturedEvent> events) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mWriter.eventsCaptured(events);
+        if (mpAccountant) {
+            mpAccountant->eventsCaptured(events);
+        }
+    }
+    // After the machine finished: what it kept goes to the writer and the
+    // accounting, which gives its verdict.
+    Accounting collect() {
         if (!mStreaming) {
-            replayRun(mWriter, mMachine.transfers(), mMachine.captured());
+            replayRun(*this, mMachine.transfers(), mMachine.captured());
         }
         mMachine.listen(nullptr);
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mpAccountant ? mpAccountant->finish() : Accounting{};
     }
 
 private:
     SimulatedMachine& mMachine;
     RunOutputWriter mWriter;
+    std::mutex mMutex;
+    std::unique_ptr<RunAccountant> mpAccountant;
     bool mStreaming;
 };
 
@@ -115,7 +186,7 @@ private:
 int finishRun(const char* command, RunWriting& writing, const ProbeResult& probe,
               const std::vector<uint64_t>& sentMessages, bool interrupted, SimulatedMachine& machine,
               int64_t startWallNs, const RunConsole& console) {
-    writing.collect();
+    Accounting compared = writing.collect();
     RunOutputWriter& writer = writing.writer();
     RunReport report;
     const std::vector<uint64_t> received = writer.messagesReceived();
@@ -139,6 +210,8 @@ int finishRun(const char* command, RunWriting& writing, const ProbeResult& probe
     report.verifierRecords = machine.verifierRecords();
     report.accountingFault = machine.accountingFault();
     report.interrupted = interrupted;
+    report.accountingCompared = std::move(compared.compared);
+    report.accountingMismatches = std::move(compared.mismatches);
     // The report first: a run whose output file cannot be written still
     // shows what it did.
     std::fputs(formatReport(report).c_str(), console.out);
@@ -165,7 +238,13 @@ int runProbePlan(const ProbeOptions& options, const DeviceDescriptors& device, S
     for (const std::string& record : records) {
         std::fprintf(console.err, "txq7sim probe: verifier: %s\n", record.c_str());
     }
-    return records.empty() ? 0 : 1;
+    // A device the driver serves no port of is not a MIDI device to it: the
+    // probe's answer is no, whatever else it printed.
+    const std::string unserved = unservedReason(probe, device);
+    if (!unserved.empty()) {
+        std::fprintf(console.err, "txq7sim probe: %s\n", unserved.c_str());
+    }
+    return records.empty() && unserved.empty() ? 0 : 1;
 }
 
 int runPlayPlan(const PlayPlan& plan, SimulatedMachine& machine, const RunConsole& console) {
@@ -179,12 +258,21 @@ int runPlayPlan(const PlayPlan& plan, SimulatedMachine& machine, const RunConsol
     }
     writing.writer().setPortCount(uint32_t(probe.ports.size()));
     std::vector<uint32_t> ports;
+    AccountingInput accounting;
+    accounting.pSent = &plan.events;
+    accounting.sentEvents = plan.events.size();
+    accounting.loopback = plan.model == DeviceModel::Loopback;
+    accounting.pProbe = &probe;
     std::string error;
     if (!checkRenderPorts(plan, probe, ports, error) || !machine.openPins(ports, error)) {
         machine.finish(0);
         writing.writer().discard();
         return refuseRun(console, "play", error);
     }
+    // An interrupted run's sent events are known only at its end; the
+    // accountant reads them only as the wire asks for them, so it is told
+    // then.
+    writing.startAccounting(accounting);
     int64_t startNs = machine.nowNs();
     int64_t totalNs = plan.events.empty() ? 0 : plan.events.back().timeNs;
     machine.stopWhen(console.pInterrupted);
@@ -197,6 +285,7 @@ int runPlayPlan(const PlayPlan& plan, SimulatedMachine& machine, const RunConsol
         }
     });
     machine.stopWhen(nullptr);
+    writing.sentOnly(sent);
     const bool interrupted = sent < plan.events.size() && console.pInterrupted != nullptr && console.pInterrupted->load();
     if (console.progress) {
         std::fputs("\n", console.out);
@@ -228,6 +317,11 @@ int runInjectPlan(const InjectPlan& plan, SimulatedMachine& machine, const RunCo
         writing.writer().discard();
         return refuseRun(console, "inject", error);
     }
+    AccountingInput accounting;
+    accounting.injected = plan.packets;
+    accounting.inject = true;
+    accounting.pProbe = &probe;
+    writing.startAccounting(accounting);
     machine.deliverAllIn(packetTransfers(plan.packets, probe.inPipe->maxPacketBytes));
     machine.finish(kDrainNsMax);
     return finishRun("inject", writing, probe, {}, false, machine, startWallNs, console);

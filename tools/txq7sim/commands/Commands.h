@@ -69,6 +69,7 @@ struct PlayPlan {
     DeviceModel model = DeviceModel::Loopback;
     bool realTime = false;
     RunOutputs outputs;
+    std::vector<std::string> warnings; // one line each, printed before the run
 };
 
 struct InjectOptions {

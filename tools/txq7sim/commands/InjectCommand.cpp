@@ -8,8 +8,8 @@ namespace txq7sim {
 void defineInjectOptions(CLI::App& app, InjectOptions& options) {
     app.name("txq7sim inject");
     app.description(
-        "The device sends the given USB-MIDI event packets on its bulk IN endpoint, in transfers of its maximum "
-        "packet size, and the capture pins of every port receive them; prints the report.");
+        "The device sends the given USB-MIDI event packets on the endpoint of the driver's IN pipe, in transfers "
+        "of its maximum packet size, and the capture pins of every port receive them; prints the report.");
     app.add_option("--packets", options.packetFile,
                    "one packet of 8 hex digits per line (cable and code index first), # starts a comment")
         ->required()

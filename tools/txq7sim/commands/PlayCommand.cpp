@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <map>
 
 namespace txq7sim {
 
@@ -16,8 +17,9 @@ void definePlayOptions(CLI::App& app, PlayOptions& options) {
         "Plays a Standard MIDI File (formats 0 and 1, tempo changes honoured) or a raw MIDI byte stream into "
         "the render pins of a device's ports, then prints a report: MIDI messages sent and received per port (a SysEx counts once) and the "
         "packets its render stream had refused by a full output queue and the firings of its retry timer, "
-        "packets and bytes per cable, transfers, simulated and wall time, throughput and the "
-        "verifier's verdict (non-zero exit when it or the event accounting failed). Without FILE and --raw it "
+        "packets and bytes per cable, transfers, simulated and wall time, throughput, the verifier's verdict and "
+        "the event accounting, which compares what reached the device, and in loopback what came back, with what "
+        "was sent (exit 1 when either failed). Without FILE and --raw it "
         "plays the built-in demo song on virtual time through the default device in loopback. Ctrl-C (SIGINT) "
         "or SIGTERM stops the song: the driver drains and closes its streams, the outputs keep what came back "
         "so far, the report says \"interrupted\" and the exit status is 130 (a second one ends it at once).");
@@ -98,6 +100,35 @@ bool prepareRaw(const PlayOptions& options, PlayPlan& plan, std::string& error) 
     return true;
 }
 
+// A SysEx still open when the input ends would stay open in the driver
+// until the stream stops: it is closed with an F7 after the last event, and
+// one warning line says so.
+void closeOpenSysEx(PlayPlan& plan) {
+    std::map<uint32_t, size_t> open; // port: the event its open SysEx starts in
+    for (size_t n = 0; n < plan.events.size(); ++n) {
+        for (uint8_t b : plan.events[n].bytes) {
+            if (b == 0xF0) {
+                open[plan.events[n].port] = n;
+            } else if (b >= 0x80 && b < 0xF8) {
+                open.erase(plan.events[n].port);
+            }
+        }
+    }
+    if (open.empty()) {
+        return;
+    }
+    std::string ports;
+    const int64_t endNs = plan.events.back().timeNs;
+    for (const auto& [port, start] : open) {
+        ports += (ports.empty() ? "" : ", ") + std::to_string(port);
+        const uint8_t end[] = {0xF7};
+        const uint32_t track = plan.events[start].track;
+        plan.events.add(endNs, port, track, end);
+    }
+    plan.warnings.push_back(plan.songName + " ends inside a SysEx (port " + ports +
+                            "): closed with an F7 after the last event");
+}
+
 } // namespace
 
 bool preparePlay(const PlayOptions& options, PlayPlan& plan, std::string& error) {
@@ -112,6 +143,7 @@ bool preparePlay(const PlayOptions& options, PlayPlan& plan, std::string& error)
                         error)) {
         return false;
     }
+    closeOpenSysEx(plan);
     plan.model = options.model == "din" ? DeviceModel::Din
                  : options.model == "ideal" ? DeviceModel::Ideal
                                             : DeviceModel::Loopback;
@@ -151,6 +183,9 @@ int runPlay(int argc, char** argv) {
     std::string error;
     if (!preparePlay(options, plan, error)) {
         return refuse("play", error);
+    }
+    for (const std::string& warning : plan.warnings) {
+        std::fprintf(stderr, "txq7sim play: warning: %s\n", warning.c_str());
     }
     std::unique_ptr<SimulatedMachine> machine = makeSimulatedMachine({plan.realTime});
     if (!machine) {

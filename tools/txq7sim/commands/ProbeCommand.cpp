@@ -8,9 +8,10 @@ void defineProbeOptions(CLI::App& app, ProbeOptions& options) {
     app.name("txq7sim probe");
     app.description(
         "Loads the driver, plugs the device in, starts it and prints what the driver learned and installed: "
-        "cable counts, the bulk pipes, each port's subdevice name and filter kind, and the driver's log lines. "
-        "DEVICE-FILE holds 'device: <hex>' and 'config: <hex>' lines, or the text lsusb -v prints (for one device, "
-        "or for a whole machine: the one USB MIDI device in it, or the one --match names).");
+        "cable counts, the IN and OUT pipes it opened, each port's subdevice name and filter kind, and the driver's "
+        "log lines. Exits 1, with one line saying why, when the driver did not start the device or installed no "
+        "port on it. DEVICE-FILE holds 'device: <hex>' and 'config: <hex>' lines, or the text lsusb -v prints (for "
+        "one device, or for a whole machine: the one USB MIDI device in it, or the one --match names).");
     app.add_option("DEVICE-FILE", options.deviceFile, "the device's descriptors")->required()->check(fileName());
     defineMatchOption(app, options.deviceMatch);
     app.add_flag("--json", options.json,

@@ -180,15 +180,6 @@ void KernelMachine::startOnPnpThread(ProbeResult& probe) {
     if (!probe.started) {
         return;
     }
-    for (const USBD_PIPE_INFORMATION& pipe : mpDevice->pipes()) {
-        if (pipe.PipeType != UsbdPipeTypeBulk) {
-            continue;
-        }
-        std::optional<ProbePipe>& slot = (pipe.EndpointAddress & 0x80) != 0 ? probe.inPipe : probe.outPipe;
-        if (!slot) {
-            slot = ProbePipe{pipe.EndpointAddress, pipe.MaximumPacketSize};
-        }
-    }
     readPorts(probe);
 }
 
@@ -207,6 +198,17 @@ void KernelMachine::readPorts(ProbeResult& probe) {
         if (pAdapter != nullptr) {
             probe.inCables = pAdapter->mNumInCables;
             probe.outCables = pAdapter->mNumOutCables;
+            probe.cableOffset = uint32_t(pAdapter->mCableOffset);
+            // The pipes the driver opened and moves data on, which need not
+            // be the configuration's first ones.
+            auto opened = [](const USBD_PIPE_INFORMATION& pipe) {
+                return pipe.PipeHandle != nullptr ? std::optional<ProbePipe>(ProbePipe{pipe.EndpointAddress,
+                                                                                      pipe.MaximumPacketSize})
+                                                  : std::nullopt;
+            };
+            probe.inPipe = opened(pAdapter->mInPipe);
+            probe.outPipe = opened(pAdapter->mOutPipe);
+            mInEndpoint = probe.inPipe ? probe.inPipe->address : 0;
         }
     }
     for (const sim::Subdevice& subdevice : pDevice->subdevices()) {
@@ -341,9 +343,10 @@ void KernelMachine::sendNow(uint32_t port, std::span<const uint8_t> bytes) {
         return;
     }
     // An empty event pool makes the sender wait for events to come back
-    // rather than lose the message before the driver sees it.
+    // rather than lose the message before the driver sees it. The port
+    // hands a long SysEx over in parts as the pool has room; the wait
+    // starts again after every part.
     Port& target = mPorts[port - 1];
-    const std::vector<uint8_t> message(bytes.begin(), bytes.end());
     const int64_t waitStepsMax = target.poolStuck ? 0 : kSendWaitSecondsMax * 1000 / kSendWaitStepMs;
     const sim::EventAllocator& pool = target.pPort->allocator();
     const sim::EventAllocatorOptions& size = pool.options();
@@ -351,10 +354,16 @@ void KernelMachine::sendNow(uint32_t port, std::span<const uint8_t> bytes) {
         return pool.eventsOut() + size.events / kSendPoolReserveDivisor < size.events &&
                pool.buffersOut() + size.buffers / kSendPoolReserveDivisor < size.buffers;
     };
+    size_t written = 0;
     for (int64_t step = 0;; ++step) {
-        if ((leavesReserve() || step == waitStepsMax) && target.pRender->pin().sendBytes(message)) {
-            target.poolStuck = false;
-            return;
+        if (leavesReserve() || step == waitStepsMax) {
+            const size_t part = target.pRender->pin().write(bytes.subspan(written));
+            written += part;
+            if (written == bytes.size()) {
+                target.poolStuck = false;
+                return;
+            }
+            step = part != 0 ? 0 : step;
         }
         if (step == waitStepsMax) {
             ++target.unsent;
@@ -366,7 +375,7 @@ void KernelMachine::sendNow(uint32_t port, std::span<const uint8_t> bytes) {
 }
 
 void KernelMachine::deliverIn(std::span<const uint8_t> transfer) {
-    run([&] { mpDevice->deliverIn(std::vector<uint8_t>(transfer.begin(), transfer.end())); });
+    run([&] { mpDevice->deliverIn(std::vector<uint8_t>(transfer.begin(), transfer.end()), 0, mInEndpoint); });
 }
 
 void KernelMachine::deliverAllIn(std::span<const std::vector<uint8_t>> transfers) {
@@ -374,7 +383,7 @@ void KernelMachine::deliverAllIn(std::span<const std::vector<uint8_t>> transfers
         const size_t end = std::min(transfers.size(), next + kEventsPerRunMax);
         run([&] {
             for (size_t n = next; n < end; ++n) {
-                mpDevice->deliverIn(transfers[n]);
+                mpDevice->deliverIn(transfers[n], 0, mInEndpoint);
             }
         });
         drainCaptured();

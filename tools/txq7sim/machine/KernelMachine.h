@@ -161,6 +161,7 @@ private:
     std::vector<Stream> mStreams;
     std::vector<sim::UsbFaultRule> mPlugFaults;
     std::vector<RenderCounters> mCounters; // read from the render streams before they close
+    uint8_t mInEndpoint = 0;     // the endpoint of the driver's IN pipe: where injected packets go
     bool mStopped = false;       // a run failed: nothing more is simulated
     bool mDriverLoaded = false;
     bool mDeviceArrived = false; // the device is on the stack (started or not)

@@ -26,7 +26,8 @@ struct ProbeResult {
     uint32_t startStatus = 0;    // its NTSTATUS
     uint32_t inCables = 0;
     uint32_t outCables = 0;
-    std::optional<ProbePipe> inPipe;
+    uint32_t cableOffset = 0;      // added to a port's index for the cable it sends on
+    std::optional<ProbePipe> inPipe;  // the pipes the driver opened for its data
     std::optional<ProbePipe> outPipe;
     std::vector<ProbePort> ports;
     std::vector<std::string> logLines; // without their line ends

@@ -29,6 +29,20 @@ void append(std::string& text, const char* format, ...) {
     text += line;
 }
 
+// One line that names what was compared, and under it each difference.
+void appendAccounting(std::string& text, const RunReport& report) {
+    const bool clean = report.accountingFault.empty() && report.accountingMismatches.empty();
+    text += clean ? "  event accounting: clean" : "  event accounting: FAIL";
+    text += " (compared: " + (report.accountingCompared.empty() ? std::string() : report.accountingCompared + "; ") +
+            "every event back in the port's pool once)\n";
+    for (const std::string& mismatch : report.accountingMismatches) {
+        text += "    " + mismatch + "\n";
+    }
+    if (!report.accountingFault.empty()) {
+        text += "    " + report.accountingFault + "\n";
+    }
+}
+
 double seconds(int64_t ns) { return double(ns) / 1e9; }
 
 std::string clock(int64_t ns) {
@@ -80,8 +94,7 @@ std::string formatReport(const RunReport& report) {
             text += "    " + record + "\n";
         }
     }
-    text += report.accountingFault.empty() ? "  event accounting: clean\n"
-                                           : "  event accounting: " + report.accountingFault + "\n";
+    appendAccounting(text, report);
     if (uint64_t unsent = unsentEvents(report); unsent > 0) {
         // The sender waits for the port's event pool as an application's
         // write would; events still not taken were lost before the driver.
@@ -95,7 +108,10 @@ std::string formatReport(const RunReport& report) {
 }
 
 int reportExitStatus(const RunReport& report) {
-    return report.verifierRecords.empty() && report.accountingFault.empty() && unsentEvents(report) == 0 ? 0 : 1;
+    return report.verifierRecords.empty() && report.accountingFault.empty() && report.accountingMismatches.empty() &&
+                   unsentEvents(report) == 0
+               ? 0
+               : 1;
 }
 
 std::string progressLine(int64_t elapsedNs, int64_t totalNs, uint64_t eventsSent, uint64_t eventsTotal,

@@ -35,6 +35,10 @@ struct RunReport {
     int64_t wallNs = 0;
     std::vector<std::string> verifierRecords; // empty: the verifier found nothing
     std::string accountingFault;              // empty: every event came back once
+    // What the run's data accounting compared (RunAccounting.h), and where
+    // what reached the device or came back differs from what was sent.
+    std::string accountingCompared;
+    std::vector<std::string> accountingMismatches;
     bool interrupted = false;                 // stopped by a signal: the counts are those so far
 };
 
@@ -42,8 +46,9 @@ struct RunReport {
 // interrupted run's report says so in its first line and never passes.
 std::string formatReport(const RunReport& report);
 
-// 0 when the verifier and the event accounting are clean and every event
-// could be sent, 1 otherwise.
+// 0 when the verifier and the event accounting are clean, what reached the
+// device and came back agrees with what was sent, and every event could be
+// sent; 1 otherwise.
 int reportExitStatus(const RunReport& report);
 
 // The progress line of a real-time run: a bar, elapsed and total time, events

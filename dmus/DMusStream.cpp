@@ -130,6 +130,9 @@ NTSTATUS DMusStream::SetState(KSSTATE state) {
         }
         publishState(KSSTATE_RUN);
         setRunning(TRUE);
+        if (!mIsCapture) {
+            pumpOnEnteringRun();
+        }
         break;
     default:
         setRunning(FALSE);
@@ -141,14 +144,20 @@ NTSTATUS DMusStream::SetState(KSSTATE state) {
 
 void DMusStream::setRunning(BOOLEAN run) {
     if (!run) {
-        mPending.stop(mpAllocatorMXF);
+        // The close of an open SysEx runs inside the stop, while the stop
+        // holds the gate: once the stop has given the gate back, a
+        // PutMessage may take it at any moment (a legal overlap), and the
+        // close could find it busy just before the cable is given up.
+        const BOOLEAN leavingRun = mRegistered != 0 && !mIsCapture;
+        mPending.stop(mpAllocatorMXF, [this, leavingRun] {
+            if (leavingRun) {
+                closeSysExOnLeavingRun();
+            }
+        });
     }
     const UCHAR registered = run ? 1 : 0;
     if (registered == mRegistered) {
         return;
-    }
-    if (!run && !mIsCapture) {
-        closeSysExOnLeavingRun();
     }
     mRegistered = registered;
     if (mpAdapter == nullptr) {
@@ -168,21 +177,32 @@ void DMusStream::setRunning(BOOLEAN run) {
 // that message. A full queue refuses the closing packet for now; it is
 // tried again while the queue drains, as long as the stop may wait for a
 // pump, and then the SysEx is abandoned: the wire may show it cut short,
-// but the stream's later bytes no longer continue it. The encoder belongs to
-// the gate's holder; should the gate be busy (a caller that takes it
-// outside KSSTATE_RUN only to leave at once, or a pump the stop could not
-// wait out), the SysEx stays as it is.
+// but the stream's later bytes no longer continue it. Runs with the gate
+// held by the stop, so the encoder is this caller's.
 void DMusStream::closeSysExOnLeavingRun() {
-    if (InterlockedIncrement(&mPending.mPumpBusy) == 1 && mEncoder.mSysExState == 2) {
-        for (LONG sleeps = 0; !mEncoder.flushSysEx(); ++sleeps) {
-            if (sleeps == PendingEventList::kStopSleepsMax) {
-                mEncoder.abandonSysEx();
-                break;
-            }
-            sleepMs(static_cast<LONG>(PendingEventList::kStopSleepMs));
-        }
+    if (mEncoder.mSysExState != 2) {
+        return;
     }
-    InterlockedDecrement(&mPending.mPumpBusy);
+    for (LONG sleeps = 0; !mEncoder.flushSysEx(); ++sleeps) {
+        if (sleeps == PendingEventList::kStopSleepsMax) {
+            mEncoder.abandonSysEx();
+            break;
+        }
+        sleepMs(static_cast<LONG>(PendingEventList::kStopSleepMs));
+    }
+}
+
+// Events put outside KSSTATE_RUN wait in the backlog, and no later call need
+// come to send them (the last Note Off of a song put just before RUN), so
+// entering RUN pumps them. Should another caller hold the gate, it may have
+// looked at the state before RUN was published and leave without taking
+// them up; the retry timer then sends them.
+void DMusStream::pumpOnEnteringRun() {
+    if (mPending.enterPump()) {
+        pumpWhileHolding();
+    } else {
+        mPending.armRetry(kRenderRetryMs);
+    }
 }
 
 NTSTATUS DMusStream::PutMessage(PDMUS_KERNEL_EVENT pChain) {
@@ -202,8 +222,8 @@ NTSTATUS DMusStream::PutMessage(PDMUS_KERNEL_EVENT pChain) {
 
 void DMusStream::pumpWhileHolding() {
     // Outside KSSTATE_RUN the pump takes nothing, so the events pushed
-    // meanwhile are left where they are (they wait for the next PutMessage
-    // in KSSTATE_RUN) instead of being taken up again and again.
+    // meanwhile are left where they are (entering KSSTATE_RUN sends them)
+    // instead of being taken up again and again.
     do {
         pump();
     } while (mPending.leavePump(readState() == KSSTATE_RUN));
@@ -213,15 +233,33 @@ void DMusStream::pump() {
     if (readState() != KSSTATE_RUN) {
         return;
     }
-    mPending.pumpEvents(mpAllocatorMXF, [this](const UCHAR* pBytes, ULONG count) {
-        // The encoder stops at the first packet its sink refuses, so a short
-        // count is exactly one refused offer.
-        const ULONG taken = mEncoder.encode(pBytes, count);
-        if (taken < count) {
-            InterlockedIncrement(&mRenderRefusals);
-        }
-        return taken;
-    });
+    // Bytes that went back unsent will never reach the encoder: a running
+    // status or a half-collected message it still holds would otherwise
+    // read the next bytes as data of a message nobody sent. A SysEx whose
+    // head is on the wire is closed, never just forgotten (this pump may
+    // have looked at the state just before a stop began, and the stop's own
+    // close then finds nothing to close); while the queue refuses the close
+    // it stays open for the stop or the next status byte to close.
+    if (mPending.takeHandedBackUnsent() && (mEncoder.mSysExState != 2 || mEncoder.flushSysEx())) {
+        mEncoder.reset();
+    }
+    mPending.pumpEvents(
+        mpAllocatorMXF, [this] { return readState() == KSSTATE_RUN; },
+        [this](const UCHAR* pBytes, ULONG count) {
+            // The encoder stops at the first packet its sink refuses, so a
+            // short count is exactly one refused offer.
+            const ULONG taken = mEncoder.encode(pBytes, count);
+            if (taken < count) {
+                InterlockedIncrement(&mRenderRefusals);
+            }
+            return taken;
+        });
+    // A pump held past the stop's wait finds the stream gone from KSSTATE_RUN
+    // and its SysEx not closed by the stop: as the gate's holder it closes
+    // it now, if the queue takes the packet, rather than leave it open.
+    if (mEncoder.mSysExState == 2 && readState() != KSSTATE_RUN) {
+        mEncoder.flushSysEx();
+    }
 }
 
 VOID DMusStream::onRetryTimer(PKDPC, PVOID pContext, PVOID, PVOID) {

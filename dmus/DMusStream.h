@@ -34,6 +34,8 @@
 //     decoder on entering KSSTATE_RUN and changing the sink both hold the
 //     drain off while they work, so neither overlaps a drain from the port's
 //     DPC;
+//   - leaving KSSTATE_RUN closes a SysEx the stream left open while its
+//     stop holds the gate, before the stream leaves the registry;
 //   - the last Release stops the backlog for good (no retry DPC queued or
 //     running, no pump) before it unregisters, so the stream cannot take SysEx
 //     ownership of its cable after it left the registry.
@@ -79,8 +81,8 @@ public:
     NTSTATUS STDMETHODCALLTYPE DisconnectOutput(PMXF pSinkMXF) override;
 
     // Leaving KSSTATE_RUN (run false) hands every held render event back
-    // and closes on the wire a SysEx the stream had begun; registration
-    // follows run, once per change.
+    // and closes on the wire a SysEx the stream had begun, before it leaves
+    // the registry; registration follows run, once per change.
     void setRunning(BOOLEAN run);
 
     // The render pump, run only by the holder of the backlog's gate.
@@ -95,6 +97,7 @@ public:
 private:
     void publishState(KSSTATE state);
     void closeSysExOnLeavingRun();
+    void pumpOnEnteringRun();
     // Runs the pump while this caller holds the gate, and closes it.
     void pumpWhileHolding();
     void releaseReferences();

@@ -44,6 +44,8 @@ void PendingEventList::init(PKDEFERRED_ROUTINE pRoutine, PVOID pContext) {
     mpPartialEvent = nullptr;
     mPartialCbEvent = 0;
     mPartialByPointer = FALSE;
+    mpPrivateTail = nullptr;
+    mHandedBackUnsent = 0;
 }
 
 // The push list is kept newest first, so that a push is one compare-exchange
@@ -66,29 +68,41 @@ void PendingEventList::push(PDMUS_KERNEL_EVENT pChain) {
     }
 }
 
+// Walks the chain it puts back, which is one event, or the events of one
+// package once: each event costs this walk at most once.
 void PendingEventList::pushFront(PDMUS_KERNEL_EVENT pChain) {
     if (pChain == nullptr) {
         return;
     }
-    lastOf(pChain)->pNextEvt = mpPrivateHead;
+    PDMUS_KERNEL_EVENT pLast = lastOf(pChain);
+    pLast->pNextEvt = mpPrivateHead;
+    if (mpPrivateHead == nullptr) {
+        mpPrivateTail = pLast;
+    }
     mpPrivateHead = pChain;
 }
 
+// The pushed events join the private list at its tail: the push list's
+// newest event, its head, becomes the new tail once the list is turned round.
 PDMUS_KERNEL_EVENT PendingEventList::pop() {
-    PDMUS_KERNEL_EVENT pPushed = static_cast<PDMUS_KERNEL_EVENT>(
+    PDMUS_KERNEL_EVENT pNewest = static_cast<PDMUS_KERNEL_EVENT>(
         InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&mpPushHead), nullptr));
-    if (pPushed != nullptr) {
-        pPushed = reversed(pPushed);
+    if (pNewest != nullptr) {
+        PDMUS_KERNEL_EVENT pOldest = reversed(pNewest);
         if (mpPrivateHead == nullptr) {
-            mpPrivateHead = pPushed;
+            mpPrivateHead = pOldest;
         } else {
-            lastOf(mpPrivateHead)->pNextEvt = pPushed;
+            mpPrivateTail->pNextEvt = pOldest;
         }
+        mpPrivateTail = pNewest;
     }
     PDMUS_KERNEL_EVENT pEvent = mpPrivateHead;
     if (pEvent != nullptr) {
         mpPrivateHead = pEvent->pNextEvt;
         pEvent->pNextEvt = nullptr;
+        if (mpPrivateHead == nullptr) {
+            mpPrivateTail = nullptr;
+        }
     }
     return pEvent;
 }
@@ -113,6 +127,13 @@ PVOID PendingEventList::readPushHead() const {
 }
 
 BOOLEAN PendingEventList::hasPushedEvents() const { return readPushHead() != nullptr; }
+
+BOOLEAN PendingEventList::takeHandedBackUnsent() {
+    if (ReadAcquire(&mHandedBackUnsent) == 0) {
+        return FALSE;
+    }
+    return InterlockedExchange(&mHandedBackUnsent, 0) != 0;
+}
 
 BOOLEAN PendingEventList::accept(PDMUS_KERNEL_EVENT pChain, PMXF pAllocatorMXF) {
     if (pChain == nullptr) {
@@ -206,8 +227,14 @@ void PendingEventList::restorePartial() {
     }
 }
 
+// Only events that were never sent, or not whole, come back this way: the
+// pump hands its finished events back itself.
 void PendingEventList::handBack(PMXF pAllocatorMXF, PDMUS_KERNEL_EVENT pChain) {
-    if (pChain != nullptr && pAllocatorMXF != nullptr) {
+    if (pChain == nullptr) {
+        return;
+    }
+    InterlockedExchange(&mHandedBackUnsent, 1);
+    if (pAllocatorMXF != nullptr) {
         pAllocatorMXF->PutMessage(pChain);
     }
 }
@@ -228,12 +255,14 @@ BOOLEAN PendingEventList::waitForGate() {
 }
 
 void PendingEventList::stop(PMXF pAllocatorMXF) {
-    stopHolding(pAllocatorMXF, FALSE);
+    stop(pAllocatorMXF, [] {});
 }
 
-void PendingEventList::stopHolding(PMXF pAllocatorMXF, BOOLEAN keepStopping) {
+// Empties the backlog and returns with the stop under way, holding the gate
+// when it could win it.
+PendingEventList::StopStart PendingEventList::beginStop(PMXF pAllocatorMXF) {
     if (InterlockedExchange(&mStopping, 1) != 0) {
-        return; // a stop is already under way
+        return StopStart::AlreadyUnderWay;
     }
     KeCancelTimer(&mRetryTimer);
     BOOLEAN ownsGate = waitForGate();
@@ -244,7 +273,11 @@ void PendingEventList::stopHolding(PMXF pAllocatorMXF, BOOLEAN keepStopping) {
     // it stays in the backlog for the next stop or the shutdown. The push
     // list is safe to take either way, as pushes and pops swap it whole.
     handBackLists(pAllocatorMXF, ownsGate);
-    if (ownsGate) {
+    return ownsGate ? StopStart::HoldingGate : StopStart::WithoutGate;
+}
+
+void PendingEventList::endStop(StopStart start, BOOLEAN keepStopping) {
+    if (start == StopStart::HoldingGate) {
         InterlockedDecrement(&mPumpBusy);
     }
     if (!keepStopping) {
@@ -255,7 +288,10 @@ void PendingEventList::stopHolding(PMXF pAllocatorMXF, BOOLEAN keepStopping) {
 void PendingEventList::shutdown(PMXF pAllocatorMXF) {
     // The backlog stays stopping for good: a retry DPC that still runs leaves
     // the pump at once and arms nothing.
-    stopHolding(pAllocatorMXF, TRUE);
+    const StopStart start = beginStop(pAllocatorMXF);
+    if (start != StopStart::AlreadyUnderWay) {
+        endStop(start, TRUE);
+    }
     for (int round = 0; round < 2; ++round) {
         KeCancelTimer(&mRetryTimer);
         KeFlushQueuedDpcs();
@@ -271,6 +307,7 @@ void PendingEventList::handBackLists(PMXF pAllocatorMXF, BOOLEAN withPrivate) {
         restorePartial();
         PDMUS_KERNEL_EVENT pPrivate = mpPrivateHead;
         mpPrivateHead = nullptr;
+        mpPrivateTail = nullptr;
         handBack(pAllocatorMXF, pPrivate);
     }
     handBack(pAllocatorMXF, static_cast<PDMUS_KERNEL_EVENT>(InterlockedExchangePointer(

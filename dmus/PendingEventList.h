@@ -6,9 +6,11 @@
 // push links its chain in front of the head with one compare-exchange (the
 // list is kept newest first) and a pop takes the whole list by interlocked
 // exchange and turns it round, so pushes from several processors at once lose
-// nothing and a pop never sees half of a push. The private list holds the events in sending order and belongs to
-// whoever holds the pump gate (mPumpBusy raised to 1), and to a stop that has
-// won the gate. At most one event is partly sent, and it is then the first of
+// nothing and a pop never sees half of a push. The private list holds the
+// events in sending order, with a tail pointer so that a pop that appends
+// newly pushed events costs the same however long the backlog is; it belongs
+// to whoever holds the pump gate (mPumpBusy raised to 1), and to a stop that
+// has won the gate. At most one event is partly sent, and it is then the first of
 // the private list; the backlog remembers its original size and where its
 // bytes lie, because the allocator tells an inline event from one that holds a
 // buffer by cbEvent alone, and the event must go back with the size it came
@@ -23,6 +25,10 @@
 //   - Pushes may overlap each other and a pop; only the gate's holder pops.
 //   - While mStopping is set the timer is never armed, and new chains go
 //     straight back to the allocator.
+//   - Every hand-back of events not sent (by a stop, or of a chain put during
+//     one) raises mHandedBackUnsent; the gate's holder takes it down
+//     (takeHandedBackUnsent) before it sends again, so the stream can forget
+//     how its encoder was reading bytes that will now never follow.
 #pragma once
 
 #include "platform/Kernel.h"
@@ -48,6 +54,13 @@ public:
     // Empties the backlog into the allocator (PASSIVE_LEVEL).
     void stop(PMXF pAllocatorMXF);
 
+    // The same, and once the stop has won the gate (and so owns what only the
+    // pump may touch), whileHolding runs before the gate is given back, with
+    // the stop still under way. When the stop gives up on a stuck pump,
+    // whileHolding does not run.
+    template <class WhileHolding>
+    void stop(PMXF pAllocatorMXF, WhileHolding&& whileHolding);
+
     // The stop before the owner's memory goes (PASSIVE_LEVEL, after the last
     // reference): afterwards no retry DPC is queued or running, the timer is
     // not set, and every event went back. The backlog stays stopping for good.
@@ -65,12 +78,14 @@ public:
     // while the stream runs: events are offered in arrival order to
     // encode(data, count), which returns how many bytes it took. The walk
     // stops at the first event not taken whole (its rest stays first in
-    // line) or when a stop begins (the event in hand goes back to the front);
-    // a package event's chain is sent where the package stood. Finished
-    // events go back to the allocator in one call, and the retry timer is
-    // armed while anything is left.
-    template <class Encode>
-    void pumpEvents(PMXF pAllocatorMXF, Encode&& encode);
+    // line), or when a stop begins or mayRun() says the stream may no longer
+    // send (asked before every event: a pump held past a stop's wait must
+    // not send once the stream has left the state that allows it); the event
+    // in hand then goes back to the front. A package event's chain is sent
+    // where the package stood. Finished events go back to the allocator in
+    // one call, and the retry timer is armed while anything is left.
+    template <class MayRun, class Encode>
+    void pumpEvents(PMXF pAllocatorMXF, MayRun&& mayRun, Encode&& encode);
 
     // The pump gate. enterPump returns TRUE when the caller runs the pump.
     // Every enterPump is matched by leavePump; leavePump returns TRUE when the
@@ -83,6 +98,9 @@ public:
     BOOLEAN isStopping() const;
     BOOLEAN hasPrivateEvents() const { return mpPrivateHead != nullptr; }
     BOOLEAN hasPushedEvents() const;
+
+    // TRUE once after events went back unsent (see above); for the gate's holder.
+    BOOLEAN takeHandedBackUnsent();
 
     // The bytes of an event still to send. They lie in uData.abData when the
     // event arrived with at most 8 bytes, else behind uData.pbData, and stay
@@ -99,10 +117,15 @@ public:
     void finish(PDMUS_KERNEL_EVENT pEvent);
 
 private:
+    // How a stop began: another was under way, or it won the gate, or it
+    // gave up waiting for a stuck pump.
+    enum class StopStart { AlreadyUnderWay, HoldingGate, WithoutGate };
+
     void handBack(PMXF pAllocatorMXF, PDMUS_KERNEL_EVENT pChain);
     BOOLEAN waitForGate();
     PVOID readPushHead() const;
-    void stopHolding(PMXF pAllocatorMXF, BOOLEAN keepStopping);
+    StopStart beginStop(PMXF pAllocatorMXF);
+    void endStop(StopStart start, BOOLEAN keepStopping);
     void restorePartial();
     void handBackLists(PMXF pAllocatorMXF, BOOLEAN withPrivate);
 
@@ -120,15 +143,30 @@ public:
     PDMUS_KERNEL_EVENT mpPartialEvent;
     USHORT mPartialCbEvent;
     BOOLEAN mPartialByPointer;
+
+    PDMUS_KERNEL_EVENT mpPrivateTail; // the last event of the private list; null with it
+    LONG volatile mHandedBackUnsent;  // see takeHandedBackUnsent
 };
 
-template <class Encode>
-void PendingEventList::pumpEvents(PMXF pAllocatorMXF, Encode&& encode) {
+template <class WhileHolding>
+void PendingEventList::stop(PMXF pAllocatorMXF, WhileHolding&& whileHolding) {
+    const StopStart start = beginStop(pAllocatorMXF);
+    if (start == StopStart::AlreadyUnderWay) {
+        return;
+    }
+    if (start == StopStart::HoldingGate) {
+        whileHolding();
+    }
+    endStop(start, FALSE);
+}
+
+template <class MayRun, class Encode>
+void PendingEventList::pumpEvents(PMXF pAllocatorMXF, MayRun&& mayRun, Encode&& encode) {
     PDMUS_KERNEL_EVENT pDone = nullptr; // finished events, newest first
     PDMUS_KERNEL_EVENT pEvent = pop();
     while (pEvent != nullptr) {
-        if (isStopping()) {
-            pushFront(pEvent); // the stop hands it back
+        if (isStopping() || !mayRun()) {
+            pushFront(pEvent); // a stop hands it back, or it waits for the next run
             break;
         }
         if (pEvent->usFlags & DMUS_KEF_PACKAGE_EVENT) {

@@ -67,7 +67,7 @@ void Scheduler::noteHeld(Context& me, const KSPIN_LOCK* pLock, const void* pCall
     HeldLock& held = me.held[slot];
     held.depth = 0;
     held.order = ++me.heldOrder;
-    held.site.pContext = &me;
+    held.site.pWho = me.pIdentity;
     held.site.irql = me.irql.load(std::memory_order_relaxed);
     held.site.stamp = siteStamp();
     held.site.pCaller = pCaller;
@@ -115,6 +115,9 @@ KIRQL Scheduler::acquireSpinLock(PKSPIN_LOCK pLock, bool raise, const void* pCal
     }
     if (raise) {
         me.irql.store(DISPATCH_LEVEL, std::memory_order_relaxed);
+    }
+    if (me.heldTop != 0) {
+        noteLockOrder(me, pLock, pCaller); // before taking it: a deadlock is an inversion too
     }
     if (!exchangeWord(pLock, 0, wordFor(me))) [[unlikely]] {
         acquireContended(me, pLock, pCaller);

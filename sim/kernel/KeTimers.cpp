@@ -19,6 +19,16 @@ uint64_t Scheduler::deadlineFrom(const LARGE_INTEGER& time) const {
     return absolute - kSystemTimeBase100ns;
 }
 
+// A timer's record and its place in the due queue change together.
+Scheduler::TimerMap::iterator Scheduler::eraseTimer(TimerMap::iterator it) {
+    mDue.erase(DueKey{it->second.due100ns, it->second.seq});
+    return mTimers.erase(it);
+}
+
+void Scheduler::queueTimer(const KTIMER* pTimer, const TimerRecord& record) {
+    mDue.emplace(DueKey{record.due100ns, record.seq}, DueItem{DueKind::Timer, pTimer, 0});
+}
+
 void Scheduler::initializeTimer(PKTIMER pTimer, TIMER_TYPE type) {
     {
         Lock lock(mMutex);
@@ -26,7 +36,7 @@ void Scheduler::initializeTimer(PKTIMER pTimer, TIMER_TYPE type) {
         if (it != mTimers.end()) {
             mVerifier.record("timer.reinitialized-while-set",
                              "KeInitializeTimer on a set timer, set by " + describe(it->second.site));
-            mTimers.erase(it);
+            eraseTimer(it);
         }
     }
     pTimer->Header.Type = type == SynchronizationTimer ? TimerSynchronizationObject : TimerNotificationObject;
@@ -50,7 +60,11 @@ bool Scheduler::setTimer(PKTIMER pTimer, LARGE_INTEGER dueTime, LONG periodMs, P
     {
         Lock lock(mMutex);
         NT_ASSERT(periodMs >= 0);
-        wasSet = mTimers.erase(pTimer) != 0;
+        auto it = mTimers.find(pTimer);
+        wasSet = it != mTimers.end();
+        if (wasSet) {
+            eraseTimer(it);
+        }
         TimerRecord& record = mTimers[pTimer];
         record.due100ns = deadlineFrom(dueTime);
         record.period100ns = uint64_t(periodMs) * 10'000u;
@@ -58,6 +72,7 @@ bool Scheduler::setTimer(PKTIMER pTimer, LARGE_INTEGER dueTime, LONG periodMs, P
         record.processor = me.processor;
         record.seq = ++mSeq;
         record.site = siteOf(me, pCaller);
+        queueTimer(pTimer, record);
         pTimer->Header.SignalState = 0;
         pTimer->Header.Inserted = 1;
         pTimer->DueTime.QuadPart = kSystemTimeBase100ns + record.due100ns;
@@ -72,9 +87,11 @@ bool Scheduler::setTimer(PKTIMER pTimer, LARGE_INTEGER dueTime, LONG periodMs, P
 
 bool Scheduler::cancelTimer(PKTIMER pTimer) {
     Lock lock(mMutex);
-    if (mTimers.erase(pTimer) == 0) {
+    auto it = mTimers.find(pTimer);
+    if (it == mTimers.end()) {
         return false;
     }
+    eraseTimer(it);
     pTimer->Header.Inserted = 0;
     return true;
 }
@@ -86,10 +103,12 @@ void Scheduler::expireTimer(PKTIMER pTimer) {
     NT_ASSERT(it != mTimers.end());
     TimerRecord record = it->second;
     if (record.period100ns != 0) {
+        mDue.erase(DueKey{record.due100ns, record.seq});
         it->second.due100ns += record.period100ns;
         it->second.seq = ++mSeq;
+        queueTimer(pTimer, it->second);
     } else {
-        mTimers.erase(it);
+        eraseTimer(it);
         pTimer->Header.Inserted = 0;
     }
     pTimer->Header.SignalState = 1;
@@ -114,13 +133,20 @@ uint64_t Scheduler::scheduleAction(uint64_t at100ns, unsigned processorNumber, s
     action.processor = processorNumber;
     action.seq = id;
     action.function = std::move(fn);
+    mDue.emplace(DueKey{at100ns, id}, DueItem{DueKind::Action, nullptr, id});
     mClockCv.notify_all();
     return id;
 }
 
 bool Scheduler::cancelAction(uint64_t actionId) {
     Lock lock(mMutex);
-    return mActions.erase(actionId) != 0;
+    auto it = mActions.find(actionId);
+    if (it == mActions.end()) {
+        return false;
+    }
+    mDue.erase(DueKey{it->second.due100ns, it->second.seq});
+    mActions.erase(it);
+    return true;
 }
 
 } // namespace sim

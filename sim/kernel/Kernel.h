@@ -36,6 +36,10 @@ struct KernelOptions {
     uint64_t virtualTimeLimit100ns = 3600ull * 10'000'000ull; // one simulated hour
     uint64_t stepLimit = 5'000'000;
     uint64_t seed = 1;
+    // Virtual time: instead of the fixed order, a choice drawn from the seed
+    // among the contexts that may legally run next (Scheduler.h). The same
+    // seed gives the same interleaving.
+    bool interleave = false;
 };
 
 class Kernel {

@@ -43,6 +43,9 @@ Scheduler::Scheduler(Kernel& kernel)
       mTimeLimit100ns(kernel.options().virtualTimeLimit100ns),
       mStepLimit(kernel.options().stepLimit),
       mGeneration(++gGeneration),
+      mInterleave(mVirtual && kernel.options().interleave),
+      // Its own stream of the run's seed, apart from the bus's fault plans.
+      mInterleaveRandom(kernel.options().seed ^ 0x1A7E'12EA'7E5EEDull),
       mpCore(std::make_shared<SchedulerCore>()),
       mMutex(mpCore->mutex),
       mStart(std::chrono::steady_clock::now()),
@@ -56,6 +59,7 @@ Scheduler::Scheduler(Kernel& kernel)
         pContext->processor = n;
         pContext->irql = DISPATCH_LEVEL;
         pContext->state = ContextState::Idle;
+        pContext->pIdentity = identityFor(pContext->kind, pContext->name);
         Context& context = *pContext;
         mpCore->contexts.push_back(std::move(pContext));
         context.thread = std::thread([this, &context] { processorMain(context); });
@@ -111,10 +115,31 @@ Context& Scheduler::foreignContext() const {
     pContext->name = "real thread " + std::to_string(pContext->id);
     pContext->processor = pContext->id % mProcessorCount;
     pContext->state = ContextState::Running;
+    pContext->pIdentity = identityFor(pContext->kind, pContext->name);
     Context& context = *pContext;
     mpCore->contexts.push_back(std::move(pContext));
     tCurrentContext = {mGeneration, &context};
     return context;
+}
+
+const ContextIdentity* Scheduler::identityFor(ContextKind kind, const std::string& name) const {
+    auto [it, added] = mIdentities.try_emplace({kind, name});
+    if (added) {
+        it->second.kind = kind;
+        it->second.name = name;
+    }
+    return &it->second;
+}
+
+// Contexts of threads that ended go at the end of a run, so a long session
+// of runs keeps only what is alive. One that still holds a spin lock stays
+// for the leak check to report.
+void Scheduler::freeEndedThreads() {
+    auto& contexts = mpCore->contexts;
+    std::erase_if(contexts, [](const std::unique_ptr<Context>& pContext) {
+        return pContext->kind == ContextKind::Thread && pContext->state == ContextState::Ended &&
+               !pContext->thread.joinable() && pContext->heldTop == 0;
+    });
 }
 
 Context* Scheduler::findThread(ThreadId thread) const {
@@ -160,7 +185,7 @@ std::string Scheduler::where(const Context& context, const void* pCaller) const 
 }
 
 Site Scheduler::siteOf(const Context& context, const void* pCaller) const {
-    return Site{&context, context.irql.load(std::memory_order_relaxed), siteStamp(), pCaller, false};
+    return Site{context.pIdentity, context.irql.load(std::memory_order_relaxed), siteStamp(), pCaller, false};
 }
 
 uint64_t Scheduler::stampTo100ns(uint64_t stamp) const {
@@ -177,10 +202,10 @@ uint64_t Scheduler::stampTo100ns(uint64_t stamp) const {
 }
 
 std::string Scheduler::describe(const Site& site) const {
-    if (site.pContext == nullptr) {
+    if (site.pWho == nullptr) {
         return "?";
     }
-    const Context& context = *site.pContext;
+    const ContextIdentity& context = *site.pWho;
     char text[64];
     std::snprintf(text, sizeof text, " (IRQL %u) at %.4f ms", unsigned(site.irql), double(stampTo100ns(site.stamp)) / 10'000.0);
     std::string who = context.kind == ContextKind::Processor ? context.name
@@ -201,6 +226,7 @@ ThreadId Scheduler::spawn(std::string name, std::function<void()> body) {
     pContext->name = std::move(name);
     pContext->processor = (pContext->id - 1) % mProcessorCount;
     pContext->body = std::move(body);
+    pContext->pIdentity = identityFor(pContext->kind, pContext->name);
     Context& context = *pContext;
     mpCore->contexts.push_back(std::move(pContext));
     startThread(context);
@@ -209,8 +235,7 @@ ThreadId Scheduler::spawn(std::string name, std::function<void()> body) {
 
 void Scheduler::startThread(Context& context) {
     if (mVirtual) {
-        context.state = ContextState::Ready;
-        context.readySeq = ++mReadyBackSeq;
+        makeReady(context, ++mReadyBackSeq);
     } else {
         context.state = ContextState::Running;
     }
@@ -296,6 +321,8 @@ RunResult Scheduler::run(bool drain) {
     for (Context* pContext : ended) {
         pContext->thread.join();
     }
+    lock.lock();
+    freeEndedThreads();
     return mResult;
 }
 
@@ -307,17 +334,22 @@ RunResult Scheduler::runMain(std::function<void()> body) {
 void Scheduler::join(ThreadId thread) {
     Context& me = self();
     Lock lock(mMutex);
+    NT_ASSERT(thread != 0 && thread <= mThreadCount);
     Context* pTarget = findThread(thread);
-    NT_ASSERT(pTarget != nullptr && pTarget != &me);
-    if (pTarget->state != ContextState::Ended) {
+    NT_ASSERT(pTarget != &me);
+    // A thread that is gone ended in an earlier run.
+    if (pTarget != nullptr && pTarget->state != ContextState::Ended) {
         block(lock, me, WaitKind::Join, pTarget, kNoDeadline);
     }
 }
 
 void Scheduler::alert(ThreadId thread) {
     Lock lock(mMutex);
+    NT_ASSERT(thread != 0 && thread <= mThreadCount);
     Context* pTarget = findThread(thread);
-    NT_ASSERT(pTarget != nullptr);
+    if (pTarget == nullptr) {
+        return; // ended in an earlier run: nothing to alert
+    }
     bool alertableWait = pTarget->state == ContextState::Blocked && pTarget->alertable &&
                          (pTarget->waitKind == WaitKind::Object || pTarget->waitKind == WaitKind::Delay);
     if (alertableWait && !pTarget->woken) {
@@ -351,8 +383,7 @@ void Scheduler::yieldLocked(Lock& lock, Context& me) {
     if (!mVirtual || mpRunning != &me) {
         return;
     }
-    me.state = ContextState::Ready;
-    me.readySeq = ++mReadyBackSeq;
+    makeReady(me, ++mReadyBackSeq);
     passBaton(lock, me);
 }
 

@@ -27,8 +27,19 @@
 // If nothing is due while a thread still waits, the run ends with a
 // "scheduler.deadlock" verifier record listing every thread's wait; running
 // past KernelOptions::virtualTimeLimit100ns or stepLimit ends it likewise.
+// Seeded interleavings (KernelOptions::interleave): at each step the next
+// runner is drawn from the seed among those that may legally go next, per
+// processor: a processor interrupted in its work, else the ready threads on
+// it at DISPATCH_LEVEL or above (a raised processor keeps its place), else
+// the processor if it has queued work and is not masked (DPCs before
+// threads), else its ready threads. Time moves, and settling threads go on,
+// as in the fixed order.
 // Thread n (0 for the first spawned) runs on processor n % processors;
 // timer DPCs run on the processor that set the timer.
+// Timers, device actions and wait time-outs wait in one queue by due time
+// and ready threads in one by readySeq, so finding the next costs no scan
+// of everything pending; the contexts of threads that ended are let go when
+// their run is over (what they set or queued still names them).
 //
 // Real time. Threads and processors run in parallel on real threads; a clock
 // thread fires timers and device actions on the real clock. Plain real
@@ -55,6 +66,8 @@
 //   spinlock.released-by-non-owner  (or a lock nobody holds)
 //   spinlock.held-across-wait    a wait with a non-zero time-out under a lock
 //   spinlock.irql                KeAcquireSpinLockAtDpcLevel below DISPATCH_LEVEL
+//   spinlock.order-inversion     two spin locks taken, each while the other was
+//                                held, in two places (SchedulerLockOrder.cpp)
 //   timer.freed-while-set, dpc.freed-while-queued, dpc.freed-while-running,
 //   spinlock.freed-while-held, wait.object-freed   (from onMemoryFreed)
 //   timer.reinitialized-while-set, dpc.reinitialized-while-queued
@@ -72,7 +85,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace sim {
 
@@ -240,6 +255,8 @@ private:
     [[gnu::cold, gnu::noinline]] void recordLowerAboveCurrent(const Context& me, KIRQL irql);
     void schedulingPoint(Context& me);
     void bindToThisThread(Context& context) const;
+    const ContextIdentity* identityFor(ContextKind kind, const std::string& name) const; // mutex held
+    void freeEndedThreads(); // mutex held
     Context& foreignContext() const;
     Context& processor(unsigned n) const { return *mpCore->contexts[n]; }
     Context* findThread(ThreadId thread) const;
@@ -257,10 +274,14 @@ private:
     // The baton (virtual time) and blocking (both clocks).
     NTSTATUS block(Lock& lock, Context& me, WaitKind kind, const void* pObject, uint64_t deadline100ns);
     void wake(Context& context, NTSTATUS status);
+    void makeReady(Context& context, int64_t readySeq);
     void preempt(Lock& lock, Context& me);
     void yieldLocked(Lock& lock, Context& me);
     void passBaton(Lock& lock, Context& me);
     Context* pickNext();
+    Context* pickFixed();
+    Context* pickInterleaved();
+    void takeReadyThread(Context& thread);
     bool advanceTime();
     bool wakeSettled();
     void endRun(RunResult result);
@@ -269,6 +290,10 @@ private:
     void reportStuck(const char* check, const std::string& headline);
 
     // Firing what is due.
+    using TimerMap = std::map<const KTIMER*, TimerRecord>;
+    TimerMap::iterator eraseTimer(TimerMap::iterator it);
+    void queueTimer(const KTIMER* pTimer, const TimerRecord& record);
+    uint64_t nextDue() const;
     void fireDue();
     void expireTimer(PKTIMER pTimer);
     void signalObject(DISPATCHER_HEADER* pHeader);
@@ -300,6 +325,11 @@ private:
     [[gnu::cold, gnu::noinline]] void recordReleaseByNonOwner(Context& me, const KSPIN_LOCK* pLock);
     [[noreturn, gnu::cold, gnu::noinline]] void stopForTooManyHeld(const Context& me) const;
 
+    // Lock order (SchedulerLockOrder.cpp).
+    [[gnu::noinline]] void noteLockOrder(Context& me, const KSPIN_LOCK* pLock, const void* pCaller);
+    bool lockOrderHolds(uintptr_t low, uintptr_t high) const; // mutex held
+    void forgetLockOrder(uintptr_t low, uintptr_t high);      // mutex held
+
     Kernel& mKernel;
     Verifier& mVerifier;
     const bool mVirtual;
@@ -307,6 +337,9 @@ private:
     const uint64_t mTimeLimit100ns;
     const uint64_t mStepLimit;
     const uint64_t mGeneration; // tells this scheduler's contexts from a previous one's
+    const bool mInterleave;
+    std::mt19937_64 mInterleaveRandom;
+    std::vector<Context*> mCandidates; // pickInterleaved's, kept to save allocations
 
     std::shared_ptr<SchedulerCore> mpCore;
     std::mutex& mMutex;
@@ -331,6 +364,20 @@ private:
     std::map<const KDPC*, DpcRecord> mDpcs;
     std::set<uint64_t> mOutstandingWork; // seqs of queued or running work
     std::map<uint64_t, DeviceAction> mActions;
+    // Every set timer and device action, and in virtual time every wait
+    // with a time-out, by when it comes due: the next one is the first.
+    std::map<DueKey, DueItem> mDue;
+    // Virtual time: the ready threads by readySeq, the first runs next.
+    std::map<int64_t, Context*> mReadyThreads;
+    // Pairs of spin locks seen taken one while the other was held: {held,
+    // then taken}, with where the second was taken.
+    struct LockOrderEdge {
+        Site taken;
+        bool reported = false; // its inversion, once
+    };
+    std::map<std::pair<const KSPIN_LOCK*, const KSPIN_LOCK*>, LockOrderEdge> mLockOrder;
+    // One identity per kind and name (see ContextIdentity).
+    mutable std::map<std::pair<ContextKind, std::string>, ContextIdentity> mIdentities;
     std::map<std::string, HoldSite> mSites;
     std::atomic<unsigned> mArmedSites{0};
     struct InterlockedArm {

@@ -25,6 +25,10 @@ NTSTATUS Scheduler::block(Lock& lock, Context& me, WaitKind kind, const void* pO
     me.woken = false;
     me.state = ContextState::Blocked;
     if (mVirtual) {
+        if (deadline100ns != kNoDeadline) {
+            mDue.emplace(DueKey{deadline100ns, me.waitSeq}, DueItem{DueKind::Timeout, &me, 0});
+            me.deadlineQueued = true;
+        }
         passBaton(lock, me);
     } else {
         while (!me.woken) {
@@ -50,10 +54,21 @@ void Scheduler::wake(Context& context, NTSTATUS status) {
     NT_ASSERT(context.state == ContextState::Blocked && !context.woken);
     context.woken = true;
     context.wakeStatus = status;
-    context.state = ContextState::Ready;
-    context.readySeq = ++mReadyBackSeq;
+    if (context.deadlineQueued) {
+        mDue.erase(DueKey{context.deadline100ns, context.waitSeq});
+        context.deadlineQueued = false;
+    }
+    makeReady(context, ++mReadyBackSeq);
     if (!mVirtual) {
         context.cv.notify_one();
+    }
+}
+
+void Scheduler::makeReady(Context& context, int64_t readySeq) {
+    context.state = ContextState::Ready;
+    context.readySeq = readySeq;
+    if (mVirtual && context.kind == ContextKind::Thread) {
+        mReadyThreads.emplace(readySeq, &context);
     }
 }
 
@@ -61,8 +76,7 @@ void Scheduler::preempt(Lock& lock, Context& me) {
     if (mpRunning != &me) {
         return; // a plain real thread outside a run: nothing else can run
     }
-    me.state = ContextState::Ready;
-    me.readySeq = --mReadyFrontSeq;
+    makeReady(me, --mReadyFrontSeq);
     passBaton(lock, me);
 }
 
@@ -97,26 +111,8 @@ Context* Scheduler::pickNext() {
             return nullptr;
         }
         fireDue();
-        for (unsigned n = 0; n < mProcessorCount; ++n) {
-            Context& p = processor(n);
-            if (p.state == ContextState::Idle && !p.queue.empty() && !processorMasked(p)) {
-                return &p;
-            }
-        }
-        for (unsigned n = 0; n < mProcessorCount; ++n) {
-            if (processor(n).state == ContextState::Ready) {
-                return &processor(n);
-            }
-        }
-        Context* pBest = nullptr;
-        for (auto& pContext : mpCore->contexts) {
-            if (pContext->kind == ContextKind::Thread && pContext->state == ContextState::Ready &&
-                (pBest == nullptr || pContext->readySeq < pBest->readySeq)) {
-                pBest = pContext.get();
-            }
-        }
-        if (pBest != nullptr) {
-            return pBest;
+        if (Context* pNext = mInterleave ? pickInterleaved() : pickFixed()) {
+            return pNext;
         }
         if (wakeSettled()) {
             continue;
@@ -125,6 +121,69 @@ Context* Scheduler::pickNext() {
             return nullptr;
         }
     }
+}
+
+// The one picked runs: every caller makes it the baton's holder, so a
+// picked thread leaves the ready queue.
+void Scheduler::takeReadyThread(Context& thread) { mReadyThreads.erase(thread.readySeq); }
+
+Context* Scheduler::pickFixed() {
+    for (unsigned n = 0; n < mProcessorCount; ++n) {
+        Context& p = processor(n);
+        if (p.state == ContextState::Idle && !p.queue.empty() && !processorMasked(p)) {
+            return &p;
+        }
+    }
+    for (unsigned n = 0; n < mProcessorCount; ++n) {
+        if (processor(n).state == ContextState::Ready) {
+            return &processor(n);
+        }
+    }
+    if (mReadyThreads.empty()) {
+        return nullptr;
+    }
+    Context* pFirst = mReadyThreads.begin()->second;
+    takeReadyThread(*pFirst);
+    return pFirst;
+}
+
+// The candidates of each processor, in the order of the comment in
+// Scheduler.h, then one of them all drawn from the seed.
+Context* Scheduler::pickInterleaved() {
+    mCandidates.clear();
+    for (unsigned n = 0; n < mProcessorCount; ++n) {
+        Context& p = processor(n);
+        if (p.state == ContextState::Ready) {
+            mCandidates.push_back(&p);
+            continue;
+        }
+        const size_t before = mCandidates.size();
+        for (const auto& [seq, pThread] : mReadyThreads) {
+            if (pThread->processor == n && pThread->irql.load() >= DISPATCH_LEVEL) {
+                mCandidates.push_back(pThread);
+            }
+        }
+        if (mCandidates.size() != before) {
+            continue;
+        }
+        if (p.state == ContextState::Idle && !p.queue.empty() && !processorMasked(p)) {
+            mCandidates.push_back(&p);
+            continue;
+        }
+        for (const auto& [seq, pThread] : mReadyThreads) {
+            if (pThread->processor == n) {
+                mCandidates.push_back(pThread);
+            }
+        }
+    }
+    if (mCandidates.empty()) {
+        return nullptr;
+    }
+    Context* pNext = mCandidates[mCandidates.size() == 1 ? 0 : mInterleaveRandom() % mCandidates.size()];
+    if (pNext->kind == ContextKind::Thread) {
+        takeReadyThread(*pNext);
+    }
+    return pNext;
 }
 
 // Nothing can run at this time: the first thread waiting for that goes on
@@ -153,18 +212,7 @@ bool Scheduler::advanceTime() {
         endRun(RunResult::Finished);
         return false;
     }
-    uint64_t next = kNoDeadline;
-    for (auto& [pTimer, timer] : mTimers) {
-        next = std::min(next, timer.due100ns);
-    }
-    for (auto& [id, action] : mActions) {
-        next = std::min(next, action.due100ns);
-    }
-    for (auto& pContext : mpCore->contexts) {
-        if (pContext->state == ContextState::Blocked) {
-            next = std::min(next, pContext->deadline100ns);
-        }
-    }
+    const uint64_t next = nextDue();
     if (next == kNoDeadline) {
         reportStuck("scheduler.deadlock", "no simulated thread can run and nothing is scheduled");
         endRun(RunResult::Deadlock);
@@ -219,47 +267,20 @@ void Scheduler::reportStuck(const char* check, const std::string& headline) {
 
 // ---------------------------------------------------------------- firing what is due
 
+uint64_t Scheduler::nextDue() const { return mDue.empty() ? kNoDeadline : mDue.begin()->first.due100ns; }
+
 void Scheduler::fireDue() {
     const uint64_t now = now100ns();
-    for (;;) {
-        // The earliest due item by (time, order set), so equal times fire in
-        // the order they were armed.
-        enum class Kind { None, Timer, Action, Timeout } kind = Kind::None;
-        uint64_t bestDue = 0;
-        uint64_t bestSeq = 0;
-        const void* pBest = nullptr;
-        auto consider = [&](Kind k, uint64_t due, uint64_t seq, const void* p) {
-            if (due <= now && (kind == Kind::None || due < bestDue || (due == bestDue && seq < bestSeq))) {
-                kind = k;
-                bestDue = due;
-                bestSeq = seq;
-                pBest = p;
-            }
-        };
-        for (auto& [pTimer, timer] : mTimers) {
-            consider(Kind::Timer, timer.due100ns, timer.seq, pTimer);
-        }
-        for (auto& [id, action] : mActions) {
-            consider(Kind::Action, action.due100ns, action.seq, &action);
-        }
-        if (mVirtual) {
-            for (auto& pContext : mpCore->contexts) {
-                if (pContext->state == ContextState::Blocked && pContext->deadline100ns != kNoDeadline) {
-                    consider(Kind::Timeout, pContext->deadline100ns, pContext->waitSeq, pContext.get());
-                }
-            }
-        }
-        switch (kind) {
-        case Kind::None:
-            return;
-        case Kind::Timer:
-            expireTimer(const_cast<PKTIMER>(static_cast<const KTIMER*>(pBest)));
+    while (!mDue.empty() && mDue.begin()->first.due100ns <= now) {
+        const DueItem item = mDue.begin()->second;
+        switch (item.kind) {
+        case DueKind::Timer:
+            expireTimer(const_cast<PKTIMER>(static_cast<const KTIMER*>(item.pItem)));
             break;
-        case Kind::Action: {
-            auto it = mActions.begin();
-            while (&it->second != pBest) {
-                ++it;
-            }
+        case DueKind::Action: {
+            mDue.erase(mDue.begin());
+            auto it = mActions.find(item.actionId);
+            NT_ASSERT(it != mActions.end());
             Work work;
             work.function = std::move(it->second.function);
             work.seq = ++mSeq;
@@ -268,8 +289,8 @@ void Scheduler::fireDue() {
             queueWork(target, std::move(work));
             break;
         }
-        case Kind::Timeout: {
-            Context& context = *const_cast<Context*>(static_cast<const Context*>(pBest));
+        case DueKind::Timeout: {
+            Context& context = *const_cast<Context*>(static_cast<const Context*>(item.pItem));
             wake(context, context.waitKind == WaitKind::Delay ? STATUS_SUCCESS : STATUS_TIMEOUT);
             break;
         }
@@ -336,13 +357,7 @@ void Scheduler::clockMain() {
     Lock lock(mMutex);
     while (!mpCore->shutdown) {
         fireDue();
-        uint64_t next = kNoDeadline;
-        for (auto& [pTimer, timer] : mTimers) {
-            next = std::min(next, timer.due100ns);
-        }
-        for (auto& [id, action] : mActions) {
-            next = std::min(next, action.due100ns);
-        }
+        const uint64_t next = nextDue();
         if (next == kNoDeadline) {
             mClockCv.wait(lock);
         } else {

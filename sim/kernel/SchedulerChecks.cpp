@@ -53,6 +53,10 @@ void Scheduler::onMemoryFreed(const void* base, size_t bytes) {
             holdsAny = holdsAny || (pContext->state == ContextState::Blocked && pContext->waitKind == WaitKind::Object &&
                                     inRange(pContext->pWaitObject, sizeof(DISPATCHER_HEADER)));
         }
+        if (!holdsAny && !lockOrderHolds(low, high)) {
+            return;
+        }
+        forgetLockOrder(low, high);
         if (!holdsAny) {
             return;
         }
@@ -63,7 +67,7 @@ void Scheduler::onMemoryFreed(const void* base, size_t bytes) {
         if (inRange(it->first, sizeof(KTIMER))) {
             mVerifier.record("timer.freed-while-set",
                              freed + " holds timer " + pointer(it->first) + ", still set by " + describe(it->second.site));
-            it = mTimers.erase(it);
+            it = eraseTimer(it);
         } else {
             ++it;
         }
@@ -115,7 +119,7 @@ void Scheduler::checkLeaks() {
             mVerifier.record("timer.set-at-end", "timer " + pointer(it->first) +
                                                      " is still set at the end of the run, set by " + describe(it->second.site));
         }
-        it = mTimers.erase(it);
+        it = eraseTimer(it);
     }
     for (auto& [pDpc, record] : mDpcs) {
         if (record.queued && !mVerifier.isLeakAllowed(pDpc)) {

@@ -76,13 +76,20 @@ struct Work {
     uint64_t seq = 0; // global order of queueing, also KeFlushQueuedDpcs' bookmark
 };
 
-struct Context;
+// Who a context is, for reports. Kept apart from the Context: a thread's
+// context goes once the thread ended and its run is over, while what it set
+// or queued (a periodic timer, say) may outlive it and still has to name it.
+// The scheduler keeps one per kind and name, for as long as it lives.
+struct ContextIdentity {
+    ContextKind kind = ContextKind::Thread;
+    std::string name;
+};
 
 // Where and when something was set, queued or taken. Kept as raw facts and
 // put into words only when a verifier record needs them, because the hot
 // paths (every spin lock, timer and DPC) must not format text.
 struct Site {
-    const Context* pContext = nullptr; // contexts live as long as the scheduler
+    const ContextIdentity* pWho = nullptr;
     KIRQL irql = 0;
     uint64_t stamp = 0; // the virtual clock, or in real time a cheap counter (Scheduler::stampTo100ns)
     const void* pCaller = nullptr;
@@ -111,6 +118,7 @@ struct Context {
     uint32_t id = 0; // thread id for threads, processor number for processors
     ContextKind kind = ContextKind::Thread;
     std::string name;
+    const ContextIdentity* pIdentity = nullptr;
     unsigned processor = 0; // the processor this context runs on
     std::atomic<uint8_t> irql{PASSIVE_LEVEL};
 
@@ -126,6 +134,7 @@ struct Context {
     std::string waitSite;
     uint64_t waitSeq = 0;     // order of waiters on one object
     uint64_t deadline100ns = kNoDeadline;
+    bool deadlineQueued = false; // virtual time: the deadline is in the scheduler's due queue
     uint64_t flushSeq = 0;    // KeFlushQueuedDpcs: the last DPC it waits for
     bool alertable = false;
     bool alerted = false;
@@ -168,6 +177,26 @@ struct DeviceAction {
     unsigned processor = 0;
     uint64_t seq = 0;
     std::function<void()> function;
+};
+
+// The clock's queue: everything that comes due at a time (a set timer, a
+// device action, a wait's time-out), by time and then by the order it was
+// set, so equal times fire in the order they were armed. Every seq comes
+// from the scheduler's one counter, so no two entries share a key.
+struct DueKey {
+    uint64_t due100ns = 0;
+    uint64_t seq = 0;
+    friend bool operator<(const DueKey& a, const DueKey& b) {
+        return a.due100ns != b.due100ns ? a.due100ns < b.due100ns : a.seq < b.seq;
+    }
+};
+
+enum class DueKind { Timer, Action, Timeout };
+
+struct DueItem {
+    DueKind kind = DueKind::Timer;
+    const void* pItem = nullptr; // the KTIMER, or the Context whose wait times out
+    uint64_t actionId = 0;       // an action's key in the scheduler's actions
 };
 
 struct HoldSite {

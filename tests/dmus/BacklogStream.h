@@ -59,7 +59,7 @@ private:
         if (!running) {
             return;
         }
-        mList.pumpEvents(&mAllocator, [this](PBYTE pData, ULONG count) -> ULONG {
+        mList.pumpEvents(&mAllocator, [this] { return running; }, [this](PBYTE pData, ULONG count) -> ULONG {
             sim::Kernel::current().scheduler().hold(kEncodeHold);
             ULONG taken = static_cast<ULONG>(std::min<uint64_t>(count, room));
             sent.insert(sent.end(), pData, pData + taken);

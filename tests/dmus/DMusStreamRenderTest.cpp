@@ -17,24 +17,6 @@ namespace {
 
 using namespace txq7test;
 
-Bytes packets(std::initializer_list<Bytes> list) {
-    Bytes all;
-    for (const Bytes& packet : list) all.insert(all.end(), packet.begin(), packet.end());
-    return all;
-}
-
-// Completes every write the bus holds.
-void completeWrites(FakeBulkBus& bus) {
-    while (bus.heldOut() > 0) bus.completeOut();
-}
-
-// Everything the writes carried, in order.
-Bytes wireOf(FakeBulkBus& bus) {
-    Bytes wire;
-    for (const Bytes& write : bus.writes()) wire.insert(wire.end(), write.begin(), write.end());
-    return wire;
-}
-
 TEST_F(StreamTest, ThreeWholeEventsGoBackInOneCallNewestFirstWithoutTheTimer) {
     runMain([&] {
         build();
@@ -142,35 +124,6 @@ TEST_F(StreamTest, PackageEventsAreSentWhereThePackageStoodAndThePackageGoesBack
         ASSERT_EQ(handBacks[0].size(), 4u);
         EXPECT_EQ(handBacks[0][3].pEvent, pChain);
         EXPECT_TRUE(handBacks[0][3].packageEmpty);
-        pStream->Release();
-    });
-}
-
-// Events put while paused wait; entering KSSTATE_RUN does not send them, the
-// next PutMessage in KSSTATE_RUN does, ahead of its own; and events put while
-// paused go back at the next stop.
-TEST_F(StreamTest, EventsPutWhilePausedWaitForTheNextPutInRunOrGoBackAtTheStop) {
-    runMain([&] {
-        build();
-        DMusStream* pStream = runningStream();
-        pStream->SetState(KSSTATE_PAUSE);
-        pStream->PutMessage(event({0x90, 0x3C, 0x40}));
-        EXPECT_EQ(outQueue().fill(), 0u);
-        pStream->SetState(KSSTATE_RUN);
-        sleepFor(2 * kRenderRetryMs);
-        EXPECT_EQ(outQueue().fill(), 0u);
-        EXPECT_TRUE(port.allocator().handBacks().empty());
-        pStream->PutMessage(event({0x80, 0x3C, 0x00}));
-        EXPECT_EQ(takeQueued(), packets({{0x09, 0x90, 0x3C, 0x40}, {0x08, 0x80, 0x3C, 0x00}}));
-
-        port.allocator().clearHandBacks();
-        pStream->SetState(KSSTATE_PAUSE);
-        pStream->PutMessage(chain({{0x90, 0x40, 0x40}, {0x90, 0x41, 0x40}}));
-        pStream->SetState(KSSTATE_STOP);
-        auto handBacks = port.allocator().handBacks();
-        ASSERT_EQ(handBacks.size(), 1u);
-        EXPECT_EQ(handBacks[0].size(), 2u);
-        EXPECT_EQ(outQueue().fill(), 0u);
         pStream->Release();
     });
 }
@@ -378,73 +331,6 @@ TEST_F(StreamTest, SysExOfOneStreamAndNotesOfAnotherNeverInterleaveOnTheWire) {
         EXPECT_EQ(pA->mRenderRetries, 0);
         EXPECT_EQ(pB->mRenderRefusals, 2);
         EXPECT_EQ(pB->mRenderRetries, 2);
-        pA->Release();
-        pB->Release();
-    });
-}
-
-// A stream that leaves KSSTATE_RUN in the middle of a SysEx leaves the
-// port's registry and so gives up the cable; it closes its SysEx on the
-// wire first, so the next stream's note does not land inside it, and what
-// it sends of that SysEx after RUN again is no longer SysEx (its head went
-// out closed). Without the close the wire carried B's note inside A's SysEx
-// and then A's data bytes, which a device reads as B's running status.
-TEST_F(StreamTest, StreamLeavingRunInTheMiddleOfASysExClosesItBeforeOthersSend) {
-    runMain([&] {
-        build(true);
-        DMusStream* pA = runningStream();
-        DMusStream* pB = runningStream();
-        auto flush = [&] { completeWrites(*mpBus); };
-        pA->PutMessage(event({0xF0, 0x7E, 0x01, 0x02, 0x03, 0x04, 0x05}));
-        flush();
-        pA->SetState(KSSTATE_PAUSE);
-        EXPECT_EQ(mpAdapter->mRenderArrays[0].mpSysExOwner, nullptr);
-        pB->PutMessage(event({0x90, 0x3C, 0x40}));
-        flush();
-        pA->SetState(KSSTATE_RUN);
-        pA->PutMessage(event({0x06, 0x07, 0x08, 0xF7}));
-        flush();
-
-        EXPECT_EQ(wireOf(*mpBus), packets({{0x04, 0xF0, 0x7E, 0x01},
-                                 {0x04, 0x02, 0x03, 0x04},
-                                 {0x06, 0x05, 0xF7, 0x00},
-                                 {0x09, 0x90, 0x3C, 0x40}}));
-        pA->Release();
-        pB->Release();
-    });
-}
-
-// The end of a SysEx may use the queue's reserve, so only real-time bytes of
-// another stream filling that reserve leave no room for the closing packet.
-// When nothing drains the queue then, the stream waits as long as a stop
-// waits for a pump and abandons its SysEx: its data bytes after RUN again are
-// dropped rather than continuing it behind the other stream's note.
-TEST_F(StreamTest, StreamThatCannotCloseItsSysExOnLeavingRunAbandonsIt) {
-    runMain([&] {
-        build();
-        DMusStream* pA = runningStream();
-        DMusStream* pB = runningStream();
-        leaveFree(2 * kMidiPacketBytes + kSysExOwnerReserveBytes);
-        pA->PutMessage(event({0xF0, 0x01, 0x02, 0x03, 0x04, 0x05}));
-        const ULONG clockPackets = kSysExOwnerReserveBytes / kMidiPacketBytes;
-        pB->PutMessage(event(Bytes(clockPackets, 0xF8)));
-        const uint64_t before = scheduler().now100ns();
-        pA->SetState(KSSTATE_PAUSE);
-        EXPECT_GE(scheduler().now100ns() - before,
-                  uint64_t(PendingEventList::kStopSleepsMax) * PendingEventList::kStopSleepMs * 10'000);
-        const Bytes queued = takeQueued();
-        const size_t tailBytes = (2 + clockPackets) * kMidiPacketBytes;
-        ASSERT_GE(queued.size(), tailBytes);
-        Bytes expected = packets({{0x04, 0xF0, 0x01, 0x02}, {0x04, 0x03, 0x04, 0x05}});
-        for (ULONG n = 0; n < clockPackets; ++n) {
-            const Bytes clock = packets({{0x0F, 0xF8, 0x00, 0x00}});
-            expected.insert(expected.end(), clock.begin(), clock.end());
-        }
-        EXPECT_EQ(Bytes(queued.end() - tailBytes, queued.end()), expected);
-        pB->PutMessage(event({0x90, 0x3C, 0x40}));
-        pA->SetState(KSSTATE_RUN);
-        pA->PutMessage(event({0x06, 0x07, 0x08, 0xF7}));
-        EXPECT_EQ(takeQueued(), packets({{0x09, 0x90, 0x3C, 0x40}}));
         pA->Release();
         pB->Release();
     });

@@ -259,7 +259,7 @@ TEST_F(PendingEventListTest, StopHandsBackAPackageWithItsChain) {
     });
 }
 
-TEST_F(PendingEventListTest, EventsPutWhilePausedWaitForTheNextPutMessageInRun) {
+TEST_F(PendingEventListTest, EventsPutWhilePausedWaitForTheNextPumpInRun) {
     runMain([&] {
         BacklogStream stream(allocator);
         stream.running = false;

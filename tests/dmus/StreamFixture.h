@@ -22,6 +22,25 @@ namespace txq7test {
 
 using Bytes = std::vector<uint8_t>;
 
+// Packets written out one after the other, as a queue or the wire holds them.
+inline Bytes packets(std::initializer_list<Bytes> list) {
+    Bytes all;
+    for (const Bytes& packet : list) all.insert(all.end(), packet.begin(), packet.end());
+    return all;
+}
+
+// Completes every write the bus holds.
+inline void completeWrites(FakeBulkBus& bus) {
+    while (bus.heldOut() > 0) bus.completeOut();
+}
+
+// Everything the writes carried, in order.
+inline Bytes wireOf(FakeBulkBus& bus) {
+    Bytes wire;
+    for (const Bytes& write : bus.writes()) wire.insert(wire.end(), write.begin(), write.end());
+    return wire;
+}
+
 class StreamTest : public KernelTest {
 protected:
     void TearDown() override {

@@ -1,8 +1,37 @@
 #include "DriverScenarioHarness.h"
 
+#include "support/Seed.h"
+
+#include <cstdlib>
+
 namespace txq7test {
 
 std::u16string subdeviceName(ULONG port) { return u"CORVELLAN_TXQ7" + std::u16string(1, char16_t(u'1' + port)); }
+
+namespace {
+
+bool interleaving() {
+    const char* text = std::getenv("TXQ7_INTERLEAVE");
+    return text != nullptr && std::string(text) == "1";
+}
+
+} // namespace
+
+sim::KernelOptions DriverScenario::kernelOptions() const {
+    sim::KernelOptions options = KernelTest::kernelOptions();
+    if (interleaving()) {
+        options.interleave = true;
+        options.seed = testSeed();
+    }
+    return options;
+}
+
+void DriverScenario::TearDown() {
+    KernelTest::TearDown();
+    if (interleaving() && HasFailure()) {
+        ADD_FAILURE() << "in a seeded interleaving: replay with TXQ7_INTERLEAVE=1 TXQ7_SEED=" << testSeed();
+    }
+}
 
 void DriverScenario::SetUp() {
     KernelTest::SetUp();

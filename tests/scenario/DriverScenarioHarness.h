@@ -27,9 +27,14 @@ constexpr ULONG kCapturePinOfBoth = 4;
 
 std::u16string subdeviceName(ULONG port);
 
+// With TXQ7_INTERLEAVE=1 in the environment the scenarios run in seeded
+// interleavings (sim::KernelOptions::interleave) drawn from TXQ7_SEED, and a
+// failure names both, which replay the same interleaving.
 class DriverScenario : public KernelTest {
 protected:
+    sim::KernelOptions kernelOptions() const override;
     void SetUp() override;
+    void TearDown() override;
 
     // In the body of runMain: loads the driver.
     void loadDriver();

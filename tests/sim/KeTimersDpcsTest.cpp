@@ -284,3 +284,49 @@ TEST_F(SimulatedDpcs, DeviceActionRunsAtDispatchLevelOnItsProcessorWhenDue) {
         EXPECT_FALSE(scheduler().cancelAction(cancelled));
     });
 }
+
+TEST_F(SimulatedTimers, TimersAndDeviceActionsDueAtOneTimeFireInTheOrderTheyWereSet) {
+    // Everything is due at 10 ms on processor 0, so the DPCs and actions run
+    // there in the order they fired. The periodic timer was set first, but
+    // its expiry at 5 ms set it again behind the others; the re-set timer
+    // went behind the ones set after it; the cancelled ones never fire.
+    runMain([&] {
+        std::vector<std::string> order;
+        struct Logged {
+            KDPC dpc;
+            KTIMER timer;
+            std::vector<std::string>* pOrder;
+            const char* name;
+            static VOID routine(PKDPC, PVOID context, PVOID, PVOID) {
+                auto* self = static_cast<Logged*>(context);
+                self->pOrder->push_back(self->name);
+            }
+            void init() {
+                KeInitializeDpc(&dpc, &Logged::routine, this);
+                KeInitializeTimer(&timer);
+            }
+        };
+        Logged periodic{{}, {}, &order, "periodic"};
+        Logged reset{{}, {}, &order, "reset"};
+        Logged first{{}, {}, &order, "first"};
+        Logged cancelled{{}, {}, &order, "cancelled"};
+        Logged last{{}, {}, &order, "last"};
+        for (Logged* p : {&periodic, &reset, &first, &cancelled, &last}) {
+            p->init();
+        }
+        ASSERT_EQ(KeGetCurrentProcessorNumber(), 0u);
+        KeSetTimerEx(&periodic.timer, relativeMs(5), 5, &periodic.dpc);
+        KeSetTimer(&reset.timer, relativeMs(10), &reset.dpc);
+        KeSetTimer(&first.timer, relativeMs(10), &first.dpc);
+        scheduler().scheduleAction(10 * 10'000, 0, [&] { order.push_back("action"); });
+        uint64_t dropped = scheduler().scheduleAction(10 * 10'000, 0, [&] { order.push_back("cancelled action"); });
+        KeSetTimer(&cancelled.timer, relativeMs(10), &cancelled.dpc);
+        KeSetTimer(&reset.timer, relativeMs(10), &reset.dpc);
+        KeSetTimer(&last.timer, relativeMs(10), &last.dpc);
+        EXPECT_TRUE(KeCancelTimer(&cancelled.timer));
+        EXPECT_TRUE(scheduler().cancelAction(dropped));
+        delayMs(11);
+        EXPECT_TRUE(KeCancelTimer(&periodic.timer));
+        EXPECT_EQ(order, (std::vector<std::string>{"periodic", "first", "action", "reset", "last", "periodic"}));
+    });
+}

@@ -205,6 +205,26 @@ const Misuse kMisuses[] = {
          KeInitializeTimer(&timer);
          KeSetTimer(&timer, relativeMs(10), nullptr);
      }},
+    {"spinlock.order-inversion",
+     [](sim::Scheduler&) {
+         // Each order once, never at the same time: no deadlock, yet the
+         // two paths would deadlock on two processors.
+         KSPIN_LOCK first;
+         KSPIN_LOCK second;
+         KeInitializeSpinLock(&first);
+         KeInitializeSpinLock(&second);
+         for (int round = 0; round < 2; ++round) {
+             PKSPIN_LOCK pOuter = round == 0 ? &first : &second;
+             PKSPIN_LOCK pInner = round == 0 ? &second : &first;
+             for (int again = 0; again < 2; ++again) { // recorded once, however often seen
+                 KIRQL old;
+                 KeAcquireSpinLock(pOuter, &old);
+                 KeAcquireSpinLockAtDpcLevel(pInner);
+                 KeReleaseSpinLockFromDpcLevel(pInner);
+                 KeReleaseSpinLock(pOuter, old);
+             }
+         }
+     }},
     {"spinlock.held-at-end",
      [](sim::Scheduler& s) {
          static KSPIN_LOCK lock;
@@ -269,6 +289,26 @@ TEST_F(SchedulerVerifierNeighbours, LegalUsesRecordNothing) {
         KeSetTimer(&timer, relativeMs(10), nullptr);
         KeCancelTimer(&timer);
         scheduler().onMemoryFreed(&timer, sizeof timer);
+        // Nested locks in one order, however often; and a pair whose memory
+        // was freed is forgotten, so new locks at the same addresses may be
+        // taken the other way round.
+        struct Pair {
+            KSPIN_LOCK outer;
+            KSPIN_LOCK inner;
+        } pair;
+        auto nest = [](PKSPIN_LOCK pOuter, PKSPIN_LOCK pInner) {
+            KIRQL outerOld;
+            KeAcquireSpinLock(pOuter, &outerOld);
+            KeAcquireSpinLockAtDpcLevel(pInner);
+            KeReleaseSpinLockFromDpcLevel(pInner);
+            KeReleaseSpinLock(pOuter, outerOld);
+        };
+        KeInitializeSpinLock(&pair.outer);
+        KeInitializeSpinLock(&pair.inner);
+        nest(&pair.outer, &pair.inner);
+        nest(&pair.outer, &pair.inner);
+        scheduler().onMemoryFreed(&pair, sizeof pair);
+        nest(&pair.inner, &pair.outer);
     });
 }
 

@@ -129,6 +129,28 @@ TEST_F(SimulatedScheduler, ContendedSpinLockGoesToItsWaitersInTheOrderTheyArrive
     });
 }
 
+TEST_F(SimulatedScheduler, ThreadOfAnEarlierRunIsGoneYetStillNamedByTheTimerItLeftSet) {
+    // A run's ended threads are let go when it ends; what they set still
+    // names them (under AddressSanitizer a report that read the gone thread
+    // would fail here), and joining or alerting one is harmless.
+    static KTIMER timer;
+    sim::ThreadId setter = 0;
+    runMain([&] {
+        setter = scheduler().spawn("setter", [] {
+            KeInitializeTimer(&timer);
+            KeSetTimer(&timer, relativeMs(10'000), nullptr);
+        });
+        scheduler().join(setter);
+    });
+    runMain([&] {
+        scheduler().join(setter);
+        scheduler().alert(setter);
+    });
+    kernel().checkLeaks();
+    EXPECT_NE(verifier().report().find("set by thread 'setter'"), std::string::npos) << verifier().report();
+    EXPECT_TRUE(verifier().consume("timer.set-at-end"));
+}
+
 TEST_F(SimulatedScheduler, SpinLocksTakenHandOverHandNeverRunOutOfRoomForTheirOwner) {
     runMain([&] {
         std::vector<KSPIN_LOCK> locks(100);
@@ -315,6 +337,8 @@ TEST_F(SimulatedScheduler, LocksTakenInOppositeOrdersAreReportedAsADeadlock) {
         scheduler().release("test.between-locks");
         KeAcquireSpinLock(&arrayLock, &old);
     });
+    // The second order is an inversion as soon as it is tried.
+    expectVerifierRecord("spinlock.order-inversion");
     std::vector<sim::VerifierRecord> records = verifier().records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].check, "scheduler.deadlock");

@@ -95,6 +95,7 @@ struct SoakOptions {
     uint64_t seed = 0;
     uint32_t runs = 10;
     bool oddShapes = false;
+    bool interleave = true; // seeded interleavings of the simulated threads and processors
 };
 
 // Option tables, also used to print each command's help.

@@ -22,6 +22,9 @@ void defineSoakOptions(CLI::App& app, SoakOptions& options) {
                  "one run in four on an odd device: no cable one way, 9 to 16 cables, two MIDI interfaces, an "
                  "alternate setting, an interrupt endpoint, packets of 0, 8, 16 or 1023 bytes, or a descriptor a "
                  "walk must stop at (off by default while the driver does not yet pass them all)");
+    app.add_flag("--interleave,!--no-interleave", options.interleave,
+                 "let the seed also choose which simulated thread or processor runs next among those that may "
+                 "(on by default; --no-interleave runs them in the fixed order)");
 }
 
 bool parseSeed(const std::string& text, uint64_t& seed) {
@@ -40,7 +43,7 @@ int soakRuns(const SoakOptions& options) {
     std::map<std::string, uint64_t> hits;
     for (uint32_t n = 0; n < options.runs; ++n) {
         const uint64_t seed = options.seed + n; // wraps past 2^64-1, as the help says S, S+1, ...
-        SoakOutcome outcome = soakOnce(seed, options.oddShapes);
+        SoakOutcome outcome = soakOnce(seed, options.oddShapes, options.interleave);
         if (!outcome.passed && outcome.failure.find("entry point this build does not have") != std::string::npos) {
             return driverNotAvailable("soak", "soaking");
         }
@@ -53,8 +56,8 @@ int soakRuns(const SoakOptions& options) {
                     static_cast<unsigned long long>(outcome.eventsSent), wire.c_str(), outcome.loopbackPorts,
                     outcome.passed ? "pass" : ("FAIL: " + outcome.failure).c_str());
         if (!outcome.passed) {
-            std::printf("  replay: txq7sim soak --seed %llu --runs 1%s\n", static_cast<unsigned long long>(seed),
-                        options.oddShapes ? " --odd-shapes" : "");
+            std::printf("  replay: txq7sim soak --seed %llu --runs 1%s%s\n", static_cast<unsigned long long>(seed),
+                        options.oddShapes ? " --odd-shapes" : "", options.interleave ? "" : " --no-interleave");
         }
         passed += outcome.passed ? 1 : 0;
         complete += outcome.renderComplete ? 1 : 0;

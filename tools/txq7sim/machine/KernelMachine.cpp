@@ -89,9 +89,10 @@ void findPins(const PCFILTER_DESCRIPTOR& description, uint32_t& renderPin, uint3
 
 } // namespace
 
-KernelMachine::KernelMachine(bool realTime, uint64_t seed) : mRealTime(realTime) {
+KernelMachine::KernelMachine(bool realTime, uint64_t seed, bool interleave) : mRealTime(realTime) {
     sim::KernelOptions options;
     options.seed = seed;
+    options.interleave = interleave;
     options.clock = realTime ? sim::Clock::Real : sim::Clock::Virtual;
     mpKernel = std::make_unique<sim::Kernel>(options);
     mpScope = std::make_unique<sim::Kernel::Scope>(*mpKernel);

@@ -38,8 +38,9 @@ namespace txq7sim {
 class KernelMachine final : public SimulatedMachine {
 public:
     // The seed drives the bus's fault plans (and anything else the kernel
-    // draws at random), so a run repeats exactly.
-    explicit KernelMachine(bool realTime, uint64_t seed = 1);
+    // draws at random, the interleavings when asked for), so a run repeats
+    // exactly.
+    explicit KernelMachine(bool realTime, uint64_t seed = 1, bool interleave = false);
     ~KernelMachine() override;
     KernelMachine(const KernelMachine&) = delete;
     KernelMachine& operator=(const KernelMachine&) = delete;

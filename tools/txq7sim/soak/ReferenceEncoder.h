@@ -36,6 +36,16 @@ public:
         }
     }
 
+    // Bytes of the stream went back unsent: nothing in progress is kept, so
+    // later bytes are not read as the rest of a message that never came.
+    void forget() {
+        mRunning = 0;
+        mCommon = 0;
+        mSysEx = 0;
+        mNeed = 0;
+        mHave = 0;
+    }
+
     auto operator<=>(const ReferenceEncoder&) const = default;
 
 private:

@@ -54,10 +54,12 @@ void successors(const RenderStreamHistory& history, const StreamState& from, boo
             const StreamStop& stop = history.stops[state.stop];
             if (stop.sentBytes <= state.position && state.position < stop.acceptedBytes) {
                 // The stop may have cut here: the rest up to its accepted
-                // bytes went back unsent.
+                // bytes went back unsent, and the encoder forgets what it
+                // had begun once its open SysEx is closed.
                 StreamState cut = state;
                 cut.position = stop.acceptedBytes;
                 passStops(history, cut);
+                cut.encoder.forget();
                 work.push_back(std::move(cut));
             }
         }

@@ -8,10 +8,11 @@
 // them may be half sent; from outside only bounds are known: at a stop the
 // stream sent at least `sentBytes` of its accepted bytes and at most all
 // `acceptedBytes` of them, and the rest up to `acceptedBytes` was dropped.
-// The check tries every cut between the bounds, keeping the encoder's state
-// across it (the driver keeps it too, but closes a SysEx it had begun when
-// it leaves KSSTATE_RUN), and merges the possibilities that
-// leave a stream in the same state, so the search stays small.
+// The check tries every cut between the bounds. The encoder's state carries
+// across a stop that dropped nothing; a SysEx it had begun is closed when
+// the stream leaves KSSTATE_RUN, and at a cut that dropped bytes it forgets
+// everything in progress, as the driver's does. Possibilities that leave a
+// stream in the same state are merged, so the search stays small.
 //
 // Whole packets only: packets of streams may alternate at any packet, as
 // every packet but those inside a SysEx is a whole message; that no SysEx

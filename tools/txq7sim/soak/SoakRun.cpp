@@ -292,7 +292,7 @@ std::optional<std::string> checkLoopback(const KernelMachine& machine, const Soa
 
 } // namespace
 
-SoakOutcome soakOnce(uint64_t seed, bool oddShapes) {
+SoakOutcome soakOnce(uint64_t seed, bool oddShapes, bool interleave) {
     std::mt19937_64 random(seed);
     const SoakDevice device = randomSoakDevice(random, seed, oddShapes);
     SoakOutcome outcome;
@@ -300,7 +300,7 @@ SoakOutcome soakOnce(uint64_t seed, bool oddShapes) {
     SoakPlan plan;
     planFaults(random, std::max(device.shape.outCables, device.shape.inCables), plan);
 
-    KernelMachine machine(false, seed);
+    KernelMachine machine(false, seed, interleave);
     armBeforePlug(machine, plan);
     ProbeResult probe;
     std::string error;

@@ -44,6 +44,8 @@ struct SoakOutcome {
 
 // With oddShapes, one run in four is on a device of an odd shape (see
 // makeOddShape); the runs of the other seeds stay as they are without it.
-SoakOutcome soakOnce(uint64_t seed, bool oddShapes = false);
+// With interleave the seed also draws the order the simulated threads and
+// processors run in (sim::KernelOptions::interleave).
+SoakOutcome soakOnce(uint64_t seed, bool oddShapes = false, bool interleave = false);
 
 } // namespace txq7sim

@@ -97,4 +97,11 @@ void CaptureSink::clear() {
     mEvents.clear();
 }
 
+std::vector<CapturedEvent> CaptureSink::take() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::vector<CapturedEvent> taken;
+    taken.swap(mEvents);
+    return taken;
+}
+
 } // namespace sim

@@ -51,6 +51,9 @@ public:
     std::vector<uint8_t> bytes() const;
     size_t count() const;
     void clear();
+    // The events so far, removed from the sink in one step (nothing that
+    // arrives meanwhile is lost), so that a long run need not keep them.
+    std::vector<CapturedEvent> take();
     ULONG references() const;
 
 private:

@@ -41,6 +41,48 @@ uint32_t requestedBytes(PURB pUrb, UsbRequestKind kind) {
     }
 }
 
+bool urbMovesIn(UsbRequestKind kind) {
+    return kind == UsbRequestKind::BulkIn || kind == UsbRequestKind::DeviceDescriptor ||
+           kind == UsbRequestKind::ConfigDescriptor || kind == UsbRequestKind::OtherDescriptor;
+}
+
+std::vector<uint8_t> bulkOutBytes(const struct _URB_BULK_OR_INTERRUPT_TRANSFER& urb) {
+    const auto* pBytes = static_cast<const uint8_t*>(urb.TransferBuffer);
+    return pBytes == nullptr ? std::vector<uint8_t>{} : std::vector<uint8_t>(pBytes, pBytes + urb.TransferBufferLength);
+}
+
+// The setup packet a control request becomes on the wire; zeros for bulk
+// and for a URB too short to hold its request.
+std::array<uint8_t, 8> setupPacket(PURB pUrb, UsbRequestKind kind) {
+    auto packet = [](uint8_t requestType, uint8_t request, uint16_t value, uint16_t index, uint16_t length) {
+        return std::array<uint8_t, 8>{requestType,          request,           uint8_t(value), uint8_t(value >> 8),
+                                      uint8_t(index),       uint8_t(index >> 8), uint8_t(length),
+                                      uint8_t(length >> 8)};
+    };
+    switch (kind) {
+    case UsbRequestKind::DeviceDescriptor:
+    case UsbRequestKind::ConfigDescriptor:
+    case UsbRequestKind::OtherDescriptor: {
+        if (pUrb->UrbHeader.Length < sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST)) {
+            return {};
+        }
+        const struct _URB_CONTROL_DESCRIPTOR_REQUEST& urb = pUrb->UrbControlDescriptorRequest;
+        return packet(0x80, 0x06, uint16_t(urb.DescriptorType << 8 | urb.Index), urb.LanguageId,
+                      uint16_t(std::min<ULONG>(urb.TransferBufferLength, 0xFFFF)));
+    }
+    case UsbRequestKind::SelectConfiguration: {
+        if (pUrb->UrbHeader.Length < offsetof(struct _URB_SELECT_CONFIGURATION, Interface)) {
+            return {};
+        }
+        // No descriptor: back to the unconfigured state, configuration 0.
+        const PUSB_CONFIGURATION_DESCRIPTOR pConfig = pUrb->UrbSelectConfiguration.ConfigurationDescriptor;
+        return packet(0x00, 0x09, pConfig != nullptr ? pConfig->bConfigurationValue : 0, 0, 0);
+    }
+    default:
+        return {};
+    }
+}
+
 } // namespace
 
 // Whether the device still exists, and which real threads are running one
@@ -227,15 +269,16 @@ NTSTATUS UsbDevice::refuse(PIRP pIrp, PURB pUrb, UsbRequestKind kind, uint8_t en
     {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
         UrbRecord record;
+        record.id = ++mNextRequestId;
         record.submitted100ns = record.time100ns = now();
         record.kind = kind;
         record.endpoint = endpoint;
         record.requested = requested;
-        record.in = kind == UsbRequestKind::BulkIn || kind == UsbRequestKind::DeviceDescriptor ||
-                    kind == UsbRequestKind::ConfigDescriptor || kind == UsbRequestKind::OtherDescriptor;
+        record.setup = (bulk || descriptor) && !whole ? std::array<uint8_t, 8>{} : setupPacket(pUrb, kind);
+        record.in = urbMovesIn(kind);
         record.status = status;
         record.usbdStatus = usbdStatus;
-        mRecords.push_back(std::move(record));
+        this->record(std::move(record));
     }
     return IoManager::completeIrp(pIrp, status);
 }
@@ -263,6 +306,11 @@ NTSTATUS UsbDevice::admit(PIRP pIrp, PURB pUrb, UsbRequestKind kind, uint8_t end
     pRequest->pPipe = pPipe;
     pRequest->effects = effects;
     pRequest->requested = requestedBytes(pUrb, kind);
+    pRequest->setup = setupPacket(pUrb, kind);
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        pRequest->id = ++mNextRequestId;
+    }
     if (effects.completeInline) {
         std::vector<std::unique_ptr<Request>> done;
         {
@@ -329,9 +377,25 @@ NTSTATUS UsbDevice::pend(std::unique_ptr<Request> pRequest) {
     {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
         Request& request = *pRequest;
-        request.id = ++mNextRequestId;
         request.submitted100ns = now();
         request.pended = true;
+        if (mpUrbListener != nullptr) {
+            UrbRecord submitted;
+            submitted.id = request.id;
+            submitted.submitted100ns = submitted.time100ns = request.submitted100ns;
+            submitted.kind = request.kind;
+            submitted.endpoint = request.endpoint;
+            submitted.in = urbMovesIn(request.kind);
+            submitted.requested = request.requested;
+            submitted.setup = request.setup;
+            if (request.kind == UsbRequestKind::BulkOut) {
+                const struct _URB_BULK_OR_INTERRUPT_TRANSFER& bulk = request.pUrb->UrbBulkOrInterruptTransfer;
+                submitted.bytes = bulkOutBytes(bulk);
+            }
+            submitted.pended = true;
+            submitted.status = STATUS_PENDING;
+            mpUrbListener->submitted(submitted);
+        }
         request.pUrb->UrbHeader.Status = USBD_STATUS_PENDING;
         IoMarkIrpPending(pIrp);
         IoSetCancelRoutine(pIrp, cancelThunk);

@@ -93,9 +93,16 @@ public:
     template <class Model> Model& modelAs() { return static_cast<Model&>(*mpModel); }
     UsbFaultPlan& faults() { return mFaults; }
 
-    // Every URB answered so far, in completion order.
+    // Every URB answered so far, in completion order (those a listener
+    // took are not kept).
     std::vector<UrbRecord> urbs() const;
     std::vector<UrbRecord> urbs(UsbRequestKind kind) const;
+    // URBs answered so far, kept or handed to a listener.
+    size_t urbCount() const;
+    // From now on each record goes to the listener as it is made instead
+    // of being kept; null keeps them again. The listener outlives the device
+    // or is reset first.
+    void setUrbListener(UrbListener* pListener);
 
     // The device sends bytes on an IN endpoint (0: its MIDI IN endpoint, the
     // first IN pipe of a MIDI streaming interface of the current
@@ -148,6 +155,8 @@ private:
     NTSTATUS refuse(PIRP pIrp, PURB pUrb, UsbRequestKind kind, uint8_t endpoint, NTSTATUS status,
                     USBD_STATUS usbdStatus);
     NTSTATUS pend(std::unique_ptr<Request> pRequest);
+    // With mMutex held: the answered request's record is kept or handed on.
+    void record(UrbRecord record);
 
     // With mMutex held (UsbDeviceAnswers.cpp): the result of a request,
     // applied to its URB and recorded.
@@ -201,6 +210,8 @@ private:
     std::vector<uint64_t> mActions;                 // deliverIn actions not yet run
     std::vector<std::unique_ptr<Request>> mAborted; // answered under the lock, to complete outside it
     std::vector<UrbRecord> mRecords;
+    UrbListener* mpUrbListener = nullptr;
+    size_t mUrbCount = 0;
     size_t mDroppedInBytes = 0;
     uint64_t mNextRequestId = 0;
 };

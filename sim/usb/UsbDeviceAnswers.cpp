@@ -59,6 +59,7 @@ void UsbDevice::finish(Request& request, NTSTATUS status, USBD_STATUS usbdStatus
         request.pUrb->UrbControlDescriptorRequest.TransferBufferLength = 0;
     }
     UrbRecord record;
+    record.id = request.id;
     record.submitted100ns = request.submitted100ns;
     record.time100ns = now();
     record.kind = request.kind;
@@ -69,7 +70,8 @@ void UsbDevice::finish(Request& request, NTSTATUS status, USBD_STATUS usbdStatus
     record.pended = request.pended;
     record.status = status;
     record.usbdStatus = usbdStatus;
-    mRecords.push_back(std::move(record));
+    record.setup = request.setup;
+    this->record(std::move(record));
 }
 
 void UsbDevice::answer(Request& request) {

@@ -203,6 +203,25 @@ std::vector<USBD_PIPE_INFORMATION> UsbDevice::pipes() const {
     return result;
 }
 
+void UsbDevice::record(UrbRecord record) {
+    ++mUrbCount;
+    if (mpUrbListener != nullptr) {
+        mpUrbListener->completed(record);
+    } else {
+        mRecords.push_back(std::move(record));
+    }
+}
+
+size_t UsbDevice::urbCount() const {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    return mUrbCount;
+}
+
+void UsbDevice::setUrbListener(UrbListener* pListener) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    mpUrbListener = pListener;
+}
+
 std::vector<UrbRecord> UsbDevice::urbs() const {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     return mRecords;

@@ -4,6 +4,7 @@
 
 #include "sim/usb/UsbDevice.h"
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -19,6 +20,7 @@ struct UsbDevice::Request {
     Pipe* pPipe = nullptr;       // bulk only
     uint64_t submitted100ns = 0;
     uint32_t requested = 0;      // the TransferBufferLength asked for
+    std::array<uint8_t, 8> setup{}; // control requests: the setup packet
     UsbFaultEffects effects;
     uint64_t actionId = 0;       // the scheduled completion, 0 when none
     bool pended = false;

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 
 using sim::UsbDevice;
@@ -360,4 +361,51 @@ TEST_F(UsbDeviceTest, SurpriseRemovalUnplugsTheDevice) {
         IoFreeIrp(pIrp);
     });
     EXPECT_TRUE(device.unplugged());
+}
+
+// A run too long to keep its records hands them to a listener: a pended
+// request shows once when it reaches the bus (with the bytes of an OUT
+// transfer) and once when it completes, under one number; control requests
+// carry the setup packet they become, SET_CONFIGURATION with the
+// configuration's value; nothing is kept, yet every record is counted.
+TEST_F(UsbDeviceTest, AListenerGetsEachRequestWhenItReachesTheBusAndWhenItCompletes) {
+    struct Listener final : sim::UrbListener {
+        std::vector<std::pair<char, sim::UrbRecord>> seen;
+        void submitted(const sim::UrbRecord& record) override { seen.push_back({'S', record}); }
+        void completed(const sim::UrbRecord& record) override { seen.push_back({'C', record}); }
+    } listener;
+    UsbDevice device(kernel(), txq7test::testDescriptorFile("midi-1x1.desc"));
+    device.setUrbListener(&listener);
+    runMain([&] {
+        std::vector<UCHAR> buffer(18, 0);
+        EXPECT_TRUE(USB::getDeviceDescriptor(device.pdo(), buffer.data()));
+        const auto pipes = configure(device);
+        auto call = UsbBulkCall::out(pipeOf(pipes, 0x01), {0x09, 0x90, 0x3C, 0x40});
+        EXPECT_EQ(call->send(device.pdo()), STATUS_PENDING);
+        sleepMs(20);
+    });
+    device.setUrbListener(nullptr);
+    std::vector<std::pair<char, UsbRequestKind>> order;
+    for (const auto& [type, record] : listener.seen) {
+        order.push_back({type, record.kind});
+    }
+    const std::vector<std::pair<char, UsbRequestKind>> expected = {
+        {'S', UsbRequestKind::DeviceDescriptor},    {'C', UsbRequestKind::DeviceDescriptor},
+        {'S', UsbRequestKind::ConfigDescriptor},    {'C', UsbRequestKind::ConfigDescriptor},
+        {'S', UsbRequestKind::SelectConfiguration}, {'C', UsbRequestKind::SelectConfiguration},
+        {'S', UsbRequestKind::BulkOut},             {'C', UsbRequestKind::BulkOut},
+    };
+    ASSERT_EQ(order, expected);
+    const auto& seen = listener.seen;
+    EXPECT_EQ(seen[0].second.setup, (std::array<uint8_t, 8>{0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 18, 0x00}));
+    EXPECT_EQ(seen[2].second.setup[3], USB_CONFIGURATION_DESCRIPTOR_TYPE);
+    EXPECT_EQ(seen[4].second.setup, (std::array<uint8_t, 8>{0x00, 0x09, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00}));
+    for (size_t n = 0; n < seen.size(); n += 2) {
+        EXPECT_EQ(seen[n].second.id, seen[n + 1].second.id) << n;
+        EXPECT_NE(seen[n].second.id, n + 2 < seen.size() ? seen[n + 2].second.id : 0u) << n;
+    }
+    EXPECT_EQ(seen[6].second.bytes, (std::vector<uint8_t>{0x09, 0x90, 0x3C, 0x40})); // OUT data rides in the submit
+    EXPECT_EQ(seen[7].second.status, STATUS_SUCCESS);
+    EXPECT_TRUE(device.urbs().empty());
+    EXPECT_EQ(device.urbCount(), 4u);
 }

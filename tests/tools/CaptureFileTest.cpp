@@ -7,6 +7,7 @@
 // decoding tests skip with a message.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "formats/CaptureFile.h"
 #include "formats/FileBytes.h"
 #include "machine/UrbCapture.h"
+#include "report/RunOutputs.h"
 
 namespace txq7sim {
 namespace {
@@ -184,6 +186,41 @@ TEST(UsbmonCapture, ATransferStillPendingHasOnlyItsSubmitRecord) {
     EXPECT_EQ(records[0].type, 'S');
 }
 
+// Written as things happen, the capture is the file buildCapture makes of
+// the same transfers, its times moved by the clock's offset.
+TEST(CaptureStream, WrittenAsTransfersHappenItIsTheWholeFileAtItsClock) {
+    std::vector<CapturedTransfer> transfers = knownTransfers(device2in3out());
+    CaptureOptions options;
+    options.clockOffsetNs = 1'766'700'000'000'000'000; // a time of day in 2025
+    // Fed by the run's replay of the transfers, in the order things happened.
+    class StreamListener final : public RunListener {
+    public:
+        explicit StreamListener(const CaptureOptions& options) : mStream(options) { mStream.start(bytes); }
+        void transferSubmitted(uint64_t key, const CapturedTransfer& transfer) override {
+            // The descriptor requests are answered at once: their completion alone writes both records.
+            if (transfer.kind == TransferKind::Bulk) {
+                mStream.submitted(key, transfer, bytes);
+            }
+        }
+        void transferCompleted(uint64_t key, const CapturedTransfer& transfer) override {
+            mStream.completed(key, transfer, bytes);
+        }
+        void eventsCaptured(std::span<const CapturedEvent>) override {}
+        std::vector<uint8_t> bytes;
+
+    private:
+        CaptureStream mStream;
+    } listener(options);
+    replayRun(listener, transfers, {});
+    const std::vector<uint8_t>& streamed = listener.bytes;
+    std::vector<CapturedTransfer> inSubmitOrder = transfers;
+    std::swap(inSubmitOrder[2], inSubmitOrder[3]); // the IN read was submitted before the OUT transfer
+    EXPECT_EQ(streamed, buildCapture(inSubmitOrder, options));
+    std::vector<UsbmonView> records = usbmonRecords(streamed);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records[0].timeNs, options.clockOffsetNs + 1000);
+}
+
 TEST(UrbCapture, BusRecordsBecomeControlAndBulkTransfersWithTheirOutcomes) {
     sim::UrbRecord config;
     config.submitted100ns = 10;
@@ -192,8 +229,10 @@ TEST(UrbCapture, BusRecordsBecomeControlAndBulkTransfersWithTheirOutcomes) {
     config.in = true;
     config.requested = 9;
     config.bytes = {0x09, 0x02, 0x65, 0x00, 0x02, 0x01, 0x00, 0x80, 0x32};
+    config.setup = {0x80, 0x06, 0x00, 0x02, 0x00, 0x00, 0x09, 0x00};
     sim::UrbRecord select;
     select.kind = sim::UsbRequestKind::SelectConfiguration;
+    select.setup = {0x00, 0x09, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00};
     sim::UrbRecord read;
     read.kind = sim::UsbRequestKind::BulkIn;
     read.endpoint = 0x81;
@@ -209,14 +248,19 @@ TEST(UrbCapture, BusRecordsBecomeControlAndBulkTransfersWithTheirOutcomes) {
     write.usbdStatus = USBD_STATUS_STALL_PID;
     std::vector<sim::UrbRecord> urbs = {config, select, read, write};
     std::vector<CapturedTransfer> transfers = capturedTransfers(urbs);
-    ASSERT_EQ(transfers.size(), 3u); // the configuration selection has no transfer to show
+    ASSERT_EQ(transfers.size(), 4u);
     EXPECT_EQ(transfers[0].kind, TransferKind::Control);
-    EXPECT_EQ(transfers[0].setup, (std::array<uint8_t, 8>{0x80, 0x06, 0x00, 0x02, 0x00, 0x00, 0x09, 0x00}));
+    EXPECT_EQ(transfers[0].endpoint, 0x80);
+    EXPECT_EQ(transfers[0].setup, config.setup);
     EXPECT_EQ(transfers[0].submitNs, 1000);
     EXPECT_EQ(transfers[0].completeNs, 2000);
-    EXPECT_EQ(transfers[1].endpoint, 0x81);
-    EXPECT_EQ(transfers[1].status, TransferStatus::Cancelled);
-    EXPECT_EQ(transfers[2].status, TransferStatus::Stalled);
+    // The selection is the SET_CONFIGURATION request it became: host to device, no data.
+    EXPECT_EQ(transfers[1].kind, TransferKind::Control);
+    EXPECT_EQ(transfers[1].endpoint, 0x00);
+    EXPECT_EQ(transfers[1].setup, select.setup);
+    EXPECT_EQ(transfers[2].endpoint, 0x81);
+    EXPECT_EQ(transfers[2].status, TransferStatus::Cancelled);
+    EXPECT_EQ(transfers[3].status, TransferStatus::Stalled);
     EXPECT_EQ(transferStatus(STATUS_NO_SUCH_DEVICE, USBD_STATUS_SUCCESS), TransferStatus::DeviceGone);
     EXPECT_EQ(transferStatus(STATUS_UNSUCCESSFUL, USBD_STATUS_DEV_NOT_RESPONDING), TransferStatus::Error);
     EXPECT_EQ(transferStatus(STATUS_SUCCESS, USBD_STATUS_SUCCESS), TransferStatus::Success);

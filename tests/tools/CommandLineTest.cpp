@@ -356,7 +356,7 @@ TEST_F(TxqSimCommandLine, PlayPlansFollowTheOptions) {
     raw.fast = true;
     ASSERT_TRUE(preparePlay(raw, plan, error)) << error;
     ASSERT_EQ(plan.events.size(), 2u); // the note and its running-status note-off
-    EXPECT_EQ(plan.events[1].bytes, (std::vector<uint8_t>{0x3C, 0x00}));
+    EXPECT_EQ(plan.events[1].copyBytes(), (std::vector<uint8_t>{0x3C, 0x00}));
     EXPECT_EQ(plan.events[1].port, 2u);
     EXPECT_FALSE(plan.realTime);
 }

@@ -14,6 +14,7 @@
 
 #include "commands/CommandRuns.h"
 #include "formats/FileBytes.h"
+#include "report/RunOutputs.h"
 #include "machine/DefaultDevice.h"
 #include "soak/ReferenceEncoder.h"
 
@@ -166,17 +167,27 @@ TEST(PlayRun, SendsEveryEventInTimeOrderAndReportsWhatCameBack) {
     EXPECT_EQ(machine.mRenderPorts, (std::vector<uint32_t>{1, 2}));
     ASSERT_EQ(machine.mCaptured.size(), plan.events.size());
     for (size_t i = 0; i < plan.events.size(); ++i) {
-        EXPECT_EQ(machine.mCaptured[i].bytes, plan.events[i].bytes);
+        EXPECT_EQ(machine.mCaptured[i].bytes, plan.events[i].copyBytes());
         EXPECT_EQ(machine.mCaptured[i].timeNs, plan.events[i].timeNs);
     }
     std::string report = files.out();
     EXPECT_NE(report.find("refusals 5, retries 1"), std::string::npos) << report;
     EXPECT_NE(report.find("verdict: pass"), std::string::npos) << report;
     EXPECT_EQ(files.err(), "");
+    // The fake echoes every event, each a whole message: each port received
+    // what it was sent.
+    const std::vector<uint64_t> sent = messagesSent(plan.events, plan.events.size(), 2);
+    EXPECT_EQ(sent[0] + sent[1], plan.events.size());
     std::vector<uint8_t> lines;
     std::string error;
     ASSERT_TRUE(readFileBytes(plan.outputs.eventsPath, lines, error)) << error;
-    EXPECT_EQ(size_t(std::count(lines.begin(), lines.end(), '\n')), plan.events.size());
+    EXPECT_EQ(size_t(std::count(lines.begin(), lines.end(), '\n')), sent[0] + sent[1]);
+    for (uint32_t port = 1; port <= 2; ++port) {
+        char row[64];
+        std::snprintf(row, sizeof row, "  %-6u %14llu %12llu ", port, static_cast<unsigned long long>(sent[port - 1]),
+                      static_cast<unsigned long long>(sent[port - 1]));
+        EXPECT_NE(report.find(row), std::string::npos) << row << "\n" << report;
+    }
 }
 
 TEST(PlayRun, PortsTheDeviceLacksOrCannotRenderAreRefused) {

@@ -33,16 +33,6 @@ namespace {
 
 const std::string kDataDir = TXQ7_TEST_DATA_DIR;
 
-std::string commandOutput(const std::string& command) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    std::string output;
-    std::array<char, 4096> buffer;
-    while (pipe && std::fgets(buffer.data(), int(buffer.size()), pipe.get()) != nullptr) {
-        output += buffer.data();
-    }
-    return output;
-}
-
 class TxqSimMachineRun : public testing::Test {
 protected:
     void SetUp() override {
@@ -329,7 +319,7 @@ TEST_F(TxqSimMachineRun, ReportCountsTheRefusalsAndRetriesOfAFullOutputQueueAndL
         Outcome outcome = run({"play", "--raw", input, "--fast", "--events", events});
         ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
         // Events sent, received, refusals, retries.
-        std::vector<uint64_t> row = reportTable(outcome.out, "events sent")[1];
+        std::vector<uint64_t> row = reportTable(outcome.out, "messages sent")[1];
         ASSERT_EQ(row.size(), 4u) << outcome.out;
         if (c.pressure) {
             EXPECT_GT(row[2], 0u) << outcome.out;

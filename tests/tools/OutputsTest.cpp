@@ -1,7 +1,8 @@
 // The run's inputs and outputs apart from the driver: the events JSON lines
-// (exact text, and valid JSON), the recorded MIDI file (a loopback of the demo
-// song recorded and read back gives each port's messages in order, SysEx
-// pieces and real-time bytes kept), the split of raw byte streams into events
+// (exact text, and valid JSON), the delivered events joined into messages
+// and the messages a sent stream holds (tables), the recorded MIDI file (a
+// loopback of the demo song recorded and read back gives each port's
+// messages in order, a SysEx whole, every other byte kept), the split of raw byte streams into events
 // (a table, and a seeded property: the events joined give back the stream),
 // the packet files of inject, the end-of-run report and the progress line,
 // and the files and counts a finished run makes of what it recorded.
@@ -16,6 +17,7 @@
 #include "machine/DefaultDevice.h"
 #include "machine/DemoSong.h"
 #include "formats/FileBytes.h"
+#include "formats/MidiMessages.h"
 #include "formats/RawMidi.h"
 #include "report/RunOutputs.h"
 #include "report/RunReport.h"
@@ -26,56 +28,160 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-TEST(EventLines, EachEventIsOneJsonLineWithLowercaseHex) {
-    CapturedEvent event{2, 123456789012, 1, {0x90, 0x3C, 0x7F}};
-    std::string line = formatEventLine(event);
-    EXPECT_EQ(line, "{\"port\": 2, \"t_ns\": 123456789012, \"group\": 1, \"bytes\": \"903c7f\"}\n");
+TEST(EventLines, EachMessageIsOneJsonLineWithItsCableGroupAndChannel) {
+    CapturedEvent note{2, 123456789012, 5, {0x95, 0x3C, 0x7F}, 1};
+    std::string line = formatEventLine(note);
+    EXPECT_EQ(line, "{\"port\": 2, \"t_ns\": 123456789012, \"cable\": 1, \"group\": 5, \"channel\": 6, "
+                    "\"bytes\": \"953c7f\"}\n");
     nlohmann::json parsed = nlohmann::json::parse(line);
     EXPECT_EQ(parsed["port"], 2);
     EXPECT_EQ(parsed["t_ns"], 123456789012);
-    EXPECT_EQ(parsed["bytes"], "903c7f");
-    std::vector<CapturedEvent> two = {event, {1, 0, 1, {0xF8}}};
-    EXPECT_EQ(formatEventLines(two), line + "{\"port\": 1, \"t_ns\": 0, \"group\": 1, \"bytes\": \"f8\"}\n");
+    EXPECT_EQ(parsed["cable"], 1);
+    EXPECT_EQ(parsed["group"], 5);
+    EXPECT_EQ(parsed["channel"], 6);
+    EXPECT_EQ(parsed["bytes"], "953c7f");
+    // Messages that belong to no channel say so.
+    for (const Bytes& bytes : {Bytes{0xF8}, Bytes{0xF0, 0x01, 0xF7}, Bytes{0x01}}) {
+        nlohmann::json system = nlohmann::json::parse(formatEventLine({1, 0, 0, bytes, 0}));
+        EXPECT_TRUE(system["channel"].is_null()) << system;
+    }
 }
 
-TEST(RecordedSmf, ALoopbackOfTheDemoSongReadsBackAsEachPortsMessages) {
-    Smf song = demoSong();
-    std::vector<ScheduledEvent> schedule = scheduleSong(song, demoPortMap());
-    std::vector<CapturedEvent> captured;
-    for (const ScheduledEvent& event : schedule) {
-        captured.push_back({event.port, event.timeNs + 1234, 1, event.bytes});
+// A port's events as the driver delivers them, at times 1, 2, 3, ... in
+// microseconds, joined into messages (bytes and time).
+std::vector<std::pair<Bytes, int64_t>> assembled(const std::vector<Bytes>& pieces) {
+    MessageAssembler assembler;
+    std::vector<CapturedEvent> messages;
+    int64_t timeNs = 0;
+    for (const Bytes& piece : pieces) {
+        timeNs += 1000;
+        assembler.add({1, timeNs, uint32_t(timeNs / 1000), piece, 0}, messages);
+    }
+    assembler.flush(messages);
+    std::vector<std::pair<Bytes, int64_t>> result;
+    for (const CapturedEvent& message : messages) {
+        result.push_back({message.bytes, message.timeNs});
+    }
+    return result;
+}
+
+TEST(MessageAssembler, SysExPiecesBecomeOneMessageAndOtherEventsStayAsDelivered) {
+    struct Case {
+        const char* name;
+        std::vector<Bytes> pieces;
+        std::vector<std::pair<Bytes, int64_t>> messages;
+    };
+    const Case cases[] = {
+        {"SysExInThreePieces", {{0xF0, 0x7E, 0x7F}, {0x09, 0x01, 0x02}, {0x03, 0xF7}},
+         {{{0xF0, 0x7E, 0x7F, 0x09, 0x01, 0x02, 0x03, 0xF7}, 3000}}},
+        {"OnePieceSysEx", {{0xF0, 0xF7}}, {{{0xF0, 0xF7}, 1000}}},
+        {"RealTimeInsideComesAtOnce", {{0xF0, 0x01, 0x02}, {0xF8}, {0x03, 0xF7}},
+         {{{0xF8}, 2000}, {{0xF0, 0x01, 0x02, 0x03, 0xF7}, 3000}}},
+        {"CutOffByANote", {{0xF0, 0x01, 0x02}, {0x90, 0x3C, 0x40}},
+         {{{0xF0, 0x01, 0x02}, 1000}, {{0x90, 0x3C, 0x40}, 2000}}},
+        {"CutOffByAnotherSysEx", {{0xF0, 0x01}, {0xF0, 0x02, 0xF7}}, {{{0xF0, 0x01}, 1000}, {{0xF0, 0x02, 0xF7}, 2000}}},
+        {"OpenAtTheEnd", {{0xF0, 0x01, 0x02}}, {{{0xF0, 0x01, 0x02}, 1000}}},
+        {"BytesAfterItsEndStayTogether", {{0xF0, 0x01}, {0x02, 0xF7, 0x05}}, {{{0xF0, 0x01, 0x02, 0xF7}, 2000}, {{0x05}, 2000}}},
+        {"StrayDataAndNotes", {{0x01, 0x02}, {0x90, 0x3C, 0x40}, {0xF2, 0x01, 0x02}},
+         {{{0x01, 0x02}, 1000}, {{0x90, 0x3C, 0x40}, 2000}, {{0xF2, 0x01, 0x02}, 3000}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(assembled(c.pieces), c.messages);
+    }
+    // The whole message keeps the group of its first piece.
+    MessageAssembler assembler;
+    std::vector<CapturedEvent> messages;
+    assembler.add({1, 0, 7, {0xF0, 0x01, 0x02}, 0}, messages);
+    assembler.add({1, 1, 9, {0x03, 0xF7}, 0}, messages);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].group, 7u);
+}
+
+TEST(MessageCounter, CountsTheMessagesABytesStreamHoldsWhateverItsPieces) {
+    struct Case {
+        const char* name;
+        std::vector<Bytes> pieces;
+        uint64_t messages;
+    };
+    const Case cases[] = {
+        {"RunningStatus", {{0x90, 0x3C, 0x40, 0x3E}, {0x40}}, 2},
+        {"SysExAcrossPieces", {{0xF0, 0x01}, {0x02}, {0x03, 0xF7}}, 1},
+        {"RealTimeInsideANote", {{0x90, 0x3C}, {0xF8}, {0x40}}, 2},
+        {"SysExCutOffByANote", {{0xF0, 0x01, 0x90, 0x3C, 0x40}}, 2},
+        {"SysExOpenAtTheEnd", {{0xF0, 0x01}}, 1},
+        {"NoMessage", {{0x01, 0x02, 0xF4, 0xF5, 0xF9, 0xFD, 0xF7}}, 0},
+        {"SystemCommon", {{0xF2, 0x01, 0x02, 0xF6, 0xF1, 0x10, 0xF3}, {0x05}}, 4},
+        {"SystemCommonEndsRunningStatus", {{0x90, 0x3C, 0x40, 0xF6, 0x3C, 0x40}}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageCounter counter;
+        for (const Bytes& piece : c.pieces) {
+            counter.add(piece);
+        }
+        EXPECT_EQ(counter.messages(), c.messages);
+    }
+}
+
+// The recorded file of the messages, read back.
+Smf recordedAndRead(const std::vector<CapturedEvent>& messages, uint32_t portCount) {
+    RecordedSong song(portCount);
+    for (const CapturedEvent& message : messages) {
+        song.add(message);
     }
     Smf read;
     std::string error;
-    ASSERT_TRUE(readSmf(writeSmf(recordedSmf(captured, 2)), read, error)) << error;
+    EXPECT_TRUE(readSmf(song.file(), read, error)) << error;
+    return read;
+}
+
+TEST(RecordedSong, ALoopbackOfTheDemoSongReadsBackAsEachPortsMessages) {
+    Smf song = demoSong();
+    EventSchedule schedule = scheduleSong(song, demoPortMap());
+    std::vector<MessageAssembler> assemblers(2);
+    std::vector<CapturedEvent> messages;
+    for (ScheduledEventView event : schedule) {
+        assemblers[event.port - 1].add({event.port, event.timeNs + 1234, 1, event.copyBytes(), 0}, messages);
+    }
+    Smf read = recordedAndRead(messages, 2);
     ASSERT_EQ(read.tracks.size(), 2u);
     for (uint32_t port = 1; port <= 2; ++port) {
         SCOPED_TRACE(port);
-        std::vector<ScheduledEvent> sent;
-        std::copy_if(schedule.begin(), schedule.end(), std::back_inserter(sent),
-                     [port](const ScheduledEvent& e) { return e.port == port; });
+        // What was sent to the port, the SysEx's two events as one message.
+        std::vector<std::pair<Bytes, int64_t>> sent;
+        for (ScheduledEventView e : schedule) {
+            if (e.port != port) {
+                continue;
+            }
+            if (!sent.empty() && sent.back().first[0] == 0xF0 && sent.back().first.back() != 0xF7) {
+                sent.back().first.insert(sent.back().first.end(), e.bytes.begin(), e.bytes.end());
+                sent.back().second = e.timeNs;
+            } else {
+                sent.push_back({e.copyBytes(), e.timeNs});
+            }
+        }
         std::vector<SmfEvent> got;
         std::copy_if(read.tracks[port - 1].events.begin(), read.tracks[port - 1].events.end(),
                      std::back_inserter(got), [](const SmfEvent& e) { return e.kind != SmfEventKind::Meta; });
         ASSERT_EQ(got.size(), sent.size());
         for (size_t i = 0; i < sent.size(); ++i) {
-            EXPECT_EQ(got[i].bytes, sent[i].bytes) << i;
-            EXPECT_LE(std::abs(got[i].timeNs - (sent[i].timeNs + 1234)), kRecordTickNs / 2) << i;
+            EXPECT_EQ(got[i].bytes, sent[i].first) << i;
+            EXPECT_LE(std::abs(got[i].timeNs - (sent[i].second + 1234)), kRecordTickNs / 2) << i;
         }
     }
 }
 
-TEST(RecordedSmf, SysExPiecesAndSystemBytesKeepEveryByte) {
-    std::vector<CapturedEvent> captured = {
-        {1, 0, 1, {0xF0, 0x7E, 0x7F}},      // SysEx begins
-        {1, 100000, 1, {0xF8}},             // a clock between its pieces
-        {1, 200000, 1, {0x09, 0x01, 0xF7}}, // and ends
-        {1, 300000, 1, {0xF2, 0x10, 0x20}}, // song position
-        {1, 400000, 1, {0x90, 0x3C}},       // a cut message stays as it came
+TEST(RecordedSong, AWholeSysExIsOneF0EventAndEveryOtherByteIsKept) {
+    std::vector<CapturedEvent> messages = {
+        {1, 0, 0, {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}}, // a whole SysEx
+        {1, 100000, 0, {0xF8}},                          // a clock
+        {1, 200000, 0, {0xF0, 0x01, 0x02}},              // a SysEx cut off
+        {1, 300000, 0, {0xF2, 0x10, 0x20}},              // song position
+        {1, 400000, 0, {0x90, 0x3C}},                    // a cut message stays as it came
+        {1, 500000, 0, {0x90, 0x3C, 0x40}},              // a note
     };
-    Smf read;
-    std::string error;
-    ASSERT_TRUE(readSmf(writeSmf(recordedSmf(captured, 1)), read, error)) << error;
+    Smf read = recordedAndRead(messages, 1);
     std::vector<std::pair<SmfEventKind, Bytes>> got;
     for (const SmfEvent& event : read.tracks[0].events) {
         if (event.kind != SmfEventKind::Meta) {
@@ -84,11 +190,22 @@ TEST(RecordedSmf, SysExPiecesAndSystemBytesKeepEveryByte) {
         }
     }
     std::vector<std::pair<SmfEventKind, Bytes>> expected = {
-        {SmfEventKind::SysEx, {0xF0, 0x7E, 0x7F}}, {SmfEventKind::Escape, {0xF8}},
-        {SmfEventKind::Escape, {0x09, 0x01, 0xF7}}, {SmfEventKind::Escape, {0xF2, 0x10, 0x20}},
-        {SmfEventKind::Escape, {0x90, 0x3C}},
+        {SmfEventKind::SysEx, {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}}, {SmfEventKind::Escape, {0xF8}},
+        {SmfEventKind::Escape, {0xF0, 0x01, 0x02}}, {SmfEventKind::Escape, {0xF2, 0x10, 0x20}},
+        {SmfEventKind::Escape, {0x90, 0x3C}}, {SmfEventKind::Channel, {0x90, 0x3C, 0x40}},
     };
     EXPECT_EQ(got, expected);
+}
+
+// The events splitMidiStream's ends cut the stream into.
+std::vector<Bytes> splitEvents(const Bytes& stream) {
+    std::vector<Bytes> events;
+    uint32_t begin = 0;
+    for (uint32_t end : splitMidiStream(stream)) {
+        events.emplace_back(stream.begin() + begin, stream.begin() + end);
+        begin = end;
+    }
+    return events;
 }
 
 TEST(SplitMidiStream, StatusBytesSysExAndRealTimeDecideTheEvents) {
@@ -111,7 +228,7 @@ TEST(SplitMidiStream, StatusBytesSysExAndRealTimeDecideTheEvents) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(splitMidiStream(c.stream), c.events);
+        EXPECT_EQ(splitEvents(c.stream), c.events);
     }
 }
 
@@ -123,12 +240,10 @@ TEST(SplitMidiStream, EventsJoinedGiveBackAnyStream) {
         for (uint8_t& byte : stream) {
             byte = random() % 3 == 0 ? uint8_t(0x80 | random()) : uint8_t(random() & 0x7F);
         }
-        Bytes joined;
-        for (const Bytes& event : splitMidiStream(stream)) {
-            ASSERT_FALSE(event.empty());
-            joined.insert(joined.end(), event.begin(), event.end());
-        }
-        ASSERT_EQ(joined, stream);
+        const std::vector<uint32_t> ends = splitMidiStream(stream);
+        ASSERT_EQ(ends.empty() ? 0u : ends.back(), stream.size());
+        ASSERT_TRUE(std::adjacent_find(ends.begin(), ends.end(), std::greater_equal<>()) == ends.end());
+        ASSERT_TRUE(ends.empty() || ends.front() > 0);
     }
 }
 
@@ -170,8 +285,8 @@ TEST(RunReportText, ShowsTheCountsAndFailsOnAnyVerifierRecordOrAccountingFault) 
     report.simulatedNs = 2'000'000'000;
     report.wallNs = 50'000'000;
     std::string text = formatReport(report);
-    EXPECT_NE(text.find("  1               120          118            3            2\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("  2                40           40            0            0\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  1                 120          118            3            2\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  2                  40           40            0            0\n"), std::string::npos) << text;
     EXPECT_NE(text.find("transfers: 9 out, 14 in; refusals 3, retries 2"), std::string::npos) << text;
     EXPECT_NE(text.find("time: 2.000 s simulated, 0.050 s wall"), std::string::npos) << text;
     EXPECT_NE(text.find("throughput: 230 MIDI bytes/s out, 225 in"), std::string::npos) << text;
@@ -211,27 +326,27 @@ TEST(DemoSong, IsAShortFourChannelSongOnTwoPortsThatSurvivesAFile) {
     std::string error;
     ASSERT_TRUE(readSmf(writeSmf(song), read, error)) << error;
     EXPECT_EQ(read, song);
-    std::vector<ScheduledEvent> schedule = scheduleSong(song, demoPortMap());
+    EventSchedule schedule = scheduleSong(song, demoPortMap());
     uint32_t channels = 0;
-    for (const ScheduledEvent& event : schedule) {
+    for (ScheduledEventView event : schedule) {
         if (event.bytes[0] >= 0x80 && event.bytes[0] < 0xF0) {
             channels |= 1u << (event.bytes[0] & 15);
             EXPECT_EQ(event.port, (event.bytes[0] & 15) == 9 ? 2u : 1u);
         }
     }
     EXPECT_EQ(channels, 0b1000000111u);
-    EXPECT_EQ(schedule.front().bytes[0], 0xF0); // the SysEx comes first
+    EXPECT_EQ(schedule[0].bytes[0], 0xF0); // the SysEx comes first
     // Four bars at 120 beats per minute, four at 132, and the last note-off.
     EXPECT_GT(schedule.back().timeNs, 15'000'000'000);
     EXPECT_LT(schedule.back().timeNs, 16'000'000'000);
 }
 
-TEST(RunOutputs, ARunsRecordBecomesTheFilesAskedForAndTheReportsCounts) {
+// The writer fed as a machine feeds it: the capture in the order things
+// happened, one event line per message, the recorded file with the SysEx
+// whole, and the counts of the report; the messages sent count SysEx once.
+TEST(RunOutputs, WhatARunRecordsBecomesTheFilesAskedForAndTheReportsCounts) {
     std::filesystem::path dir = std::filesystem::temp_directory_path() / ("txq7sim-outputs-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
-    RunRecord record;
-    record.device = defaultDevice();
-    record.portCount = 2;
     CapturedTransfer out;
     out.endpoint = 0x01;
     out.bytes = {0x09, 0x90, 0x3C, 0x64, 0x19, 0x99, 0x24, 0x64};
@@ -241,43 +356,50 @@ TEST(RunOutputs, ARunsRecordBecomesTheFilesAskedForAndTheReportsCounts) {
     in.endpoint = 0x81;
     in.submitNs = 500;
     in.completeNs = 3000;
-    record.transfers = {out, in};
-    record.captured = {{1, 3000, 1, {0x90, 0x3C, 0x64}}, {2, 3000, 1, {0x99, 0x24, 0x64}}};
+    const std::vector<CapturedTransfer> transfers = {out, in};
+    const std::vector<CapturedEvent> captured = {{1, 3000, 0, {0x90, 0x3C, 0x64}, 0},
+                                                 {2, 3000, 9, {0x99, 0x24, 0x64}, 1},
+                                                 {2, 4000, 0, {0xF0, 0x01, 0x02}, 1},
+                                                 {2, 5000, 0, {0x03, 0xF7}, 1}};
     RunOutputs outputs;
     outputs.pcapPath = (dir / "run.pcap").string();
     outputs.recordPath = (dir / "run.mid").string();
     outputs.eventsPath = (dir / "run.jsonl").string();
+    RunOutputWriter writer(outputs, defaultDevice(), 0);
+    writer.setPortCount(2);
+    replayRun(writer, transfers, captured);
+    RunReport report;
+    writer.summariseWire(report);
+    EXPECT_EQ(writer.messagesReceived(), (std::vector<uint64_t>{1, 2}));
     std::string error;
-    ASSERT_TRUE(writeRunOutputs(outputs, record, error)) << error;
+    ASSERT_TRUE(writer.close(error)) << error;
 
     std::vector<uint8_t> pcap;
     ASSERT_TRUE(readFileBytes(outputs.pcapPath, pcap, error)) << error;
-    CaptureOptions options;
-    std::vector<CapturedTransfer> expected = descriptorRequests(record.device, 0);
-    expected.insert(expected.end(), record.transfers.begin(), record.transfers.end());
-    EXPECT_EQ(pcap, buildCapture(expected, options));
+    // Request ids follow the submits: the IN read went first.
+    std::vector<CapturedTransfer> expected = descriptorRequests(defaultDevice(), 0);
+    expected.insert(expected.end(), {in, out});
+    EXPECT_EQ(pcap, buildCapture(expected, CaptureOptions{}));
     std::vector<uint8_t> midi;
     ASSERT_TRUE(readFileBytes(outputs.recordPath, midi, error)) << error;
     Smf recorded;
     ASSERT_TRUE(readSmf(midi, recorded, error)) << error;
-    EXPECT_EQ(recorded.tracks.size(), 2u);
+    ASSERT_EQ(recorded.tracks.size(), 2u);
+    EXPECT_EQ(recorded.tracks[1].events[2].kind, SmfEventKind::SysEx);
+    EXPECT_EQ(recorded.tracks[1].events[2].bytes, (Bytes{0xF0, 0x01, 0x02, 0x03, 0xF7}));
     std::vector<uint8_t> lines;
     ASSERT_TRUE(readFileBytes(outputs.eventsPath, lines, error)) << error;
-    EXPECT_EQ(std::string(lines.begin(), lines.end()), formatEventLines(record.captured));
+    const std::vector<CapturedEvent> messages = {captured[0], captured[1], {2, 5000, 0, {0xF0, 0x01, 0x02, 0x03, 0xF7}, 1}};
+    EXPECT_EQ(std::string(lines.begin(), lines.end()), formatEventLines(messages));
 
-    RunReport report;
-    std::vector<ScheduledEvent> sent = {{0, 1, 0, {0x90, 0x3C, 0x64}}, {0, 2, 0, {0x99, 0x24, 0x64}},
-                                        {0, 2, 0, {0x89, 0x24, 0x00}}};
-    summarisePorts(sent, record.captured, 2, report);
-    summariseWire(record.transfers, report);
-    ASSERT_EQ(report.ports.size(), 2u);
-    EXPECT_EQ(report.ports[1].port, 2u);
-    EXPECT_EQ(report.ports[1].eventsSent, 2u);
-    EXPECT_EQ(report.ports[1].eventsReceived, 1u);
     EXPECT_EQ(report.transfersOut, 1u);
     EXPECT_EQ(report.transfersIn, 1u);
     ASSERT_EQ(report.cables.size(), 2u);
     EXPECT_EQ(report.cables[1].packetsIn, 1u);
+    EventSchedule sent = {{0, 1, 0, {0x90, 0x3C, 0x64}}, {0, 2, 0, {0x99, 0x24, 0x64}}, {0, 2, 0, {0xF0, 0x01, 0x02}},
+                          {0, 2, 0, {0x03, 0xF7}}, {0, 2, 0, {0x89, 0x24, 0x00}}};
+    EXPECT_EQ(messagesSent(sent, sent.size(), 2), (std::vector<uint64_t>{1, 3}));
+    EXPECT_EQ(messagesSent(sent, 2, 2), (std::vector<uint64_t>{1, 1})); // an interrupted run sent two events
     std::filesystem::remove_all(dir);
 }
 

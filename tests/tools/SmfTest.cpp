@@ -312,12 +312,12 @@ TEST(ScheduleSong, MergesTracksInTimeOrderWithoutMetaEvents) {
     ASSERT_TRUE(assignTimes(smf, error)) << error;
     PortMap map;
     ASSERT_TRUE(map.addRule("channel:1=2", error));
-    std::vector<ScheduledEvent> schedule = scheduleSong(smf, map);
+    EventSchedule schedule = scheduleSong(smf, map);
     ASSERT_EQ(schedule.size(), 8u);
-    EXPECT_EQ(schedule[0].bytes, (Bytes{0xC0, 0x10}));
+    EXPECT_EQ(schedule[0].copyBytes(), (Bytes{0xC0, 0x10}));
     EXPECT_EQ(schedule[0].port, 2u);
     EXPECT_EQ(schedule[2].timeNs, 250'000'000); // tick 240 at 500 ms per quarter
-    EXPECT_EQ(schedule[3].bytes, (Bytes{0x80, 0x3C, 0x40})); // note-offs keep their file order
+    EXPECT_EQ(schedule[3].copyBytes(), (Bytes{0x80, 0x3C, 0x40})); // note-offs keep their file order
     EXPECT_EQ(schedule[5].port, 1u);                         // SysEx follows its track
     for (size_t i = 1; i < schedule.size(); ++i) {
         EXPECT_LE(schedule[i - 1].timeNs, schedule[i].timeNs);

@@ -1,8 +1,13 @@
 #include "ToolProcess.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "formats/FileBytes.h"
 
@@ -23,6 +28,16 @@ std::string readText(const std::string& path) {
     return std::string(bytes.begin(), bytes.end());
 }
 
+std::string commandOutput(const std::string& command) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    std::string output;
+    std::array<char, 4096> buffer;
+    while (pipe && std::fgets(buffer.data(), int(buffer.size()), pipe.get()) != nullptr) {
+        output += buffer.data();
+    }
+    return output;
+}
+
 Outcome runProgram(const std::string& program, const std::vector<std::string>& arguments,
                    const std::filesystem::path& dir) {
     std::string command = shellQuoted(program);
@@ -37,6 +52,39 @@ Outcome runProgram(const std::string& program, const std::vector<std::string>& a
 
 Outcome runTool(const std::vector<std::string>& arguments, const std::filesystem::path& dir) {
     return runProgram(TXQ7SIM_PATH, arguments, dir);
+}
+
+int startTool(const std::vector<std::string>& arguments, const std::filesystem::path& dir) {
+    const std::string out = (dir / "stdout").string();
+    const std::string err = (dir / "stderr").string();
+    std::vector<std::string> words = {TXQ7SIM_PATH};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int outFile = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int errFile = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || outFile < 0 || errFile < 0 || dup2(in, 0) < 0 || dup2(outFile, 1) < 0 || dup2(errFile, 2) < 0) {
+            _exit(127);
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+Outcome waitTool(int pid, const std::filesystem::path& dir) {
+    int raw = 0;
+    if (pid < 0 || waitpid(pid, &raw, 0) != pid) {
+        return {-1, "", ""};
+    }
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readText((dir / "stdout").string()),
+            readText((dir / "stderr").string())};
 }
 
 } // namespace txq7sim

@@ -20,11 +20,20 @@ std::string shellQuoted(const std::string& text);
 // The file's bytes as text; empty when it cannot be read.
 std::string readText(const std::string& path);
 
+// What a shell command printed on its standard output.
+std::string commandOutput(const std::string& command);
+
 // Runs a program with the arguments and no input; its streams go through
 // files in dir.
 Outcome runProgram(const std::string& program, const std::vector<std::string>& arguments,
                    const std::filesystem::path& dir);
 // The same for txq7sim.
 Outcome runTool(const std::vector<std::string>& arguments, const std::filesystem::path& dir);
+
+// Starts txq7sim with the arguments and no input, its streams going to
+// files in dir, and gives its process id (-1 when it could not start)...
+int startTool(const std::vector<std::string>& arguments, const std::filesystem::path& dir);
+// ... and waits for it to end.
+Outcome waitTool(int pid, const std::filesystem::path& dir);
 
 } // namespace txq7sim

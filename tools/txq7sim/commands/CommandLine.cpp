@@ -80,14 +80,21 @@ CLI::Validator fileName() {
 
 void defineOutputOptions(CLI::App& app, std::string& pcap, std::string& pcapFormat, std::string& record,
                          std::string& events) {
-    app.add_option("--pcap", pcap, "write every USB transfer to a capture file that Wireshark and tshark decode")
+    app.add_option("--pcap", pcap,
+                   "write every USB transfer (the configuration's selection included) to a capture file that "
+                   "Wireshark and tshark decode; a real-time run's times are the time of day, a --fast run's the "
+                   "simulated clock from 0")
         ->check(fileName());
     app.add_option("--pcap-format", pcapFormat,
                    "usbmon (Linux, link type 220) or usbpcap (Windows, link type 249); default usbmon")
         ->check(CLI::IsMember({"usbmon", "usbpcap"}));
-    app.add_option("--record", record, "write what each capture pin received as a MIDI file, one track per port")
+    app.add_option("--record", record,
+                   "write the messages each capture pin received as a MIDI file, one track per port, a SysEx as "
+                   "one F0 event")
         ->check(fileName());
-    app.add_option("--events", events, "write each captured event as a JSON line {port, t_ns, group, bytes}")
+    app.add_option("--events", events,
+                   "write each message received as a JSON line {port, t_ns, cable, group, channel, bytes}: a SysEx "
+                   "whole at the time of its last piece, group as the driver gave it, channel 1-16 or null")
         ->check(fileName());
 }
 

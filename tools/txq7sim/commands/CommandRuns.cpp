@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <set>
+#include <memory>
+#include <mutex>
 
 #include "report/RunAccounting.h"
 #include "report/RunOutputs.h"
@@ -15,6 +16,19 @@ int64_t wallNs() {
     // The wall clock only measures the run for its report; it never steers it.
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// A real-time run's capture shows the time of day things happened at: the
+// wall clock's time at the machine's time 0. A virtual-time run keeps its
+// simulated clock, from 0.
+int64_t captureClockOffsetNs(bool realTime, const SimulatedMachine& machine) {
+    if (!realTime) {
+        return 0;
+    }
+    const int64_t epochNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    return epochNs - machine.nowNs();
 }
 
 int refuseRun(const RunConsole& console, const char* command, const std::string& message) {
@@ -88,10 +102,7 @@ std::string unservedReason(const ProbeResult& probe, const DeviceDescriptors& de
 
 // Every port the events use must exist and have a render pin.
 bool checkRenderPorts(const PlayPlan& plan, const ProbeResult& probe, std::vector<uint32_t>& ports, std::string& error) {
-    std::set<uint32_t> used;
-    for (const ScheduledEvent& event : plan.events) {
-        used.insert(event.port);
-    }
+    const std::vector<uint32_t> used = plan.events.ports();
     for (uint32_t port : used) {
         if (port > probe.ports.size()) {
             error = "port " + std::to_string(port) + ": the device has " + std::to_string(probe.ports.size()) +
@@ -103,18 +114,90 @@ bool checkRenderPorts(const PlayPlan& plan, const ProbeResult& probe, std::vecto
             return false;
         }
     }
-    ports.assign(used.begin(), used.end());
+    ports = used;
     return true;
 }
 
-int finishRun(const char* command, const RunOutputs& outputs, const DeviceDescriptors& device,
-              const ProbeResult& probe, AccountingInput accounting, SimulatedMachine& machine,
+// A run's outputs and its accounting, from before the device starts to its
+// end: the machine hands them what it records as it goes, or, keeping its
+// records itself, all at the end. Transfers come from the bus's thread and
+// events from the run's, so one lock keeps the two in the order they came.
+class RunWriting final : public RunListener {
+public:
+    RunWriting(const RunOutputs& outputs, const DeviceDescriptors& device, bool realTime, SimulatedMachine& machine)
+        : mMachine(machine), mWriter(outputs, device, captureClockOffsetNs(realTime, machine)),
+          mStreaming(machine.listen(this)) {}
+    ~RunWriting() override { mMachine.listen(nullptr); }
+    RunWriting(const RunWriting&) = delete;
+    RunWriting& operator=(const RunWriting&) = delete;
+
+    RunOutputWriter& writer() { return mWriter; }
+    // Once the ports are known, before any MIDI moves: the data accounting
+    // takes every bulk transfer and event from now on.
+    void startAccounting(const AccountingInput& input) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mpAccountant = std::make_unique<RunAccountant>(input);
+    }
+    void sentOnly(size_t events) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mpAccountant) {
+            mpAccountant->sentOnly(events);
+        }
+    }
+    void transferSubmitted(uint64_t key, const CapturedTransfer& transfer) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mWriter.transferSubmitted(key, transfer);
+    }
+    void transferCompleted(uint64_t key, const CapturedTransfer& transfer) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mWriter.transferCompleted(key, transfer);
+        if (mpAccountant) {
+            mpAccountant->transferCompleted(transfer);
+        }
+    }
+    void eventsCaptured(std::span<const CapturedEvent> events) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mWriter.eventsCaptured(events);
+        if (mpAccountant) {
+            mpAccountant->eventsCaptured(events);
+        }
+    }
+    // After the machine finished: what it kept goes to the writer and the
+    // accounting, which gives its verdict.
+    Accounting collect() {
+        if (!mStreaming) {
+            replayRun(*this, mMachine.transfers(), mMachine.captured());
+        }
+        mMachine.listen(nullptr);
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mpAccountant ? mpAccountant->finish() : Accounting{};
+    }
+
+private:
+    SimulatedMachine& mMachine;
+    RunOutputWriter mWriter;
+    std::mutex mMutex;
+    std::unique_ptr<RunAccountant> mpAccountant;
+    bool mStreaming;
+};
+
+// What a finished run prints and its exit status; sentMessages holds the
+// messages each port was sent (empty for a run that sends nothing).
+int finishRun(const char* command, RunWriting& writing, const ProbeResult& probe,
+              const std::vector<uint64_t>& sentMessages, bool interrupted, SimulatedMachine& machine,
               int64_t startWallNs, const RunConsole& console) {
-    RunRecord record{device, uint32_t(probe.ports.size()), machine.transfers(), machine.captured()};
-    const std::span<const ScheduledEvent> sent = accounting.sent;
+    Accounting compared = writing.collect();
+    RunOutputWriter& writer = writing.writer();
     RunReport report;
-    summarisePorts(sent, record.captured, record.portCount, report);
-    summariseWire(record.transfers, report);
+    const std::vector<uint64_t> received = writer.messagesReceived();
+    for (uint32_t port = 1; port <= probe.ports.size(); ++port) {
+        PortCounts counts;
+        counts.port = port;
+        counts.messagesSent = port <= sentMessages.size() ? sentMessages[port - 1] : 0;
+        counts.messagesReceived = port <= received.size() ? received[port - 1] : 0;
+        report.ports.push_back(counts);
+    }
+    writer.summariseWire(report);
     for (const RenderCounters& counters : machine.counters()) {
         if (counters.port >= 1 && counters.port <= report.ports.size()) {
             report.ports[counters.port - 1].refusals = counters.refusals;
@@ -126,24 +209,18 @@ int finishRun(const char* command, const RunOutputs& outputs, const DeviceDescri
     report.wallNs = wallNs() - startWallNs;
     report.verifierRecords = machine.verifierRecords();
     report.accountingFault = machine.accountingFault();
-    accounting.pProbe = &probe;
-    RunAccountant accountant(accounting);
-    for (const CapturedTransfer& transfer : record.transfers) {
-        accountant.transferCompleted(transfer);
-    }
-    accountant.eventsCaptured(record.captured);
-    Accounting compared = accountant.finish();
+    report.interrupted = interrupted;
     report.accountingCompared = std::move(compared.compared);
     report.accountingMismatches = std::move(compared.mismatches);
     // The report first: a run whose output file cannot be written still
     // shows what it did.
     std::fputs(formatReport(report).c_str(), console.out);
     std::string error;
-    if (!writeRunOutputs(outputs, record, error)) {
+    if (!writer.close(error)) {
         std::fprintf(console.err, "txq7sim %s: %s\n", command, error.c_str());
         return 1;
     }
-    return reportExitStatus(report);
+    return interrupted ? kExitInterrupted : reportExitStatus(report);
 }
 
 } // namespace
@@ -172,44 +249,63 @@ int runProbePlan(const ProbeOptions& options, const DeviceDescriptors& device, S
 
 int runPlayPlan(const PlayPlan& plan, SimulatedMachine& machine, const RunConsole& console) {
     int64_t startWallNs = wallNs();
+    RunWriting writing(plan.outputs, plan.device, plan.realTime, machine);
     ProbeResult probe;
     int status = 0;
     if (!startDevice("play", plan.device, plan.model, machine, probe, console, status)) {
+        writing.writer().discard();
         return status;
     }
+    writing.writer().setPortCount(uint32_t(probe.ports.size()));
     std::vector<uint32_t> ports;
+    AccountingInput accounting;
+    accounting.pSent = &plan.events;
+    accounting.sentEvents = plan.events.size();
+    accounting.loopback = plan.model == DeviceModel::Loopback;
+    accounting.pProbe = &probe;
     std::string error;
     if (!checkRenderPorts(plan, probe, ports, error) || !machine.openPins(ports, error)) {
         machine.finish(0);
+        writing.writer().discard();
         return refuseRun(console, "play", error);
     }
+    // An interrupted run's sent events are known only at its end; the
+    // accountant reads them only as the wire asks for them, so it is told
+    // then.
+    writing.startAccounting(accounting);
     int64_t startNs = machine.nowNs();
     int64_t totalNs = plan.events.empty() ? 0 : plan.events.back().timeNs;
-    machine.sendAll(plan.events, startNs, [&](size_t sent) {
+    machine.stopWhen(console.pInterrupted);
+    const size_t sent = machine.sendAll(plan.events, startNs, [&](size_t count) {
         if (console.progress) {
             std::fprintf(console.out, "\r%s",
-                         progressLine(plan.events[sent - 1].timeNs, totalNs, sent, plan.events.size(), console.width)
+                         progressLine(plan.events.timeNs(count - 1), totalNs, count, plan.events.size(), console.width)
                              .c_str());
             std::fflush(console.out);
         }
     });
+    machine.stopWhen(nullptr);
+    writing.sentOnly(sent);
+    const bool interrupted = sent < plan.events.size() && console.pInterrupted != nullptr && console.pInterrupted->load();
     if (console.progress) {
         std::fputs("\n", console.out);
     }
+    // Stopped or not, the driver drains what it holds and the streams close.
     machine.finish(kDrainNsMax);
-    AccountingInput accounting;
-    accounting.sent = plan.events;
-    accounting.loopback = plan.model == DeviceModel::Loopback;
-    return finishRun("play", plan.outputs, plan.device, probe, accounting, machine, startWallNs, console);
+    return finishRun("play", writing, probe, messagesSent(plan.events, sent, uint32_t(probe.ports.size())),
+                     interrupted, machine, startWallNs, console);
 }
 
 int runInjectPlan(const InjectPlan& plan, SimulatedMachine& machine, const RunConsole& console) {
     int64_t startWallNs = wallNs();
+    RunWriting writing(plan.outputs, plan.device, plan.realTime, machine);
     ProbeResult probe;
     int status = 0;
     if (!startDevice("inject", plan.device, DeviceModel::Loopback, machine, probe, console, status)) {
+        writing.writer().discard();
         return status;
     }
+    writing.writer().setPortCount(uint32_t(probe.ports.size()));
     std::string error;
     if (!probe.inPipe || probe.inPipe->maxPacketBytes < 4) {
         error = probe.inPipe ? "the bulk IN endpoint's packets of " + std::to_string(probe.inPipe->maxPacketBytes) +
@@ -218,14 +314,17 @@ int runInjectPlan(const InjectPlan& plan, SimulatedMachine& machine, const RunCo
     }
     if (!error.empty() || !machine.openPins({}, error)) {
         machine.finish(0);
+        writing.writer().discard();
         return refuseRun(console, "inject", error);
     }
-    machine.deliverAllIn(packetTransfers(plan.packets, probe.inPipe->maxPacketBytes));
-    machine.finish(kDrainNsMax);
     AccountingInput accounting;
     accounting.injected = plan.packets;
     accounting.inject = true;
-    return finishRun("inject", plan.outputs, plan.device, probe, accounting, machine, startWallNs, console);
+    accounting.pProbe = &probe;
+    writing.startAccounting(accounting);
+    machine.deliverAllIn(packetTransfers(plan.packets, probe.inPipe->maxPacketBytes));
+    machine.finish(kDrainNsMax);
+    return finishRun("inject", writing, probe, {}, false, machine, startWallNs, console);
 }
 
 } // namespace txq7sim

@@ -2,6 +2,7 @@
 // plan to the outputs, the report and the exit status.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 
 #include "commands/Commands.h"
@@ -16,6 +17,10 @@ struct RunConsole {
     FILE* err = stderr;
     bool progress = false; // real time on a terminal
     uint32_t width = 80;
+    // Set by a signal handler to stop a play early (null: nothing stops it):
+    // the run then drains, writes its outputs, reports what it did so far and
+    // exits with kExitInterrupted.
+    const std::atomic<bool>* pInterrupted = nullptr;
 };
 
 // How long a run may go on after its last event while output is still on

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/EventSchedule.h"
 #include "commands/PortMap.h"
 #include "formats/CaptureFile.h"
 #include "formats/DescriptorFile.h"
@@ -23,6 +24,9 @@ namespace txq7sim {
 inline constexpr int kExitBadInput = 2;
 // The command was understood but cannot run in this build yet.
 inline constexpr int kExitNotAvailable = 3;
+// A play stopped by SIGINT or SIGTERM, as shells report a program ended by
+// Ctrl-C.
+inline constexpr int kExitInterrupted = 130;
 
 enum class DeviceModel : uint8_t { Loopback, Din, Ideal };
 
@@ -59,7 +63,7 @@ struct PlayOptions {
 // Everything a play run needs, read and checked.
 struct PlayPlan {
     std::string songName;                // the file, or "demo song"
-    std::vector<ScheduledEvent> events;  // in time order, ports 1-based
+    EventSchedule events;                // in time order, ports 1-based
     uint32_t highestPort = 1;            // to check against the ports the driver installs
     DeviceDescriptors device;
     DeviceModel model = DeviceModel::Loopback;

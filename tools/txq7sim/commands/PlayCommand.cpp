@@ -4,6 +4,9 @@
 #include "machine/DemoSong.h"
 #include "machine/MachineFactory.h"
 
+#include <signal.h>
+
+#include <atomic>
 #include <map>
 
 namespace txq7sim {
@@ -12,12 +15,14 @@ void definePlayOptions(CLI::App& app, PlayOptions& options) {
     app.name("txq7sim play");
     app.description(
         "Plays a Standard MIDI File (formats 0 and 1, tempo changes honoured) or a raw MIDI byte stream into "
-        "the render pins of a device's ports, then prints a report: events sent and received per port and the "
+        "the render pins of a device's ports, then prints a report: MIDI messages sent and received per port (a SysEx counts once) and the "
         "packets its render stream had refused by a full output queue and the firings of its retry timer, "
         "packets and bytes per cable, transfers, simulated and wall time, throughput, the verifier's verdict and "
         "the event accounting, which compares what reached the device, and in loopback what came back, with what "
         "was sent (exit 1 when either failed). Without FILE and --raw it "
-        "plays the built-in demo song on virtual time through the default device in loopback.");
+        "plays the built-in demo song on virtual time through the default device in loopback. Ctrl-C (SIGINT) "
+        "or SIGTERM stops the song: the driver drains and closes its streams, the outputs keep what came back "
+        "so far, the report says \"interrupted\" and the exit status is 130 (a second one ends it at once).");
     app.add_option("FILE", options.songFile, "the MIDI file to play")->check(fileName());
     app.add_option("--raw", options.rawFile, "play this file's bytes as a raw MIDI byte stream instead")
         ->check(fileName());
@@ -88,9 +93,8 @@ bool prepareRaw(const PlayOptions& options, PlayPlan& plan, std::string& error) 
         error = options.rawFile + ": no MIDI bytes";
         return false;
     }
-    for (std::vector<uint8_t>& event : splitMidiStream(bytes)) {
-        plan.events.push_back({0, options.port, 0, std::move(event)});
-    }
+    const std::vector<uint32_t> ends = splitMidiStream(bytes);
+    plan.events.addStream(0, options.port, std::move(bytes), ends);
     plan.songName = options.rawFile;
     plan.highestPort = options.port;
     return true;
@@ -117,7 +121,9 @@ void closeOpenSysEx(PlayPlan& plan) {
     const int64_t endNs = plan.events.back().timeNs;
     for (const auto& [port, start] : open) {
         ports += (ports.empty() ? "" : ", ") + std::to_string(port);
-        plan.events.push_back({endNs, port, plan.events[start].track, {0xF7}});
+        const uint8_t end[] = {0xF7};
+        const uint32_t track = plan.events[start].track;
+        plan.events.add(endNs, port, track, end);
     }
     plan.warnings.push_back(plan.songName + " ends inside a SysEx (port " + ports +
                             "): closed with an F7 after the last event");
@@ -146,6 +152,26 @@ bool preparePlay(const PlayOptions& options, PlayPlan& plan, std::string& error)
     return true;
 }
 
+namespace {
+
+// Set by the first SIGINT or SIGTERM; the handler then gives way to the
+// default, so a second one ends the program at once.
+std::atomic<bool> gInterrupted{false};
+
+extern "C" void onInterrupt(int) { gInterrupted.store(true); }
+
+void catchInterrupts() {
+    static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+} // namespace
+
 int runPlay(int argc, char** argv) {
     PlayOptions options;
     CLI::App app;
@@ -165,7 +191,10 @@ int runPlay(int argc, char** argv) {
     if (!machine) {
         return driverNotAvailable("play", "playing " + plan.songName);
     }
-    return runPlayPlan(plan, *machine, commandConsole(plan.realTime));
+    RunConsole console = commandConsole(plan.realTime);
+    catchInterrupts();
+    console.pInterrupted = &gInterrupted;
+    return runPlayPlan(plan, *machine, console);
 }
 
 } // namespace txq7sim

@@ -82,17 +82,25 @@ bool PortMap::checkTracks(const Smf& smf, std::string& error) const {
     return true;
 }
 
-std::vector<ScheduledEvent> scheduleSong(const Smf& smf, const PortMap& map) {
-    std::vector<ScheduledEvent> schedule;
+EventSchedule scheduleSong(const Smf& smf, const PortMap& map) {
+    struct Entry {
+        const SmfEvent* pEvent;
+        uint32_t track;
+    };
+    std::vector<Entry> entries;
     for (uint32_t track = 0; track < smf.tracks.size(); ++track) {
         for (const SmfEvent& event : smf.tracks[track].events) {
             if (event.kind != SmfEventKind::Meta && !event.bytes.empty()) {
-                schedule.push_back({event.timeNs, map.portFor(track, event), track, event.bytes});
+                entries.push_back({&event, track});
             }
         }
     }
-    std::stable_sort(schedule.begin(), schedule.end(),
-                     [](const ScheduledEvent& a, const ScheduledEvent& b) { return a.timeNs < b.timeNs; });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.pEvent->timeNs < b.pEvent->timeNs; });
+    EventSchedule schedule;
+    for (const Entry& entry : entries) {
+        schedule.add(entry.pEvent->timeNs, map.portFor(entry.track, *entry.pEvent), entry.track, entry.pEvent->bytes);
+    }
     return schedule;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ToolLimits.h"
+#include "commands/EventSchedule.h"
 #include "formats/Smf.h"
 
 namespace txq7sim {
@@ -36,19 +37,9 @@ private:
     std::map<uint32_t, uint32_t> mTrackPort;        // 0-based track to port
 };
 
-// One event to send: when, to which port (1-based), which bytes.
-struct ScheduledEvent {
-    int64_t timeNs = 0;
-    uint32_t port = 1;
-    uint32_t track = 0;
-    std::vector<uint8_t> bytes;
-
-    bool operator==(const ScheduledEvent&) const = default;
-};
-
 // Every event of the song that goes on the wire (meta events stay behind),
 // in time order; events at one time keep the order of tracks and then of the
 // file, so a song's note-off before note-on at one tick stays so.
-std::vector<ScheduledEvent> scheduleSong(const Smf& smf, const PortMap& map);
+EventSchedule scheduleSong(const Smf& smf, const PortMap& map);
 
 } // namespace txq7sim

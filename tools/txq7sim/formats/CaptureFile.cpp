@@ -16,6 +16,7 @@ inline constexpr uint32_t kUsbmonHeaderBytes = 64;
 inline constexpr uint16_t kUsbpcapHeaderBytes = 27;
 inline constexpr uint16_t kUsbpcapControlHeaderBytes = 28;
 inline constexpr uint64_t kFirstRequestId = 0xFFFF888000001000ull;
+inline constexpr uint64_t kRequestIdStep = 0x100;
 
 void put(std::vector<uint8_t>& out, uint64_t value, uint32_t bytes) {
     TXQ7SIM_ASSERT(bytes <= 8);
@@ -61,7 +62,7 @@ struct Record {
 
 // One usbmon record: the 64-byte header of the memory-mapped interface, then data.
 Record usbmonRecord(const CapturedTransfer& transfer, uint64_t id, bool complete, const CaptureOptions& options) {
-    int64_t timeNs = complete ? transfer.completeNs : transfer.submitNs;
+    int64_t timeNs = (complete ? transfer.completeNs : transfer.submitNs) + options.clockOffsetNs;
     bool control = transfer.kind == TransferKind::Control;
     // Data travels in the submit record when sent and in the complete record when received.
     bool carries = complete == transfer.isIn();
@@ -104,7 +105,7 @@ Record usbpcapRecord(const CapturedTransfer& transfer, uint64_t id, bool complet
     } else if (carries) {
         data = transfer.bytes;
     }
-    Record record{complete ? transfer.completeNs : transfer.submitNs, {}};
+    Record record{(complete ? transfer.completeNs : transfer.submitNs) + options.clockOffsetNs, {}};
     std::vector<uint8_t>& out = record.bytes;
     put(out, control ? kUsbpcapControlHeaderBytes : kUsbpcapHeaderBytes, 2);
     put(out, id, 8);
@@ -132,6 +133,20 @@ void putFileHeader(std::vector<uint8_t>& out, CaptureFormat format) {
     put(out, format == CaptureFormat::Usbmon ? kLinkTypeUsbLinuxMmapped : kLinkTypeUsbpcap, 4);
 }
 
+void appendRecord(std::vector<uint8_t>& out, const Record& record) {
+    uint32_t length = uint32_t(std::min<size_t>(record.bytes.size(), kSnapLengthBytes));
+    put(out, uint64_t(record.timeNs / 1000000000), 4);
+    put(out, uint64_t(record.timeNs % 1000000000), 4);
+    put(out, length, 4);
+    put(out, uint32_t(record.bytes.size()), 4);
+    out.insert(out.end(), record.bytes.begin(), record.bytes.begin() + length);
+}
+
+Record makeRecord(const CapturedTransfer& transfer, uint64_t id, bool complete, const CaptureOptions& options) {
+    return options.format == CaptureFormat::Usbmon ? usbmonRecord(transfer, id, complete, options)
+                                                   : usbpcapRecord(transfer, id, complete, options);
+}
+
 } // namespace
 
 std::vector<CapturedTransfer> descriptorRequests(const DeviceDescriptors& descriptors, int64_t atNs) {
@@ -152,7 +167,6 @@ std::vector<CapturedTransfer> descriptorRequests(const DeviceDescriptors& descri
 
 std::vector<uint8_t> buildCapture(std::span<const CapturedTransfer> transfers, const CaptureOptions& options) {
     std::vector<Record> records;
-    auto makeRecord = options.format == CaptureFormat::Usbmon ? usbmonRecord : usbpcapRecord;
     uint64_t id = kFirstRequestId;
     for (const CapturedTransfer& transfer : transfers) {
         TXQ7SIM_ASSERT(transfer.completeNs < 0 || transfer.completeNs >= transfer.submitNs);
@@ -160,7 +174,7 @@ std::vector<uint8_t> buildCapture(std::span<const CapturedTransfer> transfers, c
         if (transfer.completeNs >= 0) {
             records.push_back(makeRecord(transfer, id, true, options));
         }
-        id += 0x100;
+        id += kRequestIdStep;
     }
     // Stable: a transfer's submit stays before its completion at the same time.
     std::stable_sort(records.begin(), records.end(),
@@ -168,14 +182,30 @@ std::vector<uint8_t> buildCapture(std::span<const CapturedTransfer> transfers, c
     std::vector<uint8_t> out;
     putFileHeader(out, options.format);
     for (const Record& record : records) {
-        uint32_t length = uint32_t(std::min<size_t>(record.bytes.size(), kSnapLengthBytes));
-        put(out, uint64_t(record.timeNs / 1000000000), 4);
-        put(out, uint64_t(record.timeNs % 1000000000), 4);
-        put(out, length, 4);
-        put(out, uint32_t(record.bytes.size()), 4);
-        out.insert(out.end(), record.bytes.begin(), record.bytes.begin() + length);
+        appendRecord(out, record);
     }
     return out;
+}
+
+CaptureStream::CaptureStream(const CaptureOptions& options) : mOptions(options), mNextId(kFirstRequestId) {}
+
+void CaptureStream::start(std::vector<uint8_t>& out) const { putFileHeader(out, mOptions.format); }
+
+void CaptureStream::submitted(uint64_t key, const CapturedTransfer& transfer, std::vector<uint8_t>& out) {
+    const uint64_t id = mNextId;
+    mNextId += kRequestIdStep;
+    mPending[key] = id;
+    appendRecord(out, makeRecord(transfer, id, false, mOptions));
+}
+
+void CaptureStream::completed(uint64_t key, const CapturedTransfer& transfer, std::vector<uint8_t>& out) {
+    auto pending = mPending.find(key);
+    if (pending == mPending.end()) {
+        submitted(key, transfer, out);
+        pending = mPending.find(key);
+    }
+    appendRecord(out, makeRecord(transfer, pending->second, true, mOptions));
+    mPending.erase(pending);
 }
 
 } // namespace txq7sim

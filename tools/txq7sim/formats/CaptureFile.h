@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <span>
 #include <vector>
 
@@ -43,6 +44,10 @@ struct CaptureOptions {
     CaptureFormat format = CaptureFormat::Usbmon;
     uint16_t bus = 1;
     uint8_t deviceAddress = 2;
+    // Added to every time: 0 keeps a run's simulated clock, which starts at
+    // 0; a real-time run gives the wall clock's time at its clock's 0, so its
+    // capture shows when it happened.
+    int64_t clockOffsetNs = 0;
 };
 
 // GET_DESCRIPTOR requests for the device and the whole configuration set,
@@ -53,5 +58,24 @@ std::vector<CapturedTransfer> descriptorRequests(const DeviceDescriptors& descri
 // The whole capture file: a submit record and, once completed, a complete
 // record per transfer, sharing its request id, in time order.
 std::vector<uint8_t> buildCapture(std::span<const CapturedTransfer> transfers, const CaptureOptions& options);
+
+// A capture written as the transfers happen, as a bus monitor writes it: a
+// submit record when a request reaches the bus, a complete record when it
+// completes, each appended to out as it comes. Requests are known by a key
+// of the caller's (unique while they are pending); a completion without a
+// submit first (a request answered at once) writes both.
+class CaptureStream {
+public:
+    explicit CaptureStream(const CaptureOptions& options);
+    // The file header.
+    void start(std::vector<uint8_t>& out) const;
+    void submitted(uint64_t key, const CapturedTransfer& transfer, std::vector<uint8_t>& out);
+    void completed(uint64_t key, const CapturedTransfer& transfer, std::vector<uint8_t>& out);
+
+private:
+    CaptureOptions mOptions;
+    uint64_t mNextId;
+    std::map<uint64_t, uint64_t> mPending; // key to the request id both records share
+};
 
 } // namespace txq7sim

@@ -71,6 +71,52 @@ bool writeFileText(const std::string& path, const std::string& text, std::string
         path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), error);
 }
 
+OutputFile::~OutputFile() {
+    if (mpFile != nullptr) {
+        std::fclose(mpFile);
+    }
+}
+
+void OutputFile::open(const std::string& path) {
+    if (path.empty()) {
+        return;
+    }
+    mPath = path;
+    mpFile = std::fopen(path.c_str(), "wb");
+    if (mpFile == nullptr) {
+        mError = path + ": " + systemReason();
+    }
+}
+
+void OutputFile::write(std::span<const uint8_t> bytes) {
+    if (mpFile == nullptr || !mError.empty() || bytes.empty()) {
+        return;
+    }
+    if (std::fwrite(bytes.data(), 1, bytes.size(), mpFile) != bytes.size()) {
+        mError = mPath + ": " + systemReason();
+    }
+}
+
+void OutputFile::write(const std::string& text) {
+    write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+bool OutputFile::close(std::string& error) {
+    if (mpFile != nullptr) {
+        const bool flushed = std::fflush(mpFile) == 0;
+        if (!flushed && mError.empty()) {
+            mError = mPath + ": " + systemReason();
+        }
+        std::fclose(mpFile);
+        mpFile = nullptr;
+    }
+    if (!mError.empty()) {
+        error = mError;
+        return false;
+    }
+    return true;
+}
+
 bool checkOutputPath(const std::string& path, std::string& error) {
     std::error_code code;
     std::filesystem::path target(path);

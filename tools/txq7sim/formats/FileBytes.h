@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <string>
 #include <vector>
@@ -18,6 +19,29 @@ bool readFileBytes(const std::string& path, std::vector<uint8_t>& bytes, std::st
 // Writes bytes to path, replacing what was there.
 bool writeFileBytes(const std::string& path, std::span<const uint8_t> bytes, std::string& error);
 bool writeFileText(const std::string& path, const std::string& text, std::string& error);
+
+// A file written as a run produces it. The first failure (the open, a
+// write, the close) is kept and later writes do nothing; close() reports it.
+class OutputFile {
+public:
+    OutputFile() = default;
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Nothing happens when path is empty: the output was not asked for.
+    void open(const std::string& path);
+    bool isOpen() const { return mpFile != nullptr; }
+    void write(std::span<const uint8_t> bytes);
+    void write(const std::string& text);
+    // Flushes and closes; false with one line in error (the path and why).
+    bool close(std::string& error);
+
+private:
+    std::string mPath;
+    FILE* mpFile = nullptr;
+    std::string mError;
+};
 
 // Checks before a run that path can be written later: not a directory, and
 // its folder exists. Nothing is created.

@@ -27,53 +27,52 @@ int messageDataBytes(uint8_t status) {
 
 } // namespace
 
-std::vector<std::vector<uint8_t>> splitMidiStream(std::span<const uint8_t> stream) {
-    std::vector<std::vector<uint8_t>> events;
-    std::vector<uint8_t> current;
-    int wanted = 0; // data bytes the current event still takes; -1 inside a SysEx
+std::vector<uint32_t> splitMidiStream(std::span<const uint8_t> stream) {
+    TXQ7SIM_ASSERT(stream.size() <= UINT32_MAX);
+    std::vector<uint32_t> ends;
+    uint32_t begin = 0; // where the current event starts
+    int wanted = 0;     // data bytes the current event still takes; -1 inside a SysEx
     uint8_t runningStatus = 0;
-    auto finish = [&] {
-        if (!current.empty()) {
-            events.push_back(std::move(current));
-            current.clear();
+    auto finishAt = [&](uint32_t end) {
+        if (end > begin) {
+            ends.push_back(end);
+            begin = end;
         }
     };
-    for (uint8_t byte : stream) {
+    for (uint32_t at = 0; at < stream.size(); ++at) {
+        const uint8_t byte = stream[at];
         if (byte >= 0xF8) {
             // Real-time bytes may stand between the bytes of any message: the
             // message's bytes so far go first, and the rest follows after.
-            finish();
-            events.push_back({byte});
+            finishAt(at);
+            finishAt(at + 1);
             continue;
         }
         if (byte >= 0x80) {
             bool endsSysEx = byte == 0xF7 && wanted < 0;
             if (endsSysEx) {
-                current.push_back(byte);
-                finish();
+                finishAt(at + 1);
                 wanted = 0;
                 continue;
             }
-            finish();
-            current.push_back(byte);
+            finishAt(at);
             wanted = messageDataBytes(byte);
             runningStatus = byte < 0xF0 ? byte : 0;
         } else {
             if (wanted == 0) {
-                finish();
+                finishAt(at);
                 wanted = runningStatus != 0 ? int(channelDataBytes(runningStatus)) : 0;
             }
-            current.push_back(byte);
             if (wanted > 0) {
                 --wanted;
             }
         }
         if (wanted == 0) {
-            finish();
+            finishAt(at + 1);
         }
     }
-    finish();
-    return events;
+    finishAt(uint32_t(stream.size()));
+    return ends;
 }
 
 bool parsePacketFile(std::string_view text, std::vector<UsbMidiPacket>& packets, std::string& error) {

@@ -16,8 +16,9 @@ namespace txq7sim {
 // real-time bytes are events of their own wherever they stand, and data
 // bytes that follow a complete message (running status) form the next event.
 // The driver parses the bytes itself; the split only decides which bytes
-// travel together. The events joined give back the stream.
-std::vector<std::vector<uint8_t>> splitMidiStream(std::span<const uint8_t> stream);
+// travel together. Gives the offset where each event ends, so the events
+// joined give back the stream (the last end is its size).
+std::vector<uint32_t> splitMidiStream(std::span<const uint8_t> stream);
 
 using UsbMidiPacket = std::array<uint8_t, 4>;
 

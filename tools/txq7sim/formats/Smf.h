@@ -57,6 +57,26 @@ bool readSmf(std::span<const uint8_t> file, Smf& smf, std::string& error);
 // order and well formed (checked by assertion).
 std::vector<uint8_t> writeSmf(const Smf& smf);
 
+// One track's chunk, written as its events come (in tick order): a long
+// recording keeps its encoded bytes, not its events.
+class SmfTrackWriter {
+public:
+    void add(uint64_t tick, SmfEventKind kind, uint8_t metaType, std::span<const uint8_t> bytes);
+    void add(const SmfEvent& event);
+    uint64_t tick() const { return mTick; } // of the last event
+    // The MTrk chunk, End of Track added where the track lacks it.
+    void appendChunk(std::vector<uint8_t>& out) const;
+
+private:
+    std::vector<uint8_t> mBody;
+    uint64_t mTick = 0;
+    uint8_t mRunningStatus = 0;
+    bool mEnded = false;
+};
+
+// The MThd chunk.
+void appendSmfHeader(std::vector<uint8_t>& out, uint16_t format, uint32_t tracks, uint16_t division);
+
 // Sets every event's timeNs from the tempo events of all tracks. Fails when
 // the division is invalid or the song lasts longer than kSongNsMax.
 bool assignTimes(Smf& smf, std::string& error);

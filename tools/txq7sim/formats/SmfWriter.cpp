@@ -29,70 +29,74 @@ void putVlq(std::vector<uint8_t>& out, uint32_t value) {
     out.push_back(groups[0]);
 }
 
-void putEvent(std::vector<uint8_t>& out, const SmfEvent& event, uint8_t& runningStatus) {
-    switch (event.kind) {
+} // namespace
+
+void SmfTrackWriter::add(uint64_t tick, SmfEventKind kind, uint8_t metaType, std::span<const uint8_t> bytes) {
+    TXQ7SIM_ASSERT(tick >= mTick && !mEnded);
+    putVlq(mBody, uint32_t(tick - mTick));
+    mTick = tick;
+    switch (kind) {
     case SmfEventKind::Channel: {
-        TXQ7SIM_ASSERT(event.bytes.size() == 1 + channelDataBytes(event.bytes[0]));
-        TXQ7SIM_ASSERT(event.bytes[0] >= 0x80 && event.bytes[0] < 0xF0);
-        size_t from = event.bytes[0] == runningStatus ? 1 : 0;
-        out.insert(out.end(), event.bytes.begin() + from, event.bytes.end());
-        runningStatus = event.bytes[0];
+        TXQ7SIM_ASSERT(bytes.size() == 1 + channelDataBytes(bytes[0]));
+        TXQ7SIM_ASSERT(bytes[0] >= 0x80 && bytes[0] < 0xF0);
+        size_t from = bytes[0] == mRunningStatus ? 1 : 0;
+        mBody.insert(mBody.end(), bytes.begin() + from, bytes.end());
+        mRunningStatus = bytes[0];
         return;
     }
     case SmfEventKind::SysEx:
-        TXQ7SIM_ASSERT(!event.bytes.empty() && event.bytes[0] == 0xF0);
-        out.push_back(0xF0);
-        putVlq(out, uint32_t(event.bytes.size() - 1));
-        out.insert(out.end(), event.bytes.begin() + 1, event.bytes.end());
+        TXQ7SIM_ASSERT(!bytes.empty() && bytes[0] == 0xF0);
+        mBody.push_back(0xF0);
+        putVlq(mBody, uint32_t(bytes.size() - 1));
+        mBody.insert(mBody.end(), bytes.begin() + 1, bytes.end());
         break;
     case SmfEventKind::Escape:
-        out.push_back(0xF7);
-        putVlq(out, uint32_t(event.bytes.size()));
-        out.insert(out.end(), event.bytes.begin(), event.bytes.end());
+        mBody.push_back(0xF7);
+        putVlq(mBody, uint32_t(bytes.size()));
+        mBody.insert(mBody.end(), bytes.begin(), bytes.end());
         break;
     case SmfEventKind::Meta:
-        out.push_back(0xFF);
-        out.push_back(event.metaType);
-        putVlq(out, uint32_t(event.bytes.size()));
-        out.insert(out.end(), event.bytes.begin(), event.bytes.end());
+        mBody.push_back(0xFF);
+        mBody.push_back(metaType);
+        putVlq(mBody, uint32_t(bytes.size()));
+        mBody.insert(mBody.end(), bytes.begin(), bytes.end());
+        mEnded = metaType == kMetaEndOfTrack;
         break;
     }
-    runningStatus = 0; // the reader cancels running status after these, so must we
+    mRunningStatus = 0; // the reader cancels running status after these, so must we
 }
 
-void putTrack(std::vector<uint8_t>& out, const SmfTrack& track) {
-    std::vector<uint8_t> body;
-    uint64_t tick = 0;
-    uint8_t runningStatus = 0;
-    bool ended = false;
-    for (const SmfEvent& event : track.events) {
-        TXQ7SIM_ASSERT(event.tick >= tick && !ended);
-        putVlq(body, uint32_t(event.tick - tick));
-        tick = event.tick;
-        putEvent(body, event, runningStatus);
-        ended = event.kind == SmfEventKind::Meta && event.metaType == kMetaEndOfTrack;
-    }
-    if (!ended) {
-        const uint8_t endOfTrack[] = {0x00, 0xFF, kMetaEndOfTrack, 0x00};
-        body.insert(body.end(), std::begin(endOfTrack), std::end(endOfTrack));
-    }
+void SmfTrackWriter::add(const SmfEvent& event) { add(event.tick, event.kind, event.metaType, event.bytes); }
+
+void SmfTrackWriter::appendChunk(std::vector<uint8_t>& out) const {
+    const uint8_t endOfTrack[] = {0x00, 0xFF, kMetaEndOfTrack, 0x00};
+    const size_t bytes = mBody.size() + (mEnded ? 0 : sizeof endOfTrack);
     putBigEndian(out, 0x4D54726B, 4); // "MTrk"
-    putBigEndian(out, uint32_t(body.size()), 4);
-    out.insert(out.end(), body.begin(), body.end());
+    putBigEndian(out, uint32_t(bytes), 4);
+    out.insert(out.end(), mBody.begin(), mBody.end());
+    if (!mEnded) {
+        out.insert(out.end(), std::begin(endOfTrack), std::end(endOfTrack));
+    }
 }
 
-} // namespace
-
-std::vector<uint8_t> writeSmf(const Smf& smf) {
-    TXQ7SIM_ASSERT(smf.tracks.size() <= kSmfTracksMax && (smf.format == 1 || smf.tracks.size() == 1));
-    std::vector<uint8_t> out;
+void appendSmfHeader(std::vector<uint8_t>& out, uint16_t format, uint32_t tracks, uint16_t division) {
+    TXQ7SIM_ASSERT(tracks <= kSmfTracksMax && (format == 1 || tracks == 1));
     putBigEndian(out, 0x4D546864, 4); // "MThd"
     putBigEndian(out, 6, 4);
-    putBigEndian(out, smf.format, 2);
-    putBigEndian(out, uint32_t(smf.tracks.size()), 2);
-    putBigEndian(out, smf.division, 2);
+    putBigEndian(out, format, 2);
+    putBigEndian(out, tracks, 2);
+    putBigEndian(out, division, 2);
+}
+
+std::vector<uint8_t> writeSmf(const Smf& smf) {
+    std::vector<uint8_t> out;
+    appendSmfHeader(out, smf.format, uint32_t(smf.tracks.size()), smf.division);
     for (const SmfTrack& track : smf.tracks) {
-        putTrack(out, track);
+        SmfTrackWriter writer;
+        for (const SmfEvent& event : track.events) {
+            writer.add(event);
+        }
+        writer.appendChunk(out);
     }
     return out;
 }

@@ -137,6 +137,9 @@ bool KernelMachine::start(const DeviceDescriptors& device, DeviceModel model, Pr
                           std::string& error) {
     mpDevice = std::make_unique<sim::UsbDevice>(*mpKernel, sim::UsbDescriptorSet{device.device, device.config},
                                                 makeModel(model));
+    if (mUrbForwarder.pListener != nullptr) {
+        mpDevice->setUrbListener(&mUrbForwarder);
+    }
     for (const sim::UsbFaultRule& rule : mPlugFaults) {
         mpDevice->faults().add(rule);
     }
@@ -264,31 +267,74 @@ bool KernelMachine::openPins(std::span<const uint32_t> renderPorts, std::string&
 void KernelMachine::advanceTo(int64_t atNs) {
     // The clock counts whole 100 ns units; the rest of atNs is not waited for.
     const int64_t at100ns = atNs / kNsPer100ns;
-    while (!mStopped && now100ns() < at100ns) {
+    while (!mStopped && !stopRequested() && now100ns() < at100ns) {
         const int64_t until100ns = std::min(at100ns, now100ns() + kRunSpanNs / kNsPer100ns);
-        run([&] { delay100ns(until100ns - now100ns()); });
+        run([&] { delayUnlessStopped(until100ns - now100ns()); });
+        drainCaptured();
+    }
+}
+
+void KernelMachine::delayUnlessStopped(int64_t interval100ns) {
+    if (!mRealTime) {
+        delay100ns(interval100ns); // virtual time passes at once: one wait keeps the run's order
+        return;
+    }
+    const int64_t end100ns = now100ns() + interval100ns;
+    while (!stopRequested() && now100ns() < end100ns) {
+        delay100ns(std::min(end100ns - now100ns(), kStopLookMs * 10'000));
     }
 }
 
 void KernelMachine::send(uint32_t port, std::span<const uint8_t> bytes) {
     run([&] { sendNow(port, bytes); });
+    drainCaptured();
 }
 
-void KernelMachine::sendAll(std::span<const ScheduledEvent> events, int64_t startNs,
-                            const std::function<void(size_t)>& sent) {
+size_t KernelMachine::sendAll(const EventSchedule& events, int64_t startNs, const std::function<void(size_t)>& sent) {
     size_t next = 0;
-    while (next < events.size() && !mStopped) {
-        advanceTo(startNs + events[next].timeNs);
+    while (next < events.size() && !mStopped && !stopRequested()) {
+        advanceTo(startNs + events.timeNs(next));
         const int64_t runEndNs = nowNs() + kRunSpanNs;
         const size_t end = std::min(events.size(), next + kEventsPerRunMax);
         run([&] {
             do {
-                const ScheduledEvent& event = events[next];
-                delay100ns((startNs + event.timeNs) / kNsPer100ns - now100ns());
+                const ScheduledEventView event = events[next];
+                delayUnlessStopped((startNs + event.timeNs) / kNsPer100ns - now100ns());
+                if (stopRequested()) {
+                    return;
+                }
                 sendNow(event.port, event.bytes);
                 sent(++next);
-            } while (next < end && startNs + events[next].timeNs <= runEndNs && nowNs() < runEndNs);
+            } while (next < end && startNs + events.timeNs(next) <= runEndNs && nowNs() < runEndNs);
         });
+        drainCaptured();
+    }
+    return next;
+}
+
+bool KernelMachine::listen(RunListener* pListener) {
+    // In real time the bus may be answering a request on another thread: it
+    // calls the forwarder under its lock, so the forwarder's listener is set
+    // before the bus knows the forwarder and cleared after it forgot it.
+    if (pListener != nullptr) {
+        mUrbForwarder.pListener = pListener;
+    }
+    if (mpDevice) {
+        mpDevice->setUrbListener(pListener != nullptr ? &mUrbForwarder : nullptr);
+    }
+    mUrbForwarder.pListener = pListener;
+    return true;
+}
+
+void KernelMachine::UrbForwarder::submitted(const sim::UrbRecord& record) {
+    if (std::optional<CapturedTransfer> transfer = capturedTransfer(record)) {
+        pListener->transferSubmitted(record.id, *transfer);
+    }
+}
+
+void KernelMachine::UrbForwarder::completed(const sim::UrbRecord& record) {
+    if (std::optional<CapturedTransfer> transfer = capturedTransfer(record)) {
+        pListener->transferCompleted(record.id, *transfer);
     }
 }
 
@@ -341,6 +387,7 @@ void KernelMachine::deliverAllIn(std::span<const std::vector<uint8_t>> transfers
                 mpDevice->deliverIn(transfers[n], 0, mInEndpoint);
             }
         });
+        drainCaptured();
         next = end;
     }
 }
@@ -365,7 +412,7 @@ void KernelMachine::waitUntilQuiet(int64_t limitNs) {
         // transfer begins; events a render stream holds behind a full queue
         // wait for exactly that transfer. One a fault plan keeps at the bus
         // never ends by itself.
-        const size_t urbs = mpDevice->urbs().size();
+        const size_t urbs = mpDevice->urbCount();
         const size_t held = mpDevice->heldInBytes();
         const bool idle = urbs == lastUrbs && events == lastEvents && held == lastHeld &&
                           mpDevice->movingCount(sim::UsbRequestKind::BulkOut) == 0;
@@ -376,19 +423,49 @@ void KernelMachine::waitUntilQuiet(int64_t limitNs) {
     }
 }
 
+namespace {
+
+// Port n's capture pin receives cable n-1: the driver hands each cable's
+// packets to that port's capture streams.
+void appendCaptured(std::vector<CapturedEvent>& out, size_t portIndex, std::vector<sim::CapturedEvent> events) {
+    for (sim::CapturedEvent& event : events) {
+        out.push_back(CapturedEvent{uint32_t(portIndex + 1), event.presTime100ns * kNsPer100ns, event.channelGroup,
+                                    std::move(event.bytes), uint32_t(portIndex)});
+    }
+}
+
+void sortByTime(std::vector<CapturedEvent>& events) {
+    std::stable_sort(events.begin(), events.end(),
+                     [](const CapturedEvent& a, const CapturedEvent& b) { return a.timeNs < b.timeNs; });
+}
+
+} // namespace
+
 void KernelMachine::snapshotCaptured() {
     mCaptured.clear();
     for (size_t n = 0; n < mPorts.size(); ++n) {
-        if (!mPorts[n].pCapture) {
-            continue;
-        }
-        for (const sim::CapturedEvent& event : mPorts[n].pCapture->pin().sink().events()) {
-            mCaptured.push_back(
-                CapturedEvent{uint32_t(n + 1), event.presTime100ns * kNsPer100ns, event.channelGroup, event.bytes});
+        if (mPorts[n].pCapture) {
+            appendCaptured(mCaptured, n, mPorts[n].pCapture->pin().sink().events());
         }
     }
-    std::stable_sort(mCaptured.begin(), mCaptured.end(),
-                     [](const CapturedEvent& a, const CapturedEvent& b) { return a.timeNs < b.timeNs; });
+    sortByTime(mCaptured);
+}
+
+void KernelMachine::drainCaptured() {
+    RunListener* pListener = mUrbForwarder.pListener;
+    if (pListener == nullptr) {
+        return;
+    }
+    std::vector<CapturedEvent> taken;
+    for (size_t n = 0; n < mPorts.size(); ++n) {
+        if (mPorts[n].pCapture) {
+            appendCaptured(taken, n, mPorts[n].pCapture->pin().sink().take());
+        }
+    }
+    if (!taken.empty()) {
+        sortByTime(taken);
+        pListener->eventsCaptured(taken);
+    }
 }
 
 // The driver's render streams count their refusals and retries themselves;
@@ -432,7 +509,11 @@ void KernelMachine::finish(int64_t limitNs) {
         if (mpDevice && mDeviceArrived && limitNs > 0) {
             waitUntilQuiet(limitNs);
         }
-        snapshotCaptured();
+        if (mUrbForwarder.pListener != nullptr) {
+            drainCaptured();
+        } else {
+            snapshotCaptured();
+        }
         snapshotCounters();
         closePins();
         if (mDeviceArrived) {

@@ -21,6 +21,7 @@
 #include "machine/SimulatedMachine.h"
 #include "platform/PortCls.h"
 #include "sim/kernel/Kernel.h"
+#include "sim/usb/UrbRecord.h"
 #include "sim/usb/UsbFaultPlan.h"
 
 namespace sim {
@@ -48,8 +49,8 @@ public:
     bool openPins(std::span<const uint32_t> renderPorts, std::string& error) override;
     void advanceTo(int64_t atNs) override;
     void send(uint32_t port, std::span<const uint8_t> bytes) override;
-    void sendAll(std::span<const ScheduledEvent> events, int64_t startNs,
-                 const std::function<void(size_t)>& sent) override;
+    size_t sendAll(const EventSchedule& events, int64_t startNs, const std::function<void(size_t)>& sent) override;
+    bool listen(RunListener* pListener) override;
     void deliverIn(std::span<const uint8_t> transfer) override;
     void deliverAllIn(std::span<const std::vector<uint8_t>> transfers) override;
     void finish(int64_t limitNs) override;
@@ -135,9 +136,23 @@ private:
     void waitUntilQuiet(int64_t limitNs);
     void closePins();
     void snapshotCaptured();
+    // Hands what the capture pins received since the last look to the listener.
+    void drainCaptured();
+    // A wait of the main simulated thread that, in real time, looks at the
+    // stop flag at least every kStopLookMs.
+    void delayUnlessStopped(int64_t interval100ns);
     void snapshotCounters();
 
+    // Hands the bus's records on, as transfers, to the run's listener.
+    class UrbForwarder final : public sim::UrbListener {
+    public:
+        RunListener* pListener = nullptr;
+        void submitted(const sim::UrbRecord& record) override;
+        void completed(const sim::UrbRecord& record) override;
+    };
+
     bool mRealTime;
+    UrbForwarder mUrbForwarder;
     std::unique_ptr<sim::Kernel> mpKernel;
     std::unique_ptr<sim::Kernel::Scope> mpScope;
     std::unique_ptr<sim::UsbDevice> mpDevice;

@@ -4,6 +4,7 @@
 // tested once, and the simulation is adapted to it in one place.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "commands/Commands.h"
+#include "commands/EventSchedule.h"
 #include "commands/PortMap.h"
 #include "formats/CaptureFile.h"
 #include "formats/CapturedEvents.h"
@@ -24,6 +26,21 @@ struct RenderCounters {
     uint64_t refusals = 0; // packets the output queue refused for now
     uint64_t retries = 0;  // firings of the stream's retry timer
     uint64_t unsent = 0;   // events the port's event pool had no room for, however long the sender waited
+};
+
+// Where a machine hands what a run records as the run makes it, so that a
+// long run keeps none of it.
+class RunListener {
+public:
+    virtual ~RunListener() = default;
+    // A transfer reached the bus; key is the machine's number for it, the
+    // same in its completion.
+    virtual void transferSubmitted(uint64_t key, const CapturedTransfer& transfer) = 0;
+    // A transfer completed; one answered at once comes only here.
+    virtual void transferCompleted(uint64_t key, const CapturedTransfer& transfer) = 0;
+    // The events the capture pins delivered since the last call, in time
+    // order (each port's in the order delivered).
+    virtual void eventsCaptured(std::span<const CapturedEvent> events) = 0;
 };
 
 class SimulatedMachine {
@@ -46,15 +63,30 @@ public:
     virtual void send(uint32_t port, std::span<const uint8_t> bytes) = 0;
     // Sends each event at startNs plus its time, in order, as advanceTo and
     // send would, and calls sent(n) once the n-th has gone. A machine may
-    // send many in one go.
-    virtual void sendAll(std::span<const ScheduledEvent> events, int64_t startNs,
-                         const std::function<void(size_t)>& sent) {
-        for (size_t n = 0; n < events.size(); ++n) {
-            advanceTo(startNs + events[n].timeNs);
-            send(events[n].port, events[n].bytes);
+    // send many in one go. Stops early once the stop flag is set; gives the
+    // number of events sent.
+    virtual size_t sendAll(const EventSchedule& events, int64_t startNs, const std::function<void(size_t)>& sent) {
+        size_t n = 0;
+        for (; n < events.size() && !stopRequested(); ++n) {
+            const ScheduledEventView event = events[n];
+            advanceTo(startNs + event.timeNs);
+            send(event.port, event.bytes);
             sent(n + 1);
         }
+        return n;
     }
+    // From the next start on, hands what the run records to the listener
+    // as it is made, and keeps none of it for captured() and transfers();
+    // null stops that. False when this machine only keeps its records.
+    virtual bool listen(RunListener* pListener) {
+        (void)pListener;
+        return false;
+    }
+    // A flag another thread (a signal handler) sets to end the sending
+    // early: the machine looks at it between events and, in real time, at
+    // least every kStopLookMs while it waits.
+    void stopWhen(const std::atomic<bool>* pStop) { mpStop = pStop; }
+    bool stopRequested() const { return mpStop != nullptr && mpStop->load(std::memory_order_relaxed); }
     // The device sends the bytes as one bulk IN transfer.
     virtual void deliverIn(std::span<const uint8_t> transfer) = 0;
     // The device sends each as a bulk IN transfer, in order, as deliverIn
@@ -78,6 +110,11 @@ public:
     // True when start() failed because this build's driver has no working
     // entry point yet: the command then says what is missing.
     virtual bool driverMissing() const { return false; }
+
+    static constexpr int64_t kStopLookMs = 20;
+
+private:
+    const std::atomic<bool>* mpStop = nullptr;
 };
 
 } // namespace txq7sim

@@ -33,33 +33,44 @@ TransferStatus transferStatus(NTSTATUS status, USBD_STATUS usbdStatus) {
     return status == STATUS_SUCCESS ? TransferStatus::Success : TransferStatus::Error;
 }
 
+std::optional<CapturedTransfer> capturedTransfer(const sim::UrbRecord& urb) {
+    CapturedTransfer transfer;
+    transfer.submitNs = int64_t(urb.submitted100ns * 100);
+    transfer.completeNs = int64_t(urb.time100ns * 100);
+    transfer.status = transferStatus(urb.status, urb.usbdStatus);
+    transfer.requestedBytes = urb.requested;
+    transfer.bytes = urb.bytes;
+    switch (urb.kind) {
+    case sim::UsbRequestKind::DeviceDescriptor:
+    case sim::UsbRequestKind::ConfigDescriptor:
+    case sim::UsbRequestKind::OtherDescriptor:
+        transfer.kind = TransferKind::Control;
+        transfer.endpoint = 0x80;
+        transfer.setup = urb.setup;
+        break;
+    case sim::UsbRequestKind::SelectConfiguration:
+        // SET_CONFIGURATION: host to device, no data stage.
+        transfer.kind = TransferKind::Control;
+        transfer.endpoint = 0x00;
+        transfer.setup = urb.setup;
+        break;
+    case sim::UsbRequestKind::BulkIn:
+    case sim::UsbRequestKind::BulkOut:
+        transfer.kind = TransferKind::Bulk;
+        transfer.endpoint = uint8_t(urb.endpoint | (urb.in ? 0x80 : 0x00));
+        break;
+    default:
+        return std::nullopt;
+    }
+    return transfer;
+}
+
 std::vector<CapturedTransfer> capturedTransfers(std::span<const sim::UrbRecord> urbs) {
     std::vector<CapturedTransfer> transfers;
     for (const sim::UrbRecord& urb : urbs) {
-        CapturedTransfer transfer;
-        transfer.submitNs = int64_t(urb.submitted100ns * 100);
-        transfer.completeNs = int64_t(urb.time100ns * 100);
-        transfer.status = transferStatus(urb.status, urb.usbdStatus);
-        transfer.requestedBytes = urb.requested;
-        transfer.bytes = urb.bytes;
-        switch (urb.kind) {
-        case sim::UsbRequestKind::DeviceDescriptor:
-        case sim::UsbRequestKind::ConfigDescriptor: {
-            uint8_t type = urb.kind == sim::UsbRequestKind::DeviceDescriptor ? 1 : 2;
-            transfer.kind = TransferKind::Control;
-            transfer.endpoint = 0x80;
-            transfer.setup = {0x80, 0x06, 0x00, type, 0x00, 0x00, uint8_t(urb.requested), uint8_t(urb.requested >> 8)};
-            break;
+        if (std::optional<CapturedTransfer> transfer = capturedTransfer(urb)) {
+            transfers.push_back(std::move(*transfer));
         }
-        case sim::UsbRequestKind::BulkIn:
-        case sim::UsbRequestKind::BulkOut:
-            transfer.kind = TransferKind::Bulk;
-            transfer.endpoint = uint8_t(urb.endpoint | (urb.in ? 0x80 : 0x00));
-            break;
-        default:
-            continue;
-        }
-        transfers.push_back(std::move(transfer));
     }
     return transfers;
 }

@@ -30,8 +30,8 @@ RunAccountant::RunAccountant(const AccountingInput& input) : mInput(input) {
     }
     const ProbeResult& probe = *mInput.pProbe;
     std::set<uint32_t> ports;
-    for (const ScheduledEvent& event : mInput.sent) {
-        ports.insert(event.port);
+    for (size_t n = 0; n < mInput.sentEvents; ++n) {
+        ports.insert((*mInput.pSent)[n].port);
     }
     for (uint32_t port : ports) {
         Sender sender;
@@ -54,7 +54,7 @@ RunAccountant::RunAccountant(const AccountingInput& input) : mInput(input) {
 // may have closed an open SysEx: the closing packet is offered once.
 bool RunAccountant::makeExpected(Sender& sender, bool withStop) {
     while (sender.expected.empty()) {
-        if (sender.nextEvent >= mInput.sent.size()) {
+        if (sender.nextEvent >= mInput.sentEvents) {
             if (sender.closed || !withStop) {
                 return false;
             }
@@ -64,7 +64,7 @@ bool RunAccountant::makeExpected(Sender& sender, bool withStop) {
             sender.expected.insert(sender.expected.end(), packets.begin(), packets.end());
             continue;
         }
-        const ScheduledEvent& event = mInput.sent[sender.nextEvent++];
+        const ScheduledEventView event = (*mInput.pSent)[sender.nextEvent++];
         if (event.port != sender.port) {
             continue;
         }

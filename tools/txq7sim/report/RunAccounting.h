@@ -21,6 +21,7 @@
 // way (packets not yet compared), never the whole run.
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <set>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "commands/Commands.h"
+#include "commands/EventSchedule.h"
 #include "formats/CaptureFile.h"
 #include "formats/CapturedEvents.h"
 #include "report/ProbeReport.h"
@@ -37,7 +39,8 @@
 namespace txq7sim {
 
 struct AccountingInput {
-    std::span<const ScheduledEvent> sent;      // play: the events sent, in order
+    const EventSchedule* pSent = nullptr;      // play: the events to send, in order...
+    size_t sentEvents = 0;                     // ... of which the first these many were sent
     std::span<const UsbMidiPacket> injected;   // inject: the packets the device sent
     const ProbeResult* pProbe = nullptr;       // the ports, their pins and the cable offset
     bool inject = false;
@@ -59,6 +62,10 @@ public:
     // The events the capture pins delivered, each port's in order, after
     // the OUT transfers whose bytes they bring back.
     void eventsCaptured(std::span<const CapturedEvent> events);
+    // A run stopped early sent only its first `events` events: the rest is
+    // not expected on the wire (the wire carries nothing of them, so nothing
+    // read so far is beyond them).
+    void sentOnly(size_t events) { mInput.sentEvents = std::min(mInput.sentEvents, events); }
     // What was compared and every difference, once the run is over.
     Accounting finish();
 

@@ -56,13 +56,13 @@ std::string clock(int64_t ns) {
 } // namespace
 
 std::string formatReport(const RunReport& report) {
-    std::string text = "report\n";
-    append(text, "  %-6s %12s %12s %12s %12s\n", "port", "events sent", "received", "refusals", "retries");
+    std::string text = report.interrupted ? "report (interrupted: what the run did until it was stopped)\n" : "report\n";
+    append(text, "  %-6s %14s %12s %12s %12s\n", "port", "messages sent", "received", "refusals", "retries");
     uint64_t refusals = 0;
     uint64_t retries = 0;
     for (const PortCounts& port : report.ports) {
-        append(text, "  %-6u %12llu %12llu %12llu %12llu\n", port.port, static_cast<unsigned long long>(port.eventsSent),
-               static_cast<unsigned long long>(port.eventsReceived), static_cast<unsigned long long>(port.refusals),
+        append(text, "  %-6u %14llu %12llu %12llu %12llu\n", port.port, static_cast<unsigned long long>(port.messagesSent),
+               static_cast<unsigned long long>(port.messagesReceived), static_cast<unsigned long long>(port.refusals),
                static_cast<unsigned long long>(port.retries));
         refusals += port.refusals;
         retries += port.retries;
@@ -101,7 +101,9 @@ std::string formatReport(const RunReport& report) {
         append(text, "  unsent: %llu events found the port's event pool empty for %d s\n",
                static_cast<unsigned long long>(unsent), kSendWaitSecondsMax);
     }
-    text += reportExitStatus(report) == 0 ? "verdict: pass\n" : "verdict: FAIL\n";
+    text += reportExitStatus(report) != 0 ? "verdict: FAIL\n"
+            : report.interrupted          ? "verdict: interrupted (no fault so far)\n"
+                                          : "verdict: pass\n";
     return text;
 }
 

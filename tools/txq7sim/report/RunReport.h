@@ -9,11 +9,13 @@ namespace txq7sim {
 
 struct PortCounts {
     uint32_t port = 1; // 1-based
-    uint64_t eventsSent = 0;
-    uint64_t eventsReceived = 0;
+    // MIDI messages as applications see them: a SysEx is one message
+    // however many events carried it.
+    uint64_t messagesSent = 0;
+    uint64_t messagesReceived = 0;
     uint64_t refusals = 0; // packets of its render stream the output queue refused for now
     uint64_t retries = 0;  // firings of its render stream's retry timer
-    uint64_t unsent = 0;   // events the port could not take: counted in eventsSent, never sent
+    uint64_t unsent = 0;   // events the port could not take: their messages count as sent, never sent
 };
 
 struct CableCounts {
@@ -37,9 +39,11 @@ struct RunReport {
     // what reached the device or came back differs from what was sent.
     std::string accountingCompared;
     std::vector<std::string> accountingMismatches;
+    bool interrupted = false;                 // stopped by a signal: the counts are those so far
 };
 
-// The report as text, ending in a verdict line "verdict: pass" or "verdict: FAIL (...)".
+// The report as text, ending in a verdict line "verdict: pass" or "verdict: FAIL (...)"; an
+// interrupted run's report says so in its first line and never passes.
 std::string formatReport(const RunReport& report);
 
 // 0 when the verifier and the event accounting are clean, what reached the

@@ -248,16 +248,12 @@ struct LastCountCase {
 
 } // namespace
 
-class RoutinePastItsLastCount : public AdapterTest, public ::testing::WithParamInterface<LastCountCase> {};
-
-// The routine is held on another processor right after the decrement that
-// brings its side's count to 0, before the rest of its work on the adapter
-// (setting the idle event, giving the slot back, leaving the input gate).
-// Stop's drain then finds the count at 0 at once; teardown must still wait
-// for the routine to end before it frees the slots and the adapter.
-TEST_P(RoutinePastItsLastCount, TeardownFreesTheAdapterOnlyOnceTheRoutineEnded) {
-    const bool read = GetParam().read;
-    runMain([&] {
+class RoutinePastItsLastCount : public AdapterTest, public ::testing::WithParamInterface<LastCountCase> {
+protected:
+    // One transfer of the direction at the bus, then its completion on
+    // processor 1 held right after the decrement that brings its side's
+    // count from 1 to 0, at hold point "test.last-count".
+    void holdRoutineAfterItsLastCount(bool read) {
         build();
         volatile LONG* pCount = read ? &mpAdapter->mInPending : &mpAdapter->mOutBusy;
         if (read) {
@@ -272,7 +268,7 @@ TEST_P(RoutinePastItsLastCount, TeardownFreesTheAdapterOnlyOnceTheRoutineEnded) 
         }
         ASSERT_EQ(*pCount, 1);
         scheduler().armInterlocked(pCount, sim::Scheduler::Edge::After, "test.last-count");
-        scheduler().queueOnProcessor(1, [&] {
+        scheduler().queueOnProcessor(1, [this, read] {
             if (read) {
                 mpBus->completeIn({}, STATUS_CANCELLED);
             } else {
@@ -281,6 +277,19 @@ TEST_P(RoutinePastItsLastCount, TeardownFreesTheAdapterOnlyOnceTheRoutineEnded) 
         });
         scheduler().waitUntilHeld("test.last-count");
         ASSERT_EQ(*pCount, 0);
+    }
+};
+
+// The routine is held on another processor right after the decrement that
+// brings its side's count to 0, before the rest of its work on the adapter
+// (setting the idle event, giving the slot back, leaving the input gate).
+// Stop's drain then finds the count at 0 at once; teardown must still wait
+// for the routine to end before it frees the slots and the adapter.
+TEST_P(RoutinePastItsLastCount, TeardownFreesTheAdapterOnlyOnceTheRoutineEnded) {
+    const bool read = GetParam().read;
+    runMain([&] {
+        holdRoutineAfterItsLastCount(read);
+        ASSERT_FALSE(HasFatalFailure());
         USBMidiAdapterBase* pAdapter = mpAdapter;
         mpAdapter = nullptr;
         bool liveWhileTheRoutineRan = false;
@@ -310,27 +319,8 @@ TEST_P(RoutinePastItsLastCount, TeardownFreesTheAdapterOnlyOnceTheRoutineEnded) 
 TEST_P(RoutinePastItsLastCount, RoutineHeldPastTeardownsWaitFreesTheAdapterWhenItEnds) {
     const bool read = GetParam().read;
     runMain([&] {
-        build();
-        volatile LONG* pCount = read ? &mpAdapter->mInPending : &mpAdapter->mOutBusy;
-        if (read) {
-            mpAdapter->setStreamActive(TRUE);
-            mpBus->completeIn({}, STATUS_CANCELLED);
-            mpBus->completeIn({}, STATUS_CANCELLED);
-            ASSERT_EQ(mpBus->heldIn(), 1u);
-        } else {
-            queueRender(mpAdapter, 0, packetsOf({0}));
-            mpAdapter->kickOutput();
-            ASSERT_EQ(mpBus->heldOut(), 1u);
-        }
-        scheduler().armInterlocked(pCount, sim::Scheduler::Edge::After, "test.last-count");
-        scheduler().queueOnProcessor(1, [&] {
-            if (read) {
-                mpBus->completeIn({}, STATUS_CANCELLED);
-            } else {
-                mpBus->completeOut();
-            }
-        });
-        scheduler().waitUntilHeld("test.last-count");
+        holdRoutineAfterItsLastCount(read);
+        ASSERT_FALSE(HasFatalFailure());
         USBMidiAdapterBase* pAdapter = mpAdapter;
         mpAdapter = nullptr;
         bool liveWhenLetGo = false;

@@ -56,28 +56,6 @@ protected:
     std::filesystem::path mDir;
 };
 
-// The report's row of the port: messages sent, received.
-std::pair<uint64_t, uint64_t> reportedMessages(const std::string& report, uint32_t port) {
-    std::istringstream lines(report);
-    std::string line;
-    bool inTable = false;
-    while (std::getline(lines, line)) {
-        if (line.find("messages sent") != std::string::npos) {
-            inTable = true;
-            continue;
-        }
-        std::istringstream fields(line);
-        uint32_t number = 0;
-        uint64_t sent = 0;
-        uint64_t received = 0;
-        if (inTable && fields >> number >> sent >> received && number == port) {
-            return {sent, received};
-        }
-    }
-    ADD_FAILURE() << "no row for port " << port << " in\n" << report;
-    return {0, 0};
-}
-
 Bytes hexBytes(const std::string& hex) {
     Bytes bytes;
     for (size_t n = 0; n + 1 < hex.size(); n += 2) {

@@ -1,6 +1,7 @@
 #include "ToolProcess.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 
 #include "formats/FileBytes.h"
 
@@ -85,6 +87,27 @@ Outcome waitTool(int pid, const std::filesystem::path& dir) {
     }
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readText((dir / "stdout").string()),
             readText((dir / "stderr").string())};
+}
+
+std::pair<uint64_t, uint64_t> reportedMessages(const std::string& report, uint32_t port) {
+    std::istringstream lines(report);
+    std::string line;
+    bool inTable = false;
+    while (std::getline(lines, line)) {
+        if (line.find("messages sent") != std::string::npos) {
+            inTable = true;
+            continue;
+        }
+        std::istringstream fields(line);
+        uint32_t number = 0;
+        uint64_t sent = 0;
+        uint64_t received = 0;
+        if (inTable && fields >> number >> sent >> received && number == port) {
+            return {sent, received};
+        }
+    }
+    ADD_FAILURE() << "no row for port " << port << " in\n" << report;
+    return {0, 0};
 }
 
 } // namespace txq7sim

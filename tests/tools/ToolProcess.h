@@ -3,7 +3,9 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace txq7sim {
@@ -35,5 +37,9 @@ Outcome runTool(const std::vector<std::string>& arguments, const std::filesystem
 int startTool(const std::vector<std::string>& arguments, const std::filesystem::path& dir);
 // ... and waits for it to end.
 Outcome waitTool(int pid, const std::filesystem::path& dir);
+
+// The row of the port in a play's or inject's text report: the messages
+// sent and received; a test failure when the report has none.
+std::pair<uint64_t, uint64_t> reportedMessages(const std::string& report, uint32_t port);
 
 } // namespace txq7sim

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <string>
 
+#include "commands/CommandRuns.h"
 #include "commands/Commands.h"
+#include "machine/MachineFactory.h"
 
 namespace {
 
@@ -24,7 +26,7 @@ const Command kCommands[] = {
 };
 
 void printHelp(FILE* out) {
-    std::fprintf(out, "usage: txq7sim COMMAND [OPTIONS]\n\ncommands:\n");
+    std::fprintf(out, "usage: txq7sim COMMAND [OPTIONS]\n       txq7sim --version\n\ncommands:\n");
     for (const Command& command : kCommands) {
         std::fprintf(out, "  %-8s %s\n", command.name, command.summary);
     }
@@ -37,6 +39,10 @@ int main(int argc, char** argv) {
     if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "help") == 0) {
         printHelp(argc < 2 ? stderr : stdout);
         return argc < 2 ? 2 : 0;
+    }
+    if (std::strcmp(argv[1], "--version") == 0) {
+        std::unique_ptr<txq7sim::SimulatedMachine> machine = txq7sim::makeSimulatedMachine({false});
+        return txq7sim::printVersion(machine.get(), stdout);
     }
     for (const Command& command : kCommands) {
         if (std::strcmp(argv[1], command.name) == 0) {

@@ -98,6 +98,32 @@ void defineOutputOptions(CLI::App& app, std::string& pcap, std::string& pcapForm
         ->check(fileName());
 }
 
+void defineReportOptions(CLI::App& app, std::string& reportJson, bool* pMonitor, bool* pQuiet) {
+    app.add_option("--report-json", reportJson,
+                   "write the report (its tables, the faults fired, the verdict and its reasons) as one JSON object; "
+                   "its schema is tools/txq7sim/report.schema.json")
+        ->check(fileName());
+    if (pMonitor != nullptr) {
+        app.add_flag("--monitor", *pMonitor,
+                     "print each message a capture pin receives as it arrives, one line each: time, port, cable, "
+                     "channel and the message decoded (a SysEx whole)");
+    }
+    if (pQuiet != nullptr) {
+        app.add_flag("-q,--quiet", *pQuiet, "print only the report's verdict line");
+    }
+}
+
+bool prepareReportOutputs(const std::string& reportJson, bool monitor, bool quiet, RunOutputs& outputs,
+                          std::string& error) {
+    if (!reportJson.empty() && !checkOutputPath(reportJson, error)) {
+        return false;
+    }
+    outputs.reportJsonPath = reportJson;
+    outputs.monitor = monitor;
+    outputs.quiet = quiet;
+    return true;
+}
+
 bool prepareOutputs(const std::string& pcap, const std::string& pcapFormat, const std::string& record,
                     const std::string& events, RunOutputs& outputs, std::string& error) {
     for (const std::string* path : {&pcap, &record, &events}) {

@@ -26,6 +26,11 @@ int driverNotAvailable(const char* command, const std::string& what);
 // --pcap, --pcap-format, --record, --events.
 void defineOutputOptions(CLI::App& app, std::string& pcap, std::string& pcapFormat, std::string& record,
                          std::string& events);
+// --report-json, and with a monitor (play, inject) --monitor and -q.
+void defineReportOptions(CLI::App& app, std::string& reportJson, bool* pMonitor, bool* pQuiet);
+// Checks --report-json's path and sets the report's outputs.
+bool prepareReportOutputs(const std::string& reportJson, bool monitor, bool quiet, RunOutputs& outputs,
+                          std::string& error);
 bool prepareOutputs(const std::string& pcap, const std::string& pcapFormat, const std::string& record,
                     const std::string& events, RunOutputs& outputs, std::string& error);
 

@@ -4,6 +4,10 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string_view>
+
+#include "Txq7Version.h"
+#include "machine/DefaultDevice.h"
 
 #include "report/RunAccounting.h"
 #include "report/RunOutputs.h"
@@ -124,9 +128,14 @@ bool checkRenderPorts(const PlayPlan& plan, const ProbeResult& probe, std::vecto
 // events from the run's, so one lock keeps the two in the order they came.
 class RunWriting final : public RunListener {
 public:
-    RunWriting(const RunOutputs& outputs, const DeviceDescriptors& device, bool realTime, SimulatedMachine& machine)
+    RunWriting(const RunOutputs& outputs, const DeviceDescriptors& device, bool realTime, SimulatedMachine& machine,
+               FILE* monitor)
         : mMachine(machine), mWriter(outputs, device, captureClockOffsetNs(realTime, machine)),
-          mStreaming(machine.listen(this)) {}
+          mStreaming(machine.listen(this)) {
+        if (outputs.monitor) {
+            mWriter.monitorTo(monitor);
+        }
+    }
     ~RunWriting() override { mMachine.listen(nullptr); }
     RunWriting(const RunWriting&) = delete;
     RunWriting& operator=(const RunWriting&) = delete;
@@ -214,9 +223,9 @@ int finishRun(const char* command, RunWriting& writing, const ProbeResult& probe
     report.accountingMismatches = std::move(compared.mismatches);
     // The report first: a run whose output file cannot be written still
     // shows what it did.
-    std::fputs(formatReport(report).c_str(), console.out);
+    std::fputs(writer.quiet() ? formatVerdictLine(report).c_str() : formatReport(report).c_str(), console.out);
     std::string error;
-    if (!writer.close(error)) {
+    if (!writer.close(error) || !writer.writeReportJson(formatReportJson(command, report), error)) {
         std::fprintf(console.err, "txq7sim %s: %s\n", command, error.c_str());
         return 1;
     }
@@ -224,6 +233,38 @@ int finishRun(const char* command, RunWriting& writing, const ProbeResult& probe
 }
 
 } // namespace
+
+bool asksVersion(int argc, char** argv) {
+    for (int n = 1; n < argc; ++n) {
+        if (std::string_view(argv[n]) == "--version") {
+            return true;
+        }
+    }
+    return false;
+}
+
+int printVersion(SimulatedMachine* pMachine, FILE* out) {
+    std::fprintf(out, "txq7sim %s\n", TXQ7_VERSION_STRING);
+    if (pMachine == nullptr) {
+        std::fprintf(out, "driver: not in this build\n");
+        return 1;
+    }
+    // The line is the driver's own, logged by its entry point: loading it is
+    // the only honest way to show when the driver this tool runs was built.
+    ProbeResult probe;
+    std::string error;
+    pMachine->start(defaultDevice(), DeviceModel::Loopback, probe, error);
+    pMachine->finish(0);
+    constexpr std::string_view kBuildLine = "*** DriverEntry (MIDI) built:";
+    for (const std::string& line : probe.logLines) {
+        if (std::string_view(line).starts_with(kBuildLine)) {
+            std::fprintf(out, "driver: %s\n", line.c_str());
+            return 0;
+        }
+    }
+    std::fprintf(out, "driver: logged no build line%s%s\n", error.empty() ? "" : ": ", error.c_str());
+    return 1;
+}
 
 int runProbePlan(const ProbeOptions& options, const DeviceDescriptors& device, SimulatedMachine& machine,
                  const RunConsole& console) {
@@ -249,7 +290,7 @@ int runProbePlan(const ProbeOptions& options, const DeviceDescriptors& device, S
 
 int runPlayPlan(const PlayPlan& plan, SimulatedMachine& machine, const RunConsole& console) {
     int64_t startWallNs = wallNs();
-    RunWriting writing(plan.outputs, plan.device, plan.realTime, machine);
+    RunWriting writing(plan.outputs, plan.device, plan.realTime, machine, console.out);
     ProbeResult probe;
     int status = 0;
     if (!startDevice("play", plan.device, plan.model, machine, probe, console, status)) {
@@ -276,8 +317,10 @@ int runPlayPlan(const PlayPlan& plan, SimulatedMachine& machine, const RunConsol
     int64_t startNs = machine.nowNs();
     int64_t totalNs = plan.events.empty() ? 0 : plan.events.back().timeNs;
     machine.stopWhen(console.pInterrupted);
+    // The monitor's lines and a quiet run's one line leave no room for a bar.
+    const bool progress = console.progress && !plan.outputs.monitor && !plan.outputs.quiet;
     const size_t sent = machine.sendAll(plan.events, startNs, [&](size_t count) {
-        if (console.progress) {
+        if (progress) {
             std::fprintf(console.out, "\r%s",
                          progressLine(plan.events.timeNs(count - 1), totalNs, count, plan.events.size(), console.width)
                              .c_str());
@@ -287,7 +330,7 @@ int runPlayPlan(const PlayPlan& plan, SimulatedMachine& machine, const RunConsol
     machine.stopWhen(nullptr);
     writing.sentOnly(sent);
     const bool interrupted = sent < plan.events.size() && console.pInterrupted != nullptr && console.pInterrupted->load();
-    if (console.progress) {
+    if (progress) {
         std::fputs("\n", console.out);
     }
     // Stopped or not, the driver drains what it holds and the streams close.
@@ -298,7 +341,7 @@ int runPlayPlan(const PlayPlan& plan, SimulatedMachine& machine, const RunConsol
 
 int runInjectPlan(const InjectPlan& plan, SimulatedMachine& machine, const RunConsole& console) {
     int64_t startWallNs = wallNs();
-    RunWriting writing(plan.outputs, plan.device, plan.realTime, machine);
+    RunWriting writing(plan.outputs, plan.device, plan.realTime, machine, console.out);
     ProbeResult probe;
     int status = 0;
     if (!startDevice("inject", plan.device, DeviceModel::Loopback, machine, probe, console, status)) {

@@ -29,6 +29,15 @@ struct RunConsole {
 // run normally ends as soon as the machine has been quiet for 200 ms.
 inline constexpr int64_t kDrainNsMax = 60ll * 1000 * 1000 * 1000;
 
+// What --version prints: the version, and the build line the driver logs
+// when it loads, from its DriverEntry run on the simulated kernel (pMachine
+// null: a build without the driver, which says so). 0, or 1 when the driver
+// did not log it.
+int printVersion(SimulatedMachine* pMachine, FILE* out);
+// Whether the arguments ask for --version, which a command answers before
+// it reads any other option.
+bool asksVersion(int argc, char** argv);
+
 int runProbePlan(const ProbeOptions& options, const DeviceDescriptors& device, SimulatedMachine& machine,
                  const RunConsole& console);
 int runPlayPlan(const PlayPlan& plan, SimulatedMachine& machine, const RunConsole& console);

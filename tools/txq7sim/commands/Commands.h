@@ -36,6 +36,9 @@ struct RunOutputs {
     CaptureFormat pcapFormat = CaptureFormat::Usbmon;
     std::string recordPath;
     std::string eventsPath;
+    std::string reportJsonPath; // the report as one JSON object (report.schema.json)
+    bool monitor = false;       // each message received as a line on stdout as it comes
+    bool quiet = false;         // of the report, only its verdict line
 };
 
 struct ProbeOptions {
@@ -58,6 +61,10 @@ struct PlayOptions {
     std::string pcapFormat = "usbmon";
     std::string recordFile;
     std::string eventsFile;
+    std::string reportJsonFile;
+    bool monitor = false;
+    bool quiet = false;
+    bool version = false;
 };
 
 // Everything a play run needs, read and checked.
@@ -81,6 +88,10 @@ struct InjectOptions {
     std::string pcapFormat = "usbmon";
     std::string recordFile;
     std::string eventsFile;
+    std::string reportJsonFile;
+    bool monitor = false;
+    bool quiet = false;
+    bool version = false;
 };
 
 struct InjectPlan {
@@ -96,6 +107,7 @@ struct SoakOptions {
     uint32_t runs = 10;
     bool oddShapes = false;
     bool interleave = true; // seeded interleavings of the simulated threads and processors
+    std::string reportJsonFile;
 };
 
 // Option tables, also used to print each command's help.

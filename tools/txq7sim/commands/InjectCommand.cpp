@@ -1,5 +1,6 @@
 // txq7sim inject --packets FILE: the device sends packets to the capture pins.
 #include "commands/CommandLine.h"
+#include "commands/CommandRuns.h"
 #include "formats/FileBytes.h"
 #include "machine/MachineFactory.h"
 
@@ -20,6 +21,8 @@ void defineInjectOptions(CLI::App& app, InjectOptions& options) {
     defineMatchOption(app, options.deviceMatch);
     app.add_flag("--fast", options.fast, "run on virtual time instead of real time");
     defineOutputOptions(app, options.pcapFile, options.pcapFormat, options.recordFile, options.eventsFile);
+    defineReportOptions(app, options.reportJsonFile, &options.monitor, &options.quiet);
+    app.add_flag("--version", options.version, "print the version and the driver's build line, and exit");
 }
 
 bool prepareInject(const InjectOptions& options, InjectPlan& plan, std::string& error) {
@@ -37,10 +40,15 @@ bool prepareInject(const InjectOptions& options, InjectPlan& plan, std::string& 
     plan.realTime = !options.fast;
     return loadDeviceOrDefault("inject", options.deviceFile, options.deviceMatch, plan.device, error) &&
            prepareOutputs(options.pcapFile, options.pcapFormat, options.recordFile, options.eventsFile, plan.outputs,
-                          error);
+                          error) &&
+           prepareReportOutputs(options.reportJsonFile, options.monitor, options.quiet, plan.outputs, error);
 }
 
 int runInject(int argc, char** argv) {
+    if (asksVersion(argc, argv)) {
+        std::unique_ptr<SimulatedMachine> machine = makeSimulatedMachine({false});
+        return printVersion(machine.get(), stdout);
+    }
     InjectOptions options;
     CLI::App app;
     defineInjectOptions(app, options);

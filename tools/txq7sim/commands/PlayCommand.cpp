@@ -1,5 +1,6 @@
 // txq7sim play [FILE.mid]: a song or a raw byte stream into a render pin.
 #include "commands/CommandLine.h"
+#include "commands/CommandRuns.h"
 #include "formats/FileBytes.h"
 #include "machine/DemoSong.h"
 #include "machine/MachineFactory.h"
@@ -42,6 +43,8 @@ void definePlayOptions(CLI::App& app, PlayOptions& options) {
         ->check(CLI::IsMember({"loopback", "din", "ideal"}));
     app.add_flag("--fast", options.fast, "run on virtual time (a FILE otherwise plays in real time with a progress bar)");
     defineOutputOptions(app, options.pcapFile, options.pcapFormat, options.recordFile, options.eventsFile);
+    defineReportOptions(app, options.reportJsonFile, &options.monitor, &options.quiet);
+    app.add_flag("--version", options.version, "print the version and the driver's build line, and exit");
 }
 
 namespace {
@@ -140,7 +143,8 @@ bool preparePlay(const PlayOptions& options, PlayPlan& plan, std::string& error)
     bool prepared = options.rawFile.empty() ? prepareSong(options, plan, error) : prepareRaw(options, plan, error);
     if (!prepared || !loadDeviceOrDefault("play", options.deviceFile, options.deviceMatch, plan.device, error) ||
         !prepareOutputs(options.pcapFile, options.pcapFormat, options.recordFile, options.eventsFile, plan.outputs,
-                        error)) {
+                        error) ||
+        !prepareReportOutputs(options.reportJsonFile, options.monitor, options.quiet, plan.outputs, error)) {
         return false;
     }
     closeOpenSysEx(plan);
@@ -173,6 +177,10 @@ void catchInterrupts() {
 } // namespace
 
 int runPlay(int argc, char** argv) {
+    if (asksVersion(argc, argv)) {
+        std::unique_ptr<SimulatedMachine> machine = makeSimulatedMachine({false});
+        return printVersion(machine.get(), stdout);
+    }
     PlayOptions options;
     CLI::App app;
     definePlayOptions(app, options);

@@ -2,7 +2,11 @@
 #include <charconv>
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "commands/CommandLine.h"
+#include "formats/FileBytes.h"
+#include "report/RunReport.h"
 #include "soak/SoakRun.h"
 
 namespace txq7sim {
@@ -25,6 +29,7 @@ void defineSoakOptions(CLI::App& app, SoakOptions& options) {
     app.add_flag("--interleave,!--no-interleave", options.interleave,
                  "let the seed also choose which simulated thread or processor runs next among those that may "
                  "(on by default; --no-interleave runs them in the fixed order)");
+    defineReportOptions(app, options.reportJsonFile, nullptr, nullptr);
 }
 
 bool parseSeed(const std::string& text, uint64_t& seed) {
@@ -41,6 +46,7 @@ int soakRuns(const SoakOptions& options) {
     uint32_t complete = 0, prefix = 0, gaveUp = 0, loopback = 0;
     uint64_t refusals = 0, retries = 0;
     std::map<std::string, uint64_t> hits;
+    nlohmann::ordered_json runs = nlohmann::ordered_json::array();
     for (uint32_t n = 0; n < options.runs; ++n) {
         const uint64_t seed = options.seed + n; // wraps past 2^64-1, as the help says S, S+1, ...
         SoakOutcome outcome = soakOnce(seed, options.oddShapes, options.interleave);
@@ -59,6 +65,18 @@ int soakRuns(const SoakOptions& options) {
             std::printf("  replay: txq7sim soak --seed %llu --runs 1%s%s\n", static_cast<unsigned long long>(seed),
                         options.oddShapes ? " --odd-shapes" : "", options.interleave ? "" : " --no-interleave");
         }
+        runs.push_back({{"run", n + 1},
+                        {"seed", std::to_string(seed)}, // as text: a reader's numbers may hold less than 64 bits
+                        {"device", outcome.deviceShape},
+                        {"streams", outcome.streams},
+                        {"sends", outcome.eventsSent},
+                        {"wire", wire},
+                        {"loopback_ports", outcome.loopbackPorts},
+                        {"refusals", outcome.refusals},
+                        {"retries", outcome.retries},
+                        {"faults_fired", outcome.faultHits},
+                        {"passed", outcome.passed},
+                        {"failure", outcome.failure}});
         passed += outcome.passed ? 1 : 0;
         complete += outcome.renderComplete ? 1 : 0;
         prefix += outcome.renderPrefix ? 1 : 0;
@@ -80,6 +98,32 @@ int soakRuns(const SoakOptions& options) {
     for (const auto& [site, count] : hits) {
         std::printf("  %-26s %llu\n", site.c_str(), static_cast<unsigned long long>(count));
     }
+    if (!options.reportJsonFile.empty()) {
+        nlohmann::ordered_json json;
+        json["schema"] = kReportSchemaId;
+        json["command"] = "soak";
+        json["runs"] = runs;
+        json["render_checks"] = {{"whole", complete}, {"up_to_fault", prefix}, {"not_followed", gaveUp},
+                                 {"loopback_ports", loopback}};
+        json["refusals"] = refusals;
+        json["retries"] = retries;
+        json["faults_fired"] = hits;
+        json["verdict"] = passed == options.runs ? "pass" : "FAIL";
+        std::vector<std::string> reasons;
+        for (const nlohmann::ordered_json& run : runs) {
+            if (!run["passed"].get<bool>()) {
+                reasons.push_back("run " + std::to_string(run["run"].get<uint32_t>()) + " seed " +
+                                  run["seed"].get<std::string>() + ": " + run["failure"].get<std::string>());
+            }
+        }
+        json["reasons"] = reasons;
+        const std::string text = json.dump(2) + "\n";
+        std::string error;
+        if (!writeFileBytes(options.reportJsonFile, std::vector<uint8_t>(text.begin(), text.end()), error)) {
+            std::fprintf(stderr, "txq7sim soak: %s\n", error.c_str());
+            return 1;
+        }
+    }
     return passed == options.runs ? 0 : 1;
 }
 
@@ -92,8 +136,13 @@ int runSoak(int argc, char** argv) {
     if (int status = parseCommand(app, "soak", argc, argv); status >= 0) {
         return status;
     }
+    RunOutputs reportOutputs;
     if (!parseSeed(options.seedText, options.seed)) {
         return refuse("soak", "--seed " + options.seedText + ": expected a number from 0 to 18446744073709551615");
+    }
+    std::string error;
+    if (!prepareReportOutputs(options.reportJsonFile, false, false, reportOutputs, error)) {
+        return refuse("soak", error);
     }
     return soakRuns(options);
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "formats/CapturedEvents.h"
@@ -51,5 +52,18 @@ private:
 
 // True for a SysEx from its F0 to its F7.
 bool isWholeSysEx(std::span<const uint8_t> bytes);
+
+} // namespace txq7sim
+
+namespace txq7sim {
+
+// One message as a MIDI monitor shows it, without a line end:
+// "     0.500000  port 1  cable 0  ch  1  Note on 60 100". The time is in
+// seconds from the run's start, the channel is "-" for a message that is not
+// a channel message, and a SysEx shows its length and every byte.
+std::string formatMonitorLine(const CapturedEvent& message);
+// The message's words alone: "Note on 60 100", "Control change 7 90",
+// "SysEx 6 bytes F0 7E 7F 09 01 F7", "Clock".
+std::string describeMessage(std::span<const uint8_t> bytes);
 
 } // namespace txq7sim

@@ -282,6 +282,9 @@ void KernelMachine::delayUnlessStopped(int64_t interval100ns) {
     const int64_t end100ns = now100ns() + interval100ns;
     while (!stopRequested() && now100ns() < end100ns) {
         delay100ns(std::min(end100ns - now100ns(), kStopLookMs * 10'000));
+        // What came back meanwhile goes to the listener now, not when the
+        // run ends: a live monitor shows it as it arrives.
+        drainCaptured();
     }
 }
 

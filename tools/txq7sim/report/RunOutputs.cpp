@@ -89,7 +89,20 @@ void RunOutputWriter::writeMessages(const std::vector<CapturedEvent>& messages) 
         if (mpRecord) {
             mpRecord->add(message);
         }
+        if (mpMonitor != nullptr) {
+            std::fprintf(mpMonitor, "%s\n", formatMonitorLine(message).c_str());
+        }
     }
+    if (mpMonitor != nullptr && !messages.empty()) {
+        std::fflush(mpMonitor); // a live monitor is read as it goes, even through a pipe
+    }
+}
+
+bool RunOutputWriter::writeReportJson(const std::string& json, std::string& error) const {
+    if (mOutputs.reportJsonPath.empty()) {
+        return true;
+    }
+    return writeFileBytes(mOutputs.reportJsonPath, std::vector<uint8_t>(json.begin(), json.end()), error);
 }
 
 bool RunOutputWriter::close(std::string& error) {

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <cstdio>
 #include <mutex>
 #include <span>
 #include <string>
@@ -39,6 +40,12 @@ public:
     // Joins each port's events into messages and writes those.
     void eventsCaptured(std::span<const CapturedEvent> events) override;
 
+    // Each message received also goes to out as a monitor line, as it comes.
+    void monitorTo(FILE* out) { mpMonitor = out; }
+    bool quiet() const { return mOutputs.quiet; }
+    // Writes the JSON report to --report-json's file, if it was asked for.
+    bool writeReportJson(const std::string& json, std::string& error) const;
+
     // Writes what is still open (a SysEx cut off by the end) and the
     // recorded file, and closes the files; false with the first error.
     bool close(std::string& error);
@@ -54,6 +61,7 @@ private:
 
     mutable std::mutex mMutex; // transfers come from the bus, events from the run's thread
     RunOutputs mOutputs;
+    FILE* mpMonitor = nullptr;
     OutputFile mPcap;
     OutputFile mEvents;
     CaptureStream mCapture;

@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include <nlohmann/json.hpp>
+
 #include "ToolLimits.h"
 
 namespace txq7sim {
@@ -101,10 +103,73 @@ std::string formatReport(const RunReport& report) {
         append(text, "  unsent: %llu events found the port's event pool empty for %d s\n",
                static_cast<unsigned long long>(unsent), kSendWaitSecondsMax);
     }
-    text += reportExitStatus(report) != 0 ? "verdict: FAIL\n"
-            : report.interrupted          ? "verdict: interrupted (no fault so far)\n"
-                                          : "verdict: pass\n";
-    return text;
+    return text + formatVerdictLine(report);
+}
+
+std::string formatVerdictLine(const RunReport& report) {
+    return reportExitStatus(report) != 0 ? "verdict: FAIL\n"
+           : report.interrupted          ? "verdict: interrupted (no fault so far)\n"
+                                         : "verdict: pass\n";
+}
+
+std::string verdictWord(const RunReport& report) {
+    return reportExitStatus(report) != 0 ? "FAIL" : report.interrupted ? "interrupted" : "pass";
+}
+
+std::vector<std::string> verdictReasons(const RunReport& report) {
+    std::vector<std::string> reasons;
+    for (const std::string& record : report.verifierRecords) {
+        reasons.push_back("verifier: " + record);
+    }
+    for (const std::string& mismatch : report.accountingMismatches) {
+        reasons.push_back("event accounting: " + mismatch);
+    }
+    if (!report.accountingFault.empty()) {
+        reasons.push_back("event accounting: " + report.accountingFault);
+    }
+    if (uint64_t unsent = unsentEvents(report); unsent > 0) {
+        reasons.push_back("unsent: " + std::to_string(unsent) + " events found the port's event pool empty");
+    }
+    if (report.interrupted) {
+        reasons.push_back("interrupted: the counts are those until the run was stopped");
+    }
+    return reasons;
+}
+
+std::string formatReportJson(const char* command, const RunReport& report) {
+    nlohmann::ordered_json json;
+    json["schema"] = kReportSchemaId;
+    json["command"] = command;
+    json["ports"] = nlohmann::ordered_json::array();
+    for (const PortCounts& port : report.ports) {
+        json["ports"].push_back({{"port", port.port},
+                                 {"messages_sent", port.messagesSent},
+                                 {"messages_received", port.messagesReceived},
+                                 {"refusals", port.refusals},
+                                 {"retries", port.retries},
+                                 {"unsent", port.unsent}});
+    }
+    json["cables"] = nlohmann::ordered_json::array();
+    for (const CableCounts& cable : report.cables) {
+        json["cables"].push_back({{"cable", cable.cable},
+                                  {"packets_out", cable.packetsOut},
+                                  {"bytes_out", cable.bytesOut},
+                                  {"packets_in", cable.packetsIn},
+                                  {"bytes_in", cable.bytesIn}});
+    }
+    json["transfers"] = {{"out", report.transfersOut}, {"in", report.transfersIn}};
+    json["time"] = {{"simulated_ns", report.simulatedNs}, {"wall_ns", report.wallNs}};
+    json["verifier"] = report.verifierRecords;
+    json["accounting"] = {{"compared", report.accountingCompared},
+                          {"mismatches", report.accountingMismatches},
+                          {"fault", report.accountingFault}};
+    // A play or inject arms no fault plan: the object is there so that a
+    // reader handles soak's reports and these alike.
+    json["faults_fired"] = nlohmann::ordered_json::object();
+    json["interrupted"] = report.interrupted;
+    json["verdict"] = verdictWord(report);
+    json["reasons"] = verdictReasons(report);
+    return json.dump(2) + "\n";
 }
 
 int reportExitStatus(const RunReport& report) {

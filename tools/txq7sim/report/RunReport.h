@@ -7,6 +7,9 @@
 
 namespace txq7sim {
 
+// The "schema" member of every JSON report, the $id of report.schema.json.
+inline constexpr const char* kReportSchemaId = "txq7sim-report-1";
+
 struct PortCounts {
     uint32_t port = 1; // 1-based
     // MIDI messages as applications see them: a SysEx is one message
@@ -45,6 +48,17 @@ struct RunReport {
 // The report as text, ending in a verdict line "verdict: pass" or "verdict: FAIL (...)"; an
 // interrupted run's report says so in its first line and never passes.
 std::string formatReport(const RunReport& report);
+
+// The report's last line alone: "verdict: pass\n" or "verdict: FAIL\n".
+std::string formatVerdictLine(const RunReport& report);
+// "pass", "FAIL" or "interrupted", and the reasons a verdict is not a pass,
+// one line each (empty for a pass).
+std::string verdictWord(const RunReport& report);
+std::vector<std::string> verdictReasons(const RunReport& report);
+
+// The report as one JSON object of report.schema.json, with a line end:
+// command is "play" or "inject".
+std::string formatReportJson(const char* command, const RunReport& report);
 
 // 0 when the verifier and the event accounting are clean, what reached the
 // device and came back agrees with what was sent, and every event could be

@@ -244,6 +244,28 @@ TEST_F(UsbDeviceTest, ReadsTakeWhatTheDeviceHoldsUpToTheirLength) {
     });
 }
 
+// A device puts whole event packets into each transfer: a read whose length
+// is not a multiple of 4 (an endpoint of 1023-byte packets) gets the whole
+// packets that fit, and the next read starts on a packet.
+TEST_F(UsbDeviceTest, AReadShorterThanWhatTheDeviceHoldsEndsOnAWholePacket) {
+    UsbDevice device(kernel(), txq7test::testDescriptorFile("midi-1x1.desc"));
+    runMain([&] {
+        const auto pipes = configure(device);
+        auto first = UsbBulkCall::in(pipeOf(pipes, 0x81), 10);
+        auto second = UsbBulkCall::in(pipeOf(pipes, 0x81), 64);
+        EXPECT_EQ(first->send(device.pdo()), STATUS_PENDING);
+        EXPECT_EQ(second->send(device.pdo()), STATUS_PENDING);
+        std::vector<uint8_t> sent(20);
+        for (size_t i = 0; i < sent.size(); ++i) {
+            sent[i] = uint8_t(i);
+        }
+        device.deliverIn(sent);
+        sleepMs(10);
+        EXPECT_EQ(first->received(), std::vector<uint8_t>(sent.begin(), sent.begin() + 8));
+        EXPECT_EQ(second->received(), std::vector<uint8_t>(sent.begin() + 8, sent.end()));
+    });
+}
+
 // A delivery that is due but whose action has not run yet (held here on the
 // IN processor, as a busy processor would keep it) is not overtaken by bytes
 // handed over for now from elsewhere: a loopback passes each OUT transfer on

@@ -567,5 +567,17 @@ TEST_F(TxqSimMachineRun, ShortSoakPassesAndNamesEachRunsSeed) {
     }
 }
 
+// Odd device shapes are part of every soak unless turned off, and a failing
+// run's replay command says so only when they were off.
+TEST_F(TxqSimMachineRun, SoakRunsOddShapesUnlessTurnedOff) {
+    // Seed 40 draws a device with no OUT cable.
+    Outcome odd = run({"soak", "--seed", "40", "--runs", "1"});
+    EXPECT_EQ(odd.status, 0) << odd.out << odd.err;
+    EXPECT_NE(odd.out.find("odd: no cable one way"), std::string::npos) << odd.out;
+    Outcome plain = run({"soak", "--seed", "40", "--runs", "1", "--no-odd-shapes"});
+    EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
+    EXPECT_EQ(plain.out.find("odd:"), std::string::npos) << plain.out;
+}
+
 } // namespace
 } // namespace txq7sim

@@ -141,9 +141,12 @@ public:
     // Wins the output gate and pumps while kicks are pending.
     void runOutput();
     static NTSTATUS NTAPI onBulkOutComplete(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, PVOID pContext);
-    // The encoders' sink: queues a render stream's packet in its port's
-    // output queue; FALSE when refused for now.
+    // Queue a render stream's packet in its port's output queue; FALSE when
+    // refused for now. on_MIDI_SEND_MSG kicks the output for every packet it
+    // queues; queueRenderPacket, the render streams' sink, never: the stream
+    // kicks once after each pass of its pump.
     static bool on_MIDI_SEND_MSG(PtMidiMsgData* pPtMidiMsgData);
+    static bool queueRenderPacket(PtMidiMsgData* pPtMidiMsgData);
 
     // ---- data (in this order)
 

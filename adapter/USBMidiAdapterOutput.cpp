@@ -174,12 +174,27 @@ VOID USBMidiAdapterBase::completeWrite(UsbTransfer* pSlot, PIRP pIrp) {
     }
 }
 
-// The sink every render stream's encoder hands its packets to.
+// The sink for callers that queue packets one at a time: each accepted
+// packet kicks the output.
 bool USBMidiAdapterBase::on_MIDI_SEND_MSG(PtMidiMsgData* pPtMidiMsgData) {
     if (pPtMidiMsgData == NULL) {
         DbgPrint("USBMidiAdapterBase::on_MIDI_SEND_MSG - pPtMidiMsgData is NULL\n");
         return true;
     }
+    if (!queueRenderPacket(pPtMidiMsgData)) {
+        return false;
+    }
+    USBMidiAdapterBase* pAdapter = pPtMidiMsgData->pUSBMidiAdapter;
+    if (pAdapter != NULL) {
+        pAdapter->kickOutput();
+    }
+    return true;
+}
+
+// The render streams' encoders' sink. The stream kicks the output once after
+// each pass of its pump rather than once per packet: a pass ends at the first
+// refused packet, so the kick still comes before the stream waits for room.
+bool USBMidiAdapterBase::queueRenderPacket(PtMidiMsgData* pPtMidiMsgData) {
     USBMidiAdapterBase* pAdapter = pPtMidiMsgData->pUSBMidiAdapter;
     DMusStream* pStream = pPtMidiMsgData->pDMusStream;
     if (pAdapter == NULL) {
@@ -193,9 +208,5 @@ bool USBMidiAdapterBase::on_MIDI_SEND_MSG(PtMidiMsgData* pPtMidiMsgData) {
     if (pStream->mPortIndex >= kPortsMax) {
         return true;
     }
-    if (!pAdapter->mRenderArrays[pStream->mPortIndex].onMidiOut(pPtMidiMsgData)) {
-        return false;
-    }
-    pAdapter->kickOutput();
-    return true;
+    return pAdapter->mRenderArrays[pStream->mPortIndex].onMidiOut(pPtMidiMsgData);
 }

@@ -13,7 +13,7 @@ static_assert(sizeof(KSSTATE) == sizeof(LONG), "mState is published by interlock
 DMusStream::DMusStream(DMusMiniport* pMiniport, USBMidiAdapterBase* pAdapter, ULONG portIndex, LONG cableOffset,
                        BOOLEAN isCapture, PAllocatorMXF pAllocatorMXF, PPORTDMUS pPort, PMASTERCLOCK pMasterClock) {
     mPortIndex = portIndex;
-    mEncoder.init(pAdapter, this, &USBMidiAdapterBase::on_MIDI_SEND_MSG,
+    mEncoder.init(pAdapter, this, &USBMidiAdapterBase::queueRenderPacket,
                   static_cast<ULONG>(static_cast<LONG>(portIndex & 0xFF) + cableOffset));
     mIsCapture = isCapture ? 1 : 0;
     mRegistered = 0;
@@ -186,10 +186,11 @@ void DMusStream::closeSysExOnLeavingRun() {
     for (LONG sleeps = 0; !mEncoder.flushSysEx(); ++sleeps) {
         if (sleeps == PendingEventList::kStopSleepsMax) {
             mEncoder.abandonSysEx();
-            break;
+            return;
         }
         sleepMs(static_cast<LONG>(PendingEventList::kStopSleepMs));
     }
+    kickRenderOutput();
 }
 
 // Events put outside KSSTATE_RUN wait in the backlog, and no later call need
@@ -240,15 +241,19 @@ void DMusStream::pump() {
     // have looked at the state just before a stop began, and the stop's own
     // close then finds nothing to close); while the queue refuses the close
     // it stays open for the stop or the next status byte to close.
-    if (mPending.takeHandedBackUnsent() && (mEncoder.mSysExState != 2 || mEncoder.flushSysEx())) {
+    BOOLEAN queued = FALSE;
+    if (mPending.takeHandedBackUnsent() && (mEncoder.mSysExState != 2 || (queued = mEncoder.flushSysEx()))) {
         mEncoder.reset();
     }
     mPending.pumpEvents(
         mpAllocatorMXF, [this] { return readState() == KSSTATE_RUN; },
-        [this](const UCHAR* pBytes, ULONG count) {
+        [this, &queued](const UCHAR* pBytes, ULONG count) {
             // The encoder stops at the first packet its sink refuses, so a
-            // short count is exactly one refused offer.
-            const ULONG taken = mEncoder.encode(pBytes, count);
+            // short count is exactly one refused offer. Bytes taken may have
+            // queued packets (or only been collected): either way one kick
+            // after the pass covers them.
+            const ULONG taken = mEncoder.encodeEvent(pBytes, count);
+            queued |= taken != 0;
             if (taken < count) {
                 InterlockedIncrement(&mRenderRefusals);
             }
@@ -257,8 +262,19 @@ void DMusStream::pump() {
     // A pump held past the stop's wait finds the stream gone from KSSTATE_RUN
     // and its SysEx not closed by the stop: as the gate's holder it closes
     // it now, if the queue takes the packet, rather than leave it open.
-    if (mEncoder.mSysExState == 2 && readState() != KSSTATE_RUN) {
-        mEncoder.flushSysEx();
+    if (mEncoder.mSysExState == 2 && readState() != KSSTATE_RUN && mEncoder.flushSysEx()) {
+        queued = TRUE;
+    }
+    if (queued) {
+        kickRenderOutput();
+    }
+}
+
+// The encoder's sink queues packets without kicking the output: whoever
+// encoded kicks once afterwards.
+void DMusStream::kickRenderOutput() {
+    if (mpAdapter != nullptr) {
+        mpAdapter->kickOutput();
     }
 }
 

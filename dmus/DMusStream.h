@@ -100,6 +100,8 @@ private:
     void pumpOnEnteringRun();
     // Runs the pump while this caller holds the gate, and closes it.
     void pumpWhileHolding();
+    // Kicks the adapter's output after packets were queued.
+    void kickRenderOutput();
     void releaseReferences();
 
 public:

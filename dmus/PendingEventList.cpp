@@ -84,17 +84,27 @@ void PendingEventList::pushFront(PDMUS_KERNEL_EVENT pChain) {
 
 // The pushed events join the private list at its tail: the push list's
 // newest event, its head, becomes the new tail once the list is turned round.
-PDMUS_KERNEL_EVENT PendingEventList::pop() {
+void PendingEventList::takePushed() {
     PDMUS_KERNEL_EVENT pNewest = static_cast<PDMUS_KERNEL_EVENT>(
         InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&mpPushHead), nullptr));
-    if (pNewest != nullptr) {
-        PDMUS_KERNEL_EVENT pOldest = reversed(pNewest);
-        if (mpPrivateHead == nullptr) {
-            mpPrivateHead = pOldest;
-        } else {
-            mpPrivateTail->pNextEvt = pOldest;
-        }
-        mpPrivateTail = pNewest;
+    if (pNewest == nullptr) {
+        return;
+    }
+    PDMUS_KERNEL_EVENT pOldest = reversed(pNewest);
+    if (mpPrivateHead == nullptr) {
+        mpPrivateHead = pOldest;
+    } else {
+        mpPrivateTail->pNextEvt = pOldest;
+    }
+    mpPrivateTail = pNewest;
+}
+
+// Every private event is older than every pushed one, so the push list is
+// taken up only once the private list is empty: one interlocked exchange per
+// batch of pushes rather than per event, in the same order.
+PDMUS_KERNEL_EVENT PendingEventList::pop() {
+    if (mpPrivateHead == nullptr) {
+        takePushed();
     }
     PDMUS_KERNEL_EVENT pEvent = mpPrivateHead;
     if (pEvent != nullptr) {
@@ -117,8 +127,6 @@ void PendingEventList::armRetry(ULONG ms) {
     due.QuadPart = -static_cast<LONGLONG>(ms) * 10000; // relative, in 100 ns
     KeSetTimer(&mRetryTimer, due, &mRetryDpc);
 }
-
-BOOLEAN PendingEventList::isStopping() const { return ReadAcquire(&mStopping) != 0; }
 
 // An interlocked read: the head is changed by other processors at any time.
 PVOID PendingEventList::readPushHead() const {

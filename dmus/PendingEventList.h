@@ -47,6 +47,8 @@ public:
     void push(PDMUS_KERNEL_EVENT pChain);
     void pushFront(PDMUS_KERNEL_EVENT pChain);
     PDMUS_KERNEL_EVENT pop();
+    // Moves the push list, in arrival order, to the private list's tail.
+    void takePushed();
 
     // Starts the one-shot timer anew; does nothing while a stop is under way.
     void armRetry(ULONG ms);
@@ -95,7 +97,7 @@ public:
     BOOLEAN enterPump();
     BOOLEAN leavePump(BOOLEAN takeUpPushed);
 
-    BOOLEAN isStopping() const;
+    BOOLEAN isStopping() const { return ReadAcquire(&mStopping) != 0; }
     BOOLEAN hasPrivateEvents() const { return mpPrivateHead != nullptr; }
     BOOLEAN hasPushedEvents() const;
 
@@ -185,6 +187,12 @@ void PendingEventList::pumpEvents(PMXF pAllocatorMXF, MayRun&& mayRun, Encode&& 
         pEvent->pNextEvt = pDone;
         pDone = pEvent;
         pEvent = pop();
+    }
+    if (pEvent != nullptr) {
+        // A pass that stops early leaves no pushed events behind its back, as
+        // one that pops to the end does not: a leave finding some would take
+        // the gate again and retry at once, for as long as the queue refuses.
+        takePushed();
     }
     if (pDone != nullptr && pAllocatorMXF != nullptr) {
         pAllocatorMXF->PutMessage(pDone);

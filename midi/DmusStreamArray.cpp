@@ -132,8 +132,7 @@ bool DmusStreamArray::queuePacketLocked(const PtMidiMsgData* pMsg) {
     } else if (pMsg->kind != PacketKind::RealTime) {
         return false;
     }
-    const ULONG written = mpOutQ->write(pMsg->abPacket, kMidiPacketBytes);
-    NT_ASSERT(written == kMidiPacketBytes); // the space was checked above, under the same lock
+    mpOutQ->writePacket(pMsg->abPacket); // the space was checked above, under the same lock
     return true;
 }
 

@@ -24,6 +24,15 @@ struct MidiQueue {
     void reset();
     // Copies in as many of count bytes as fit; a null source moves nothing.
     ULONG write(const UCHAR* pSource, ULONG count);
+    // Copies in one packet the caller has seen room for (fill() at most
+    // kMidiQueueBytes - kMidiPacketBytes), in a queue that only ever holds
+    // whole packets, so it never wraps inside the packet.
+    void writePacket(const UCHAR* pPacket) {
+        NT_ASSERT(fill() <= kMidiQueueBytes - kMidiPacketBytes && mWriteIdx % kMidiPacketBytes == 0);
+        RtlCopyMemory(mBuffer + mWriteIdx, pPacket, kMidiPacketBytes);
+        mWriteIdx = (mWriteIdx + kMidiPacketBytes) & (kMidiQueueBytes - 1);
+        InterlockedExchangeAdd(&mFill, LONG(kMidiPacketBytes));
+    }
     // Takes out up to count bytes; a null destination discards them.
     ULONG read(UCHAR* pDestination, ULONG count);
     // The consumer's view of the held bytes that lie in one piece from the

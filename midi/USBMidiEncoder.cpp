@@ -26,17 +26,6 @@ void USBMidiEncoder::reset() {
     mMsg.kind = PacketKind::Normal;
 }
 
-// cbPacket is always 4: init sets it, and no packet changes it.
-bool USBMidiEncoder::emit(PacketKind kind, UCHAR b0, UCHAR b1, UCHAR b2, UCHAR b3) {
-    if (mpSink == nullptr) {
-        return true;
-    }
-    const UCHAR packet[kMidiPacketBytes] = {b0, b1, b2, b3};
-    mMsg.kind = kind;
-    RtlCopyMemory(mMsg.abPacket, packet, kMidiPacketBytes); // one store
-    return mpSink(&mMsg);
-}
-
 ULONG USBMidiEncoder::encode(const UCHAR* pBytes, ULONG count) {
     NT_ASSERT(pBytes != nullptr || count == 0);
     ULONG i = 0;

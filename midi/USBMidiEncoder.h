@@ -35,6 +35,31 @@ public:
     // were, fewer when the sink refused a packet.
     ULONG encode(const UCHAR* pBytes, ULONG count);
 
+    // encode for one render event: the same bytes taken, packets and state.
+    // A whole three-byte channel message outside a SysEx (most events) goes
+    // out without the general parse.
+    ULONG encodeEvent(const UCHAR* pBytes, ULONG count) {
+        if (count == 3 && mSysExState == 0) {
+            const UCHAR status = pBytes[0], x = pBytes[1], y = pBytes[2];
+            const UCHAR kind = status & 0xF0;
+            // 0x80 to 0xBF and 0xE0 to 0xEF: the channel messages of two data bytes.
+            if (((kind >= 0x80 && kind <= 0xB0) || kind == 0xE0) && (x | y) < 0x80) {
+                mRunningStatus = status;
+                mCommonStatus = 0;
+                mChanNeed = 2;
+                mChanCount = 0;
+                if (emit(PacketKind::Normal, UCHAR(mCable | (status >> 4)), status, x, y)) {
+                    return 3;
+                }
+                // As after the status and the first data byte taken and the last refused.
+                mData[0] = x;
+                mChanCount = 1;
+                return 2;
+            }
+        }
+        return encode(pBytes, count);
+    }
+
     // Sends the packet that closes a pending SysEx. False when the sink refused
     // it (nothing changes); true otherwise, also when no SysEx was pending.
     bool flushSysEx();
@@ -73,3 +98,15 @@ private:
     bool emitSysExPacket();
     void assertInvariants() const;
 };
+
+// cbPacket is always 4: init sets it, and no packet changes it.
+inline bool USBMidiEncoder::emit(PacketKind kind, UCHAR b0, UCHAR b1, UCHAR b2, UCHAR b3) {
+    if (mpSink == nullptr) {
+        return true;
+    }
+    const UCHAR packet[kMidiPacketBytes] = {b0, b1, b2, b3};
+    mMsg.kind = kind;
+    RtlCopyMemory(mMsg.abPacket, packet, kMidiPacketBytes); // one store
+    return mpSink(&mMsg);
+}
+

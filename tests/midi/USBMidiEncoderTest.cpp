@@ -243,3 +243,41 @@ TEST(USBMidiEncoder, SysExCloseTableHasOneRowPerStateAndCount) {
 }
 
 } // namespace
+
+// encodeEvent is encode for one render event: for every three-byte event,
+// after any kind of message in progress, with the first packet it offers
+// accepted or refused, it takes the same bytes, offers the same packets and
+// leaves the state in which the next bytes come out the same.
+TEST(USBMidiEncoder, EncodeEventMatchesEncodeForEveryThreeByteEvent) {
+    const std::vector<std::string> prefixes = {"", "90 3C", "C5", "F0 01", "F0 01 02 03", "F2 01", "F8"};
+    const std::vector<std::pair<uint8_t, uint8_t>> dataPairs = {{0x3C, 0x40}, {0x00, 0x7F}, {0x80, 0x40}, {0x3C, 0xF7}};
+    for (const std::string& prefix : prefixes) {
+        std::vector<unsigned> firstBytes = {0x00, 0x40, 0x7F};
+        for (unsigned status = 0x80; status <= 0xFF; ++status) {
+            firstBytes.push_back(status);
+        }
+        for (unsigned status : firstBytes) {
+            for (const auto& [x, y] : dataPairs) {
+                for (bool refuseFirst : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << "prefix '" << prefix << "' event " << std::hex << status << " "
+                                                    << unsigned(x) << " " << unsigned(y) << " refused " << refuseFirst);
+                    const std::vector<uint8_t> event = {uint8_t(status), x, y};
+                    EncoderRecorder general, event3;
+                    general.encode(hexBytes(prefix));
+                    event3.encode(hexBytes(prefix));
+                    for (EncoderRecorder* rec : {&general, &event3}) {
+                        rec->accept = [refuseFirst, offers = 0](const Packet&) mutable {
+                            return !(refuseFirst && offers++ == 0);
+                        };
+                    }
+                    EXPECT_EQ(event3.encoder.encodeEvent(event.data(), 3), general.encode(event));
+                    const auto after = hexBytes("3C 40 F7 91 01 02");
+                    general.encode(after);
+                    event3.encode(after);
+                    EXPECT_EQ(event3.accepted, general.accepted);
+                    EXPECT_EQ(event3.refused, general.refused);
+                }
+            }
+        }
+    }
+}

@@ -69,6 +69,20 @@ bool portsCanCarryData(USBMidiAdapterBase* pAdapter, ULONG ports) {
     return true;
 }
 
+// The number of ports, of the first `ports`, that can move data at least
+// one way. A port without a usable pipe of either direction (its cables
+// claimed on an endpoint that is absent or whose packets hold no event)
+// would still show pins that take MIDI and never send it, and capture pins
+// that never receive; it is not installed. Each direction's usable ports
+// are the first ones up to its cable count, so those that can move nothing
+// are always the last: the ports kept keep their numbers.
+ULONG portsWithData(USBMidiAdapterBase* pAdapter, ULONG ports) {
+    while (ports > 0 && !pAdapter->hasRenderPort(ports - 1) && !pAdapter->hasCapturePort(ports - 1)) {
+        --ports;
+    }
+    return ports;
+}
+
 } // namespace
 
 USBMidiAdapterBase** adapterSlot(PDEVICE_OBJECT pDeviceObject) {
@@ -145,6 +159,17 @@ USBMidiAdapterBase* createUSBMidiAdapter(PDEVICE_OBJECT pDeviceObject, PDEVICE_O
         ports = kPortsMax;
     }
     if (!portsCanCarryData(pAdapter, ports)) {
+        pAdapter->release();
+        return nullptr;
+    }
+    const ULONG claimed = ports;
+    ports = portsWithData(pAdapter, claimed);
+    if (ports < claimed) {
+        DbgPrint("createUSBMidiAdapter - %u of %u ports have no usable pipe either way, from port %u on not installed\n",
+                 unsigned(claimed - ports), unsigned(claimed), unsigned(ports + 1));
+    }
+    if (claimed != 0 && ports == 0) {
+        DbgPrint("createUSBMidiAdapter - no port can move data, the start fails\n");
         pAdapter->release();
         return nullptr;
     }

@@ -131,6 +131,13 @@ void UsbDevice::answerBulkIn(Request& request) {
     struct _URB_BULK_OR_INTERRUPT_TRANSFER& urb = request.pUrb->UrbBulkOrInterruptTransfer;
     std::deque<uint8_t>& held = mInData[request.endpoint];
     size_t bytes = std::min<size_t>(held.size(), urb.TransferBufferLength);
+    // A device sends whole USB-MIDI event packets in each transfer: a read
+    // shorter than what it holds (packets of 1023 bytes, say) gets the
+    // packets that fit, and the rest waits for the next read. Cutting one
+    // in two is left to the fault rules.
+    if (bytes < held.size() && bytes >= 4) {
+        bytes -= bytes % 4;
+    }
     if (request.effects.truncateBytes) {
         bytes = std::min<size_t>(bytes, *request.effects.truncateBytes);
     }

@@ -222,25 +222,36 @@ TEST_F(UsbDeviceTest, BulkTransferAgainstThePipeDirectionFailsAtOnce) {
     });
 }
 
-TEST_F(UsbDeviceTest, ReadsTakeWhatTheDeviceHoldsUpToTheirLength) {
+// Reads take what the device holds up to their length, in order. A device
+// puts whole event packets into each transfer: a read whose length is not a
+// multiple of 4 (an endpoint of 1023-byte packets) gets the whole packets
+// that fit, and the next read starts on a packet.
+TEST_F(UsbDeviceTest, ReadsTakeWhatTheDeviceHoldsUpToTheirLengthInWholePackets) {
+    struct Case {
+        ULONG firstLength;
+        size_t firstGets;
+    };
     UsbDevice device(kernel(), txq7test::testDescriptorFile("midi-1x1.desc"));
     runMain([&] {
         const auto pipes = configure(device);
-        auto first = UsbBulkCall::in(pipeOf(pipes, 0x81), 8);
-        auto second = UsbBulkCall::in(pipeOf(pipes, 0x81), 64);
-        EXPECT_EQ(first->send(device.pdo()), STATUS_PENDING);
-        EXPECT_EQ(second->send(device.pdo()), STATUS_PENDING);
-        sleepMs(10);
-        EXPECT_FALSE(first->done()); // nothing to read yet
-        std::vector<uint8_t> sent(20);
-        for (size_t i = 0; i < sent.size(); ++i) {
-            sent[i] = uint8_t(i);
+        for (const Case c : {Case{8, 8}, Case{10, 8}}) {
+            SCOPED_TRACE(c.firstLength);
+            auto first = UsbBulkCall::in(pipeOf(pipes, 0x81), c.firstLength);
+            auto second = UsbBulkCall::in(pipeOf(pipes, 0x81), 64);
+            EXPECT_EQ(first->send(device.pdo()), STATUS_PENDING);
+            EXPECT_EQ(second->send(device.pdo()), STATUS_PENDING);
+            sleepMs(10);
+            EXPECT_FALSE(first->done()); // nothing to read yet
+            std::vector<uint8_t> sent(20);
+            for (size_t i = 0; i < sent.size(); ++i) {
+                sent[i] = uint8_t(i);
+            }
+            device.deliverIn(sent);
+            sleepMs(10);
+            EXPECT_EQ(first->received(), std::vector<uint8_t>(sent.begin(), sent.begin() + long(c.firstGets)));
+            EXPECT_EQ(second->received(), std::vector<uint8_t>(sent.begin() + long(c.firstGets), sent.end()));
+            EXPECT_EQ(first->completedAtIrql(), DISPATCH_LEVEL);
         }
-        device.deliverIn(sent);
-        sleepMs(10);
-        EXPECT_EQ(first->received(), std::vector<uint8_t>(sent.begin(), sent.begin() + 8));
-        EXPECT_EQ(second->received(), std::vector<uint8_t>(sent.begin() + 8, sent.end()));
-        EXPECT_EQ(first->completedAtIrql(), DISPATCH_LEVEL);
     });
 }
 

@@ -172,6 +172,57 @@ TEST_F(TxqSimMachineRun, ProbeShowsTheCablesAndPortsTheDriverInstalled) {
     }
 }
 
+// A port is offered only with the pins of the directions the driver can move
+// data on. An endpoint whose packets are 0 bytes is no pipe at all: the ports
+// its cables would have got keep only the other direction, a port left with
+// neither is not installed, and a device left with no port fails to start
+// (probe shows it, with the log line saying why).
+TEST_F(TxqSimMachineRun, ProbeOffersNoPinOfADirectionWhosePipeCannotMoveData) {
+    struct Case {
+        const char* what;
+        const char* file;
+        std::vector<int> zeroPacketEndpoints; // by their order in the set
+        bool started;
+        std::vector<std::string> filters;
+        const char* logLine = nullptr;
+    };
+    const Case cases[] = {
+        {"1x1, OUT packets of 0 bytes", "midi-1x1.desc", {0}, true, {"capture"}},
+        {"1x1, IN packets of 0 bytes", "midi-1x1.desc", {1}, true, {"render"}},
+        {"1x1, both of 0 bytes", "midi-1x1.desc", {0, 1}, false, {},
+         "createUSBMidiAdapter - no port can move data, the start fails"},
+        {"2 in 3 out, OUT packets of 0 bytes", "midi-2in-3out.desc", {0}, true, {"capture", "capture"},
+         "createUSBMidiAdapter - 1 of 3 ports have no usable pipe either way, from port 3 on not installed"},
+        {"2 in 3 out, IN packets of 0 bytes", "midi-2in-3out.desc", {1}, true, {"render", "render", "render"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DeviceDescriptors device;
+        std::string error;
+        ASSERT_TRUE(loadDeviceFile(kDataDir + "/" + c.file, device, error)) << error;
+        for (int n : c.zeroPacketEndpoints) {
+            const size_t endpoint = descriptorAt(device.config, kEndpoint, n);
+            device.config[endpoint + 4] = 0;
+            device.config[endpoint + 5] = 0;
+        }
+        const std::string text = formatDescriptorFile(device);
+        writeFile("changed.desc", std::vector<uint8_t>(text.begin(), text.end()));
+        Outcome outcome = run({"probe", "--json", path("changed.desc")});
+        EXPECT_EQ(outcome.status, c.started ? 0 : 1) << outcome.err;
+        nlohmann::json json = nlohmann::json::parse(outcome.out, nullptr, false);
+        ASSERT_FALSE(json.is_discarded()) << outcome.out;
+        EXPECT_EQ(json["started"], c.started);
+        std::vector<std::string> filters;
+        for (const nlohmann::json& port : json["ports"]) {
+            filters.push_back(port["filter"]);
+        }
+        EXPECT_EQ(filters, c.filters);
+        if (c.logLine != nullptr) {
+            EXPECT_NE(json["log"].dump().find(c.logLine), std::string::npos) << json["log"].dump();
+        }
+    }
+}
+
 // A device whose vendor-specific interfaces with bulk endpoints of their
 // own come before its MIDI streaming interface: probe shows the MIDI
 // interface's pipes, which the driver opened, and a loopback song comes back
@@ -414,21 +465,21 @@ TEST_F(TxqSimMachineRun, SongWithARestLongerThanAnHourPlaysThrough) {
 
 // Descriptors whose bytes load but do not agree with each other go to the
 // driver as they are; it makes what it can of them, and the run ends with
-// the verifier clean. Where the driver installs a port but no byte can
-// reach the device, the run fails and says so; elsewhere the event
+// the verifier clean. Where no pipe could carry a byte, the driver refuses
+// the start (it does not take MIDI it cannot move); elsewhere the event
 // accounting is clean.
 TEST_F(TxqSimMachineRun, InconsistentDescriptorsArePlayedToTheDriverWhichSurvivesThem) {
     struct Case {
         const char* what;
         std::function<void(DeviceDescriptors&)> change;
-        const char* lost = nullptr; // the accounting's line when the data cannot get through
+        bool refused = false; // no pipe can carry data: the start fails rather than take MIDI it cannot move
     };
-    const char* kNothingOut = "    no byte reached the device\n";
+    constexpr bool kRefused = true;
     const Case cases[] = {
         {"wTotalLength past the end", [](DeviceDescriptors& d) { d.config[2] = 0xFF; }},
-        {"wTotalLength short of the MIDI interface", [](DeviceDescriptors& d) { d.config[2] = 0x20; }, kNothingOut},
+        {"wTotalLength short of the MIDI interface", [](DeviceDescriptors& d) { d.config[2] = 0x20; }, kRefused},
         {"more endpoints than the interface holds",
-         [](DeviceDescriptors& d) { d.config[descriptorAt(d.config, kInterface, 1) + 4] = 5; }, kNothingOut},
+         [](DeviceDescriptors& d) { d.config[descriptorAt(d.config, kInterface, 1) + 4] = 5; }, kRefused},
         {"IN endpoint of packet size 0",
          [](DeviceDescriptors& d) { d.config[descriptorAt(d.config, kEndpoint, 1) + 4] = 0; }},
         {"IN endpoint's packets too small for a USB-MIDI packet",
@@ -440,7 +491,7 @@ TEST_F(TxqSimMachineRun, InconsistentDescriptorsArePlayedToTheDriverWhichSurvive
              d.config[descriptorAt(d.config, kEndpoint, 0) + 3] = 0x03;
              d.config[descriptorAt(d.config, kEndpoint, 1) + 3] = 0x03;
          },
-         kNothingOut},
+         kRefused},
         {"a jack list of 255 on the IN endpoint",
          [](DeviceDescriptors& d) { d.config[descriptorAt(d.config, kClassEndpoint, 1) + 3] = 0xFF; }},
         {"more interfaces than the configuration holds", [](DeviceDescriptors& d) { d.config[4] = 9; }},
@@ -452,10 +503,14 @@ TEST_F(TxqSimMachineRun, InconsistentDescriptorsArePlayedToTheDriverWhichSurvive
         const std::string text = formatDescriptorFile(changedDevice(c.change));
         writeFile("changed.desc", std::vector<uint8_t>(text.begin(), text.end()));
         Outcome outcome = run({"play", "--raw", path("note.bin"), "--fast", "--device", path("changed.desc")});
-        EXPECT_EQ(outcome.status, c.lost == nullptr ? 0 : 1) << outcome.out << outcome.err;
+        if (c.refused) {
+            EXPECT_EQ(outcome.status, 2) << outcome.out << outcome.err;
+            EXPECT_EQ(outcome.err, "txq7sim play: the driver did not start the device (status 0xc000009a)\n");
+            continue;
+        }
+        EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
         EXPECT_NE(outcome.out.find("verifier: clean"), std::string::npos) << outcome.out;
-        EXPECT_NE(outcome.out.find(c.lost == nullptr ? "event accounting: clean" : c.lost), std::string::npos)
-            << outcome.out;
+        EXPECT_NE(outcome.out.find("event accounting: clean"), std::string::npos) << outcome.out;
         EXPECT_EQ(outcome.err, "");
     }
 }
@@ -510,6 +565,18 @@ TEST_F(TxqSimMachineRun, ShortSoakPassesAndNamesEachRunsSeed) {
     for (const char* line : {"run 1 seed 7: ", "run 2 seed 8: ", "run 3 seed 9: ", "soak: 3 of 3 runs passed", "fault sites fired:"}) {
         EXPECT_NE(outcome.out.find(line), std::string::npos) << line << "\n" << outcome.out;
     }
+}
+
+// Odd device shapes are part of every soak unless turned off, and a failing
+// run's replay command says so only when they were off.
+TEST_F(TxqSimMachineRun, SoakRunsOddShapesUnlessTurnedOff) {
+    // Seed 40 draws a device with no OUT cable.
+    Outcome odd = run({"soak", "--seed", "40", "--runs", "1"});
+    EXPECT_EQ(odd.status, 0) << odd.out << odd.err;
+    EXPECT_NE(odd.out.find("odd: no cable one way"), std::string::npos) << odd.out;
+    Outcome plain = run({"soak", "--seed", "40", "--runs", "1", "--no-odd-shapes"});
+    EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
+    EXPECT_EQ(plain.out.find("odd:"), std::string::npos) << plain.out;
 }
 
 } // namespace

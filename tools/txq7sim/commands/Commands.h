@@ -105,7 +105,7 @@ struct SoakOptions {
     std::string seedText;
     uint64_t seed = 0;
     uint32_t runs = 10;
-    bool oddShapes = false;
+    bool oddShapes = true; // one run in four on a device of an odd shape
     bool interleave = true; // seeded interleavings of the simulated threads and processors
     std::string reportJsonFile;
 };

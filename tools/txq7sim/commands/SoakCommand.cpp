@@ -22,10 +22,10 @@ void defineSoakOptions(CLI::App& app, SoakOptions& options) {
     app.add_option("--seed", options.seedText, "the seed of the first run, 0 to 2^64-1 (the runs use S, S+1, ...)")
         ->required();
     app.add_option("--runs", options.runs, "how many runs; default 10")->check(CLI::Range(1u, 1000000u));
-    app.add_flag("--odd-shapes", options.oddShapes,
+    app.add_flag("--odd-shapes,!--no-odd-shapes", options.oddShapes,
                  "one run in four on an odd device: no cable one way, 9 to 16 cables, two MIDI interfaces, an "
                  "alternate setting, an interrupt endpoint, packets of 0, 8, 16 or 1023 bytes, or a descriptor a "
-                 "walk must stop at (off by default while the driver does not yet pass them all)");
+                 "walk must stop at (on by default; --no-odd-shapes keeps every run on a well-formed device)");
     app.add_flag("--interleave,!--no-interleave", options.interleave,
                  "let the seed also choose which simulated thread or processor runs next among those that may "
                  "(on by default; --no-interleave runs them in the fixed order)");
@@ -63,7 +63,7 @@ int soakRuns(const SoakOptions& options) {
                     outcome.passed ? "pass" : ("FAIL: " + outcome.failure).c_str());
         if (!outcome.passed) {
             std::printf("  replay: txq7sim soak --seed %llu --runs 1%s%s\n", static_cast<unsigned long long>(seed),
-                        options.oddShapes ? " --odd-shapes" : "", options.interleave ? "" : " --no-interleave");
+                        options.oddShapes ? "" : " --no-odd-shapes", options.interleave ? "" : " --no-interleave");
         }
         runs.push_back({{"run", n + 1},
                         {"seed", std::to_string(seed)}, // as text: a reader's numbers may hold less than 64 bits

@@ -43,7 +43,8 @@ struct SoakOutcome {
 };
 
 // With oddShapes, one run in four is on a device of an odd shape (see
-// makeOddShape); the runs of the other seeds stay as they are without it.
+// makeOddShape; the soak command's default); the runs of the other seeds
+// stay as they are without it.
 // With interleave the seed also draws the order the simulated threads and
 // processors run in (sim::KernelOptions::interleave).
 SoakOutcome soakOnce(uint64_t seed, bool oddShapes = false, bool interleave = false);

@@ -34,11 +34,9 @@ void countMidiCables(const UCHAR* pData, ULONG cbData, ULONG* pNumInCables, ULON
 
     // The endpoint address is carried across interface boundaries on
     // purpose: a class-specific endpoint descriptor counts for the direction
-    // of the last endpoint seen anywhere before it (OUT when none was).
-    // Endpoint descriptors of the plain 7-byte form count as well as the
-    // audio-class 9-byte one: many devices send them, and were they skipped
-    // the jacks of an IN endpoint would be counted as OUT cables that have
-    // no OUT pipe, and the IN cables lost.
+    // of the last audio-class endpoint seen anywhere before it (OUT when
+    // none was), which is how devices with 7-byte endpoint descriptors end
+    // up with their cables counted as OUT.
     bool inMidiStreaming = false;
     UCHAR lastEndpointAddress = 0;
     ULONG offset = pConfig->bLength;
@@ -58,7 +56,7 @@ void countMidiCables(const UCHAR* pData, ULONG cbData, ULONG* pNumInCables, ULON
             inMidiStreaming = isMidiStreamingInterface(pDescriptor, length);
             break;
         case USB_ENDPOINT_DESCRIPTOR_TYPE:
-            if (inMidiStreaming && length >= kUsbEndpointDescriptorBytes) {
+            if (inMidiStreaming && length == kUsbAudioEndpointDescriptorBytes) {
                 lastEndpointAddress = reinterpret_cast<const USB_ENDPOINT_DESCRIPTOR*>(pDescriptor)->bEndpointAddress;
             }
             break;

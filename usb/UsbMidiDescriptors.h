@@ -27,7 +27,6 @@ constexpr UCHAR kUsbDescriptorTypeCsEndpoint = 0x25;
 constexpr UCHAR kUsbDescriptorBytesMin = 2;
 constexpr UCHAR kUsbInterfaceDescriptorBytes = 9;
 constexpr UCHAR kUsbAudioEndpointDescriptorBytes = 9;
-constexpr UCHAR kUsbEndpointDescriptorBytes = 7;
 constexpr UCHAR kUsbMidiCsEndpointBytesMin = 5;
 constexpr ULONG kUsbMidiCsEndpointNumEmbJackOffset = 3;
 
@@ -45,7 +44,7 @@ bool isMidiStreamingInterface(const UCHAR* pDescriptor, ULONG cbDescriptor);
 // descriptor set. Starts after the configuration descriptor (at its
 // bLength) and only when it declares at least one interface. Each
 // class-specific endpoint descriptor sets *pNumInCables when the last
-// endpoint descriptor (7 bytes or more) seen was IN, else *pNumOutCables;
+// audio-class (9-byte) endpoint descriptor seen was IN, else *pNumOutCables;
 // counts above kEndpointCablesMax become kEndpointCablesMax. Counts no descriptor touches
 // keep their value.
 void countMidiCables(const UCHAR* pData, ULONG cbData, ULONG* pNumInCables, ULONG* pNumOutCables);

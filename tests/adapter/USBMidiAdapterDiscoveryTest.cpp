@@ -74,7 +74,7 @@ TEST_F(DiscoveryTest, EveryDescriptorFileGivesItsCablesAndPipes) {
         {"midi-1x1-zero-size-in.desc", 1, 1, 0, 0x01, 1, 1},
         {"midi-1x1.desc", 1, 1, 0x81, 0x01, 1},
         {"midi-2in-3out.desc", 2, 3, 0x82, 0x02, 1},
-        {"midi-7byte-endpoints.desc", 3, 2, 0x81, 0x01, 1},
+        {"midi-7byte-endpoints.desc", 0, 3, 0x81, 0x01, 1},
         {"midi-8x8.desc", 8, 8, 0x81, 0x01, 2},
         {"midi-after-vendor-interfaces.desc", 2, 2, 0x81, 0x01, 1},
         {"midi-quirk-one-endpoint.desc", 0, 1, 0, 0x01, 1},

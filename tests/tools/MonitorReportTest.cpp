@@ -343,6 +343,8 @@ TEST(ReportSchema, ValidatorRefusesAReportMissingAFieldOrOfAWrongType) {
         {"/faults_fired", {{"BulkIn.Truncate", "3"}}},
         {"/command", "soak"},
         {"/reasons", "none"},
+        {"/latency", "none"},
+        {"/latency", {{"late_ns", 10000000}, {"ports", json::array({{{"port", 1}}})}}},
     };
     for (const Mutation& mutation : mutations) {
         json bad = good;
@@ -380,6 +382,30 @@ TEST_F(TxqSimMonitorReport, JsonReportsOfRealRunsValidateAndAgreeWithTheText) {
                   reportedMessages(play.out, port).second);
     }
 
+    // Every event of the demo reached the wire and came back, and the text's
+    // latency row shows the JSON's figures.
+    ASSERT_TRUE(playReport["latency"].is_object()) << playReport.dump(2);
+    ASSERT_EQ(playReport["latency"]["ports"].size(), 2u);
+    for (const json& port : playReport["latency"]["ports"]) {
+        const uint64_t events = port["events"];
+        EXPECT_GT(events, 0u);
+        for (const char* point : {"wire", "capture"}) {
+            EXPECT_EQ(port[point]["followed"], true) << point << port.dump();
+            EXPECT_EQ(port[point]["count"], events) << point << port.dump();
+            EXPECT_EQ(port[point]["missing"], 0) << point << port.dump();
+        }
+        EXPECT_EQ(port["din"]["followed"], false);
+        char row[160];
+        const auto ms = [&](const char* point, const char* figure) { return port[point][figure].get<double>() / 1e6; };
+        std::snprintf(row, sizeof row, "  %-6u %8llu %9.3f %9.3f %9.3f %6llu %9.3f %9.3f %9.3f %6llu\n",
+                      port["port"].get<uint32_t>(), static_cast<unsigned long long>(events), ms("wire", "p50_ns"),
+                      ms("wire", "p99_ns"), ms("wire", "max_ns"),
+                      static_cast<unsigned long long>(port["wire"]["later_than_10ms"].get<uint64_t>()),
+                      ms("capture", "p50_ns"), ms("capture", "p99_ns"), ms("capture", "max_ns"),
+                      static_cast<unsigned long long>(port["capture"]["later_than_10ms"].get<uint64_t>()));
+        EXPECT_NE(play.out.find(row), std::string::npos) << row << play.out;
+    }
+
     writeText("in.txt", "09 90 3c 64\n08 80 3c 00\n19 91 3c 64\n");
     Outcome inject = runTool({"inject", "--packets", path("in.txt"), "--fast", "--report-json", path("inject.json")},
                              mDir);
@@ -389,6 +415,7 @@ TEST_F(TxqSimMonitorReport, JsonReportsOfRealRunsValidateAndAgreeWithTheText) {
     EXPECT_EQ(injectReport["command"], "inject");
     EXPECT_EQ(injectReport["ports"][0]["messages_received"], 2);
     EXPECT_EQ(injectReport["ports"][1]["messages_received"], 1);
+    EXPECT_TRUE(injectReport["latency"].is_null()) << "inject sends no events";
 
     // Seeds from 1: among four runs a fault plan fires.
     Outcome soak = runTool({"soak", "--seed", "1", "--runs", "4", "--report-json", path("soak.json")}, mDir);

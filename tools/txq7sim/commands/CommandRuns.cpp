@@ -9,6 +9,7 @@
 #include "Txq7Version.h"
 #include "machine/DefaultDevice.h"
 
+#include "report/LatencyRecorder.h"
 #include "report/RunAccounting.h"
 #include "report/RunOutputs.h"
 
@@ -147,10 +148,18 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         mpAccountant = std::make_unique<RunAccountant>(input);
     }
+    // A play's events, followed from due to the wire and back.
+    void startLatency(const LatencyInput& input) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mpLatency = std::make_unique<LatencyRecorder>(input);
+    }
     void sentOnly(size_t events) {
         std::lock_guard<std::mutex> lock(mMutex);
         if (mpAccountant) {
             mpAccountant->sentOnly(events);
+        }
+        if (mpLatency) {
+            mpLatency->sentOnly(events);
         }
     }
     void transferSubmitted(uint64_t key, const CapturedTransfer& transfer) override {
@@ -163,12 +172,18 @@ public:
         if (mpAccountant) {
             mpAccountant->transferCompleted(transfer);
         }
+        if (mpLatency) {
+            mpLatency->transferCompleted(transfer);
+        }
     }
     void eventsCaptured(std::span<const CapturedEvent> events) override {
         std::lock_guard<std::mutex> lock(mMutex);
         mWriter.eventsCaptured(events);
         if (mpAccountant) {
             mpAccountant->eventsCaptured(events);
+        }
+        if (mpLatency) {
+            mpLatency->eventsCaptured(events);
         }
     }
     // After the machine finished: what it kept goes to the writer and the
@@ -181,12 +196,19 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         return mpAccountant ? mpAccountant->finish() : Accounting{};
     }
+    // After collect(): the latency samples, with the 5-pin ports' times.
+    LatencySamples latency() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mpLatency ? mpLatency->finish([this](uint8_t cable) { return mMachine.dinTimesNs(cable); })
+                         : LatencySamples{};
+    }
 
 private:
     SimulatedMachine& mMachine;
     RunOutputWriter mWriter;
     std::mutex mMutex;
     std::unique_ptr<RunAccountant> mpAccountant;
+    std::unique_ptr<LatencyRecorder> mpLatency;
     bool mStreaming;
 };
 
@@ -221,6 +243,7 @@ int finishRun(const char* command, RunWriting& writing, const ProbeResult& probe
     report.interrupted = interrupted;
     report.accountingCompared = std::move(compared.compared);
     report.accountingMismatches = std::move(compared.mismatches);
+    report.latency = writing.latency();
     // The report first: a run whose output file cannot be written still
     // shows what it did.
     std::fputs(writer.quiet() ? formatVerdictLine(report).c_str() : formatReport(report).c_str(), console.out);
@@ -315,6 +338,7 @@ int runPlayPlan(const PlayPlan& plan, SimulatedMachine& machine, const RunConsol
     // then.
     writing.startAccounting(accounting);
     int64_t startNs = machine.nowNs();
+    writing.startLatency({&plan.events, plan.events.size(), startNs, &probe, plan.model});
     int64_t totalNs = plan.events.empty() ? 0 : plan.events.back().timeNs;
     machine.stopWhen(console.pInterrupted);
     // The monitor's lines and a quiet run's one line leave no room for a bar.

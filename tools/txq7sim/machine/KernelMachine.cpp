@@ -135,6 +135,7 @@ bool KernelMachine::run(const std::function<void()>& body) {
 
 bool KernelMachine::start(const DeviceDescriptors& device, DeviceModel model, ProbeResult& probe,
                           std::string& error) {
+    mModel = model;
     mpDevice = std::make_unique<sim::UsbDevice>(*mpKernel, sim::UsbDescriptorSet{device.device, device.config},
                                                 makeModel(model));
     if (mUrbForwarder.pListener != nullptr) {
@@ -729,6 +730,17 @@ std::string KernelMachine::accountingFault() const {
 
 std::vector<RenderCounters> KernelMachine::counters() const {
     return mCounters;
+}
+
+std::vector<int64_t> KernelMachine::dinTimesNs(uint8_t cable) const {
+    std::vector<int64_t> times;
+    if (mModel != DeviceModel::Din || !mpDevice) {
+        return times;
+    }
+    for (const sim::DinByte& sent : mpDevice->modelAs<sim::UsbDinPortsDevice>().sent(cable)) {
+        times.push_back(int64_t(sent.time100ns) * kNsPer100ns);
+    }
+    return times;
 }
 
 } // namespace txq7sim

@@ -61,6 +61,7 @@ public:
     std::vector<std::string> verifierRecords() const override;
     std::string accountingFault() const override;
     std::vector<RenderCounters> counters() const override;
+    std::vector<int64_t> dinTimesNs(uint8_t cable) const override;
     bool driverMissing() const override { return mDriverMissing; }
 
     // The device's fault plan, after start(); and the hits per fault site.
@@ -152,6 +153,7 @@ private:
     };
 
     bool mRealTime;
+    DeviceModel mModel = DeviceModel::Loopback;
     UrbForwarder mUrbForwarder;
     std::unique_ptr<sim::Kernel> mpKernel;
     std::unique_ptr<sim::Kernel::Scope> mpScope;

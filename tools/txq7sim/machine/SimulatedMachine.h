@@ -107,6 +107,12 @@ public:
     virtual std::string accountingFault() const = 0; // empty: every event came back once
     // One entry per render pin the run opened, in port order.
     virtual std::vector<RenderCounters> counters() const = 0;
+    // Under the din model: when each MIDI byte of the cable had left its
+    // 5-pin port, in the order the cable carried them; empty otherwise.
+    virtual std::vector<int64_t> dinTimesNs(uint8_t cable) const {
+        (void)cable;
+        return {};
+    }
     // True when start() failed because this build's driver has no working
     // entry point yet: the command then says what is missing.
     virtual bool driverMissing() const { return false; }

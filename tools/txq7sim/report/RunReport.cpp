@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ToolLimits.h"
+#include "report/LatencyFigures.h"
 
 namespace txq7sim {
 
@@ -88,6 +89,7 @@ std::string formatReport(const RunReport& report) {
         append(text, "  throughput: %.0f MIDI bytes/s out, %.0f in (simulated time)\n", double(bytesOut) / simulated,
                double(bytesIn) / simulated);
     }
+    text += formatLatencyText(report.latency);
     if (report.verifierRecords.empty()) {
         text += "  verifier: clean\n";
     } else {
@@ -166,6 +168,7 @@ std::string formatReportJson(const char* command, const RunReport& report) {
     // A play or inject arms no fault plan: the object is there so that a
     // reader handles soak's reports and these alike.
     json["faults_fired"] = nlohmann::ordered_json::object();
+    json["latency"] = latencyJson(report.latency);
     json["interrupted"] = report.interrupted;
     json["verdict"] = verdictWord(report);
     json["reasons"] = verdictReasons(report);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "report/Latency.h"
+
 namespace txq7sim {
 
 // The "schema" member of every JSON report, the $id of report.schema.json.
@@ -43,6 +45,7 @@ struct RunReport {
     std::string accountingCompared;
     std::vector<std::string> accountingMismatches;
     bool interrupted = false;                 // stopped by a signal: the counts are those so far
+    LatencySamples latency;                   // a play's events from due to wire, capture and 5-pin port
 };
 
 // The report as text, ending in a verdict line "verdict: pass" or "verdict: FAIL (...)"; an

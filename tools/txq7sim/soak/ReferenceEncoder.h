@@ -46,6 +46,12 @@ public:
         mHave = 0;
     }
 
+    // Whether bytes taken wait in a packet not made yet: data of a channel
+    // or common message, a SysEx's bytes since its last packet, or an F0 or
+    // F1 to F3 with nothing after it. A channel status byte alone is held
+    // too, which the state does not tell apart from running status.
+    bool holdsPart() const { return mHave > 0 || mSysEx == 1 || mCommon != 0; }
+
     auto operator<=>(const ReferenceEncoder&) const = default;
 
 private:

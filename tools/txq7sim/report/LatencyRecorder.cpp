@@ -1,5 +1,6 @@
 #include "report/LatencyRecorder.h"
 
+#include "ToolAssert.h"
 #include "report/WireCheck.h"
 
 namespace txq7sim {
@@ -62,13 +63,14 @@ LatencyRecorder::LatencyRecorder(const LatencyInput& input) : mInput(input) {
 }
 
 void LatencyRecorder::link(Sender& sender, uint32_t sample, std::vector<Packet>& made, size_t packet) {
-    std::vector<uint32_t>& events = made[packet].events;
-    if (!events.empty() && events.back() == sample) {
+    EventSet& events = made[packet].events;
+    if (events.count > 0 && events.ids[events.count - 1] == sample) {
         return;
     }
-    events.push_back(sample);
-    ++sender.owed[sample].packets;
-    sender.owed[sample].linked = true;
+    TXQ7SIM_ASSERT(events.count < events.ids.size());
+    events.ids[events.count++] = sample;
+    ++owedOf(sender, sample).packets;
+    owedOf(sender, sample).linked = true;
 }
 
 // Puts the event's bytes through the encoder one at a time and notes which
@@ -96,8 +98,8 @@ void LatencyRecorder::encodeEvent(Sender& sender, const ScheduledEventView& even
             if (!made.empty() && !heldAfter) {
                 link(sender, sample, made, made.size() - 1);
             }
-            if (heldAfter && !sender.owed[sample].held) {
-                sender.owed[sample].held = true;
+            if (heldAfter && !owedOf(sender, sample).held) {
+                owedOf(sender, sample).held = true;
                 sender.holding.push_back(sample);
             }
         }
@@ -113,7 +115,7 @@ void LatencyRecorder::releaseHeld(Sender& sender, std::vector<Packet>& made) {
         if (!made.empty()) {
             link(sender, waiting, made, 0);
         }
-        sender.owed[waiting].held = false;
+        owedOf(sender, waiting).held = false;
     }
     sender.holding.clear();
 }
@@ -163,13 +165,14 @@ void LatencyRecorder::outPacket(Sender& sender, const MidiPacket4& packet, int64
     const uint32_t midiBytes = packetMidiBytes(packet[0]);
     sender.dinBytes += midiBytes;
     for (uint32_t sample : matched.events) {
-        --sender.owed[sample].packets;
+        --owedOf(sender, sample).packets;
         sender.out.samples[sample].wireNs = completeNs;
         if (midiBytes > 0) {
-            sender.owed[sample].dinByte = sender.dinBytes - 1;
+            sender.out.samples[sample].dinNs = sender.dinBytes - 1;
         }
     }
     if (sender.capturePort == 0 || midiBytes == 0) {
+        settle(sender);
         return;
     }
     BackStream* pLast = nullptr;
@@ -179,11 +182,25 @@ void LatencyRecorder::outPacket(Sender& sender, const MidiPacket4& packet, int64
         pLast->bytes.push_back(b);
         ++pLast->pushed;
     }
-    if (!matched.events.empty()) {
+    if (matched.events.count > 0) {
         for (uint32_t sample : matched.events) {
-            ++sender.owed[sample].captures;
+            ++owedOf(sender, sample).captures;
         }
-        pLast->marks.push_back({pLast->pushed - 1, std::move(matched.events)});
+        pLast->marks.push_back({pLast->pushed - 1, matched.events});
+    }
+}
+
+// Lets go of what the oldest events owed once they wait for nothing more;
+// only events a lost packet or byte holds up are kept to the end.
+void LatencyRecorder::settle(Sender& sender) {
+    while (!sender.owed.empty()) {
+        const Owed& oldest = sender.owed.front();
+        if (oldest.held || oldest.packets != 0 || oldest.captures != 0) {
+            return;
+        }
+        sender.out.withoutPacket += oldest.linked ? 0 : 1;
+        sender.owed.pop_front();
+        ++sender.owedFirst;
     }
 }
 
@@ -201,10 +218,11 @@ void LatencyRecorder::backByte(Sender& sender, uint8_t b, int64_t timeNs) {
     ++stream.matched;
     if (!stream.marks.empty() && stream.marks.front().ordinal + 1 == stream.matched) {
         for (uint32_t sample : stream.marks.front().events) {
-            --sender.owed[sample].captures;
+            --owedOf(sender, sample).captures;
             sender.out.samples[sample].captureNs = timeNs;
         }
         stream.marks.pop_front();
+        settle(sender);
     }
 }
 
@@ -257,22 +275,22 @@ LatencySamples LatencyRecorder::finish(const std::function<std::vector<int64_t>(
         if (sender.out.dinUnfollowed.empty()) {
             din = dinTimesNs(uint8_t(sender.out.cable));
         }
-        for (size_t n = 0; n < sender.out.samples.size(); ++n) {
+        // The events still owed something lack those times.
+        for (size_t n = sender.owedFirst; n < sender.out.samples.size(); ++n) {
             LatencySample& sample = sender.out.samples[n];
-            const Owed& owed = sender.owed[n];
-            if (!owed.linked) {
-                ++sender.out.withoutPacket;
-            }
+            const Owed& owed = sender.owed[n - sender.owedFirst];
+            sender.out.withoutPacket += owed.linked ? 0 : 1;
             const bool onWire = owed.linked && owed.packets == 0 && !owed.held;
             if (!onWire) {
                 sample.wireNs = kNoTimeNs;
+                sample.dinNs = kNoTimeNs;
             }
-            if (!onWire || sender.capturePort == 0 || owed.captures != 0) {
+            if (!onWire || owed.captures != 0) {
                 sample.captureNs = kNoTimeNs;
             }
-            if (onWire && owed.dinByte >= 0 && size_t(owed.dinByte) < din.size()) {
-                sample.dinNs = din[size_t(owed.dinByte)];
-            }
+        }
+        for (LatencySample& sample : sender.out.samples) {
+            sample.dinNs = sample.dinNs >= 0 && size_t(sample.dinNs) < din.size() ? din[size_t(sample.dinNs)] : kNoTimeNs;
         }
         if (sender.out.dinUnfollowed.empty() && size_t(sender.dinBytes) > din.size()) {
             sender.out.dinUnfollowed = "the 5-pin port put out " + std::to_string(din.size()) + " of the " +

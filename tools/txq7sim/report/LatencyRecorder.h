@@ -14,6 +14,7 @@
 // sample per event.
 #pragma once
 
+#include <array>
 #include <deque>
 #include <functional>
 #include <map>
@@ -54,23 +55,32 @@ public:
     LatencySamples finish(const std::function<std::vector<int64_t>(uint8_t cable)>& dinTimesNs);
 
 private:
-    // What an event still waits for while the run goes on.
+    // What an event still waits for while the run goes on; an event waits
+    // for nothing more once every packet with a byte of it is on the wire
+    // and, in loopback, its last byte came back (or it can never have any).
     struct Owed {
         uint32_t packets = 0;  // linked packets not yet on the wire
         uint32_t captures = 0; // packets on the wire whose last byte has not come back
         bool linked = false;   // a packet carries a byte of it
         bool held = false;     // a byte of it waits in the encoder
-        int64_t dinByte = -1;  // its last byte's place in the cable's 5-pin output
+    };
+    // The events a packet carries bytes of: each gave it at least one of
+    // its at most three MIDI bytes.
+    struct EventSet {
+        std::array<uint32_t, 3> ids{};
+        uint8_t count = 0;
+        const uint32_t* begin() const { return ids.data(); }
+        const uint32_t* end() const { return ids.data() + count; }
     };
     struct Packet {
         Packet(const MidiPacket4& packet) : bytes(packet) {}
         MidiPacket4 bytes;
-        std::vector<uint32_t> events; // the samples it carries bytes of
+        EventSet events;
     };
     // The mark on a byte to come back: the samples whose packet it ends.
     struct Mark {
         uint64_t ordinal;
-        std::vector<uint32_t> events;
+        EventSet events;
     };
     // The bytes to come back in order, real-time bytes apart (a decoder may
     // hand one over ahead of the SysEx it interrupts).
@@ -81,8 +91,11 @@ private:
         uint64_t matched = 0;
     };
     struct Sender {
+        // Until finish(), a sample's dinNs holds its last byte's place in
+        // the cable's 5-pin output (kNoTimeNs: none).
         PortLatencySamples out;
-        std::vector<Owed> owed;
+        std::deque<Owed> owed; // of the samples from owedFirst on: the older ones wait for nothing
+        size_t owedFirst = 0;
         size_t nextEvent = 0;
         ReferenceEncoder encoder;
         bool closed = false;
@@ -99,6 +112,8 @@ private:
     void encodeEvent(Sender& sender, const ScheduledEventView& event, size_t index);
     void link(Sender& sender, uint32_t sample, std::vector<Packet>& made, size_t packet);
     void releaseHeld(Sender& sender, std::vector<Packet>& made);
+    static Owed& owedOf(Sender& sender, uint32_t sample) { return sender.owed[sample - sender.owedFirst]; }
+    void settle(Sender& sender);
     void outPacket(Sender& sender, const MidiPacket4& packet, int64_t completeNs);
     void backByte(Sender& sender, uint8_t b, int64_t timeNs);
 

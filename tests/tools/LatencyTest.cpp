@@ -345,6 +345,90 @@ TEST_F(DriverLatency, NotesAloneOnTheBusAreOnTheWireOnePacketsTimeAfterDue) {
     }
 }
 
+// Two ports at once through the driver: a SysEx of 300 bytes (a hundred
+// packets) on port 1 and notes in running status on port 2, all due
+// together, then one note each. Each event's wire time is the completion of
+// the transfer that holds its last packet, found here on the wire itself by
+// its bytes (each note has a key of its own), and its capture time the
+// stamp of the captured message with that byte.
+TEST_F(DriverLatency, EachEventsTimesAreThoseOfTheTransferAndCaptureHoldingItsLastByte) {
+    EventSchedule song;
+    Bytes sysEx(302, 0x11);
+    sysEx.front() = 0xF0;
+    sysEx.back() = 0xF7;
+    song.add(0, 1, 0, sysEx);
+    song.add(0, 2, 0, Bytes{0x91, 0x30, 0x40});
+    for (uint8_t key = 0x31; key < 0x3A; ++key) {
+        song.add(0, 2, 0, Bytes{key, 0x40}); // running status
+    }
+    song.add(1 * kMs, 1, 0, Bytes{0x90, 0x50, 0x40});
+    song.add(1 * kMs, 2, 0, Bytes{0x3A, 0x40});
+    KernelMachine machine(false);
+    ProbeResult probe;
+    std::string error;
+    ASSERT_TRUE(machine.start(defaultDevice(), DeviceModel::Loopback, probe, error)) << error;
+    ASSERT_TRUE(machine.openPins(song.ports(), error)) << error;
+    const int64_t startNs = machine.nowNs();
+    ASSERT_EQ(machine.sendAll(song, startNs, [](size_t) {}), song.size());
+    machine.finish(kDrainNsMax);
+    LatencyRecorder recorder({&song, song.size(), startNs, &probe, DeviceModel::Loopback});
+    RecorderFeed feed(recorder);
+    const std::vector<CapturedTransfer> transfers = machine.transfers();
+    const std::vector<CapturedEvent> captured = machine.captured();
+    replayRun(feed, transfers, captured);
+    const LatencySamples samples = recorder.finish([](uint8_t) { return std::vector<int64_t>{}; });
+
+    // The last byte of each event: the key of a note, the F7 of the SysEx.
+    const auto lastByte = [&](uint64_t event) -> uint8_t {
+        const std::span<const uint8_t> bytes = song[event].bytes;
+        return bytes.back() == 0xF7 ? 0xF7 : bytes[bytes.size() - 2];
+    };
+    const auto wireOf = [&](uint32_t cable, uint8_t b) {
+        int64_t found = kNone;
+        for (const CapturedTransfer& transfer : transfers) {
+            for (size_t at = 0; !transfer.isIn() && at + 4 <= transfer.bytes.size(); at += 4) {
+                const bool mine = transfer.bytes[at] >> 4 == cable &&
+                                  (b == 0xF7 ? (transfer.bytes[at] & 0x0F) >= 5 && (transfer.bytes[at] & 0x0F) <= 7
+                                             : transfer.bytes[at + 2] == b);
+                if (mine) {
+                    EXPECT_EQ(found, kNone) << "one packet holds it";
+                    found = transfer.completeNs;
+                }
+            }
+        }
+        return found;
+    };
+    const auto captureOf = [&](uint32_t port, uint8_t b) {
+        int64_t found = kNone;
+        for (const CapturedEvent& event : captured) {
+            const bool mine = event.port == port && (b == 0xF7 ? event.bytes.back() == 0xF7
+                                                               : event.bytes.size() == 3 && event.bytes[1] == b);
+            if (mine) {
+                found = event.timeNs;
+            }
+        }
+        return found;
+    };
+    ASSERT_EQ(samples.ports.size(), 2u);
+    size_t checked = 0;
+    for (const PortLatencySamples& port : samples.ports) {
+        EXPECT_EQ(port.wireUnfollowed, "");
+        EXPECT_EQ(port.captureUnfollowed, "");
+        for (const LatencySample& sample : port.samples) {
+            const uint8_t b = lastByte(sample.event);
+            EXPECT_EQ(sample.dueNs, startNs + song.timeNs(sample.event));
+            EXPECT_EQ(sample.wireNs, wireOf(port.cable, b)) << "event " << sample.event;
+            EXPECT_EQ(sample.captureNs, captureOf(port.port, b)) << "event " << sample.event;
+            EXPECT_NE(sample.captureNs, kNone);
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, song.size());
+    // The SysEx's hundred packets, 400 bytes, go first in one transfer: 7
+    // bus packets of 64 bytes, 7/19 of a 1 ms frame.
+    EXPECT_EQ(samples.ports[0].samples[0].wireNs - samples.ports[0].samples[0].dueNs, 368'500);
+}
+
 // SysEx far beyond what the output queue holds, all due at once: the bus
 // empties the queue long before the render stream's retry timer lets the
 // next part in 50 ms after the last, so the events reach the wire in groups

@@ -1,6 +1,5 @@
 #include "report/LatencyRecorder.h"
 
-#include "ToolAssert.h"
 #include "report/WireCheck.h"
 
 namespace txq7sim {

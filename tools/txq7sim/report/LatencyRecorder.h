@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "ToolAssert.h"
 #include "commands/Commands.h"
 #include "commands/EventSchedule.h"
 #include "formats/CaptureFile.h"
@@ -112,7 +113,11 @@ private:
     void encodeEvent(Sender& sender, const ScheduledEventView& event, size_t index);
     void link(Sender& sender, uint32_t sample, std::vector<Packet>& made, size_t packet);
     void releaseHeld(Sender& sender, std::vector<Packet>& made);
-    static Owed& owedOf(Sender& sender, uint32_t sample) { return sender.owed[sample - sender.owedFirst]; }
+    // Only an event still owed something is asked about.
+    static Owed& owedOf(Sender& sender, uint32_t sample) {
+        TXQ7SIM_ASSERT(sample >= sender.owedFirst && sample - sender.owedFirst < sender.owed.size());
+        return sender.owed[sample - sender.owedFirst];
+    }
     void settle(Sender& sender);
     void outPacket(Sender& sender, const MidiPacket4& packet, int64_t completeNs);
     void backByte(Sender& sender, uint8_t b, int64_t timeNs);

@@ -53,6 +53,7 @@ public:
     bool listen(RunListener* pListener) override;
     void deliverIn(std::span<const uint8_t> transfer) override;
     void deliverAllIn(std::span<const std::vector<uint8_t>> transfers) override;
+    bool unplug(UnplugSeen& seen) override;
     void finish(int64_t limitNs) override;
 
     int64_t nowNs() const override;
@@ -168,6 +169,8 @@ private:
     bool mDeviceArrived = false; // the device is on the stack (started or not)
     bool mFinished = false;
     bool mDriverMissing = false;
+    bool mSurpriseRemoved = false; // unplug() sent SURPRISE_REMOVAL
+    bool mPinsClosed = false;      // unplug() closed the pins and read their counters
 };
 
 } // namespace txq7sim

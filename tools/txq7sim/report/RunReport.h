@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "report/UnplugReport.h"
 
 namespace txq7sim {
 
@@ -43,6 +46,7 @@ struct RunReport {
     std::string accountingCompared;
     std::vector<std::string> accountingMismatches;
     bool interrupted = false;                 // stopped by a signal: the counts are those so far
+    std::optional<UnplugReport> unplug;       // the device was pulled during the run
 };
 
 // The report as text, ending in a verdict line "verdict: pass" or "verdict: FAIL (...)"; an

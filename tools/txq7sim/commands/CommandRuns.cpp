@@ -208,14 +208,17 @@ std::optional<UnplugReport> unplugDuringPlay(const PlayPlan& plan, int64_t start
     }
     writing.unplugged();
     UnplugSeen seen;
-    if (!machine.unplug(seen)) {
-        return std::nullopt;
-    }
     UnplugReport unplug;
-    unplug.atNs = seen.atNs - startNs;
     unplug.requestedNs = *plan.unplugAtNs;
     unplug.songEndNs = plan.events.empty() ? 0 : plan.events.back().timeNs;
     unplug.notPlayed = plan.events.size() - sent;
+    if (!machine.unplug(seen)) {
+        // A shortened song must not pass for an unplugged one.
+        unplug.notPulled = "the simulated machine could not pull the device";
+        unplug.atNs = machine.nowNs() - startNs;
+        return unplug;
+    }
+    unplug.atNs = seen.atNs - startNs;
     for (const UnplugPortSeen& port : seen.ports) {
         unplug.ports.push_back({port.port, 0, 0, port.heldAtUnplug, port.outAfterClose});
     }

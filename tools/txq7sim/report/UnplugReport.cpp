@@ -15,6 +15,10 @@ constexpr int64_t kUnplugLateNs = 10'000'000;
 } // namespace
 
 void appendUnplugReport(std::string& text, const UnplugReport& unplug) {
+    if (!unplug.notPulled.empty()) {
+        text += "  unplug at " + unplugTimeText(unplug.requestedNs) + " of the song: FAIL, " + unplug.notPulled + "\n";
+        return;
+    }
     text += "  unplug at " + unplugTimeText(unplug.atNs) + " of the song" +
             (unplug.atNs > unplug.songEndNs ? " (after its last event)" : "") +
             ": the device vanished, SURPRISE_REMOVAL came with the pins open, the pins closed, then REMOVE\n";
@@ -49,6 +53,7 @@ nlohmann::ordered_json unplugJson(const UnplugReport& unplug) {
     json["requested_ns"] = unplug.requestedNs;
     json["song_end_ns"] = unplug.songEndNs;
     json["not_played"] = unplug.notPlayed;
+    json["not_pulled"] = unplug.notPulled;
     json["ports"] = nlohmann::ordered_json::array();
     for (const UnplugPortCounts& port : unplug.ports) {
         json["ports"].push_back({{"port", port.port},
@@ -63,6 +68,9 @@ nlohmann::ordered_json unplugJson(const UnplugReport& unplug) {
 
 std::vector<std::string> unplugReasons(const UnplugReport& unplug) {
     std::vector<std::string> reasons;
+    if (!unplug.notPulled.empty()) {
+        reasons.push_back("unplug: " + unplug.notPulled);
+    }
     for (const UnplugPortCounts& port : unplug.ports) {
         if (port.outAfterClose != 0) {
             reasons.push_back("unplug: port " + std::to_string(port.port) + ": " +

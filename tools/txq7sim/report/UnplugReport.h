@@ -29,14 +29,15 @@ struct UnplugReport {
     int64_t songEndNs = 0;  // the song's last event
     uint64_t notPlayed = 0; // events due after the unplug, never sent
     std::vector<UnplugPortCounts> ports;
+    std::string notPulled; // why the device could not be pulled: the run then fails
 };
 
 // The report's lines, indented as its other lines are.
 void appendUnplugReport(std::string& text, const UnplugReport& unplug);
 // report.schema.json's "unplug" object.
 nlohmann::ordered_json unplugJson(const UnplugReport& unplug);
-// What keeps the run from a pass, one line each: an event still out of a
-// port's pool after its pins closed.
+// What keeps the run from a pass, one line each: a device that was not
+// pulled, an event still out of a port's pool after its pins closed.
 std::vector<std::string> unplugReasons(const UnplugReport& unplug);
 
 } // namespace txq7sim

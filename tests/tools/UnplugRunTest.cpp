@@ -324,6 +324,8 @@ TEST_F(TxqSimUnplugRun, BadTimesEndInOneLineAndExitTwo) {
     Outcome missing = runTool({"play", "--unplug-at"}, mDir);
     EXPECT_EQ(missing.status, kExitBadInput);
     EXPECT_NE(missing.err.find("--unplug-at"), std::string::npos) << missing.err;
+    Outcome help = runTool({"play", "--help"}, mDir);
+    EXPECT_NE(help.out.find("--unplug-at TIME"), std::string::npos) << help.out;
 }
 
 // In real time the song stops at the unplug, well before its end; the

@@ -292,20 +292,23 @@ TEST_F(TxqSimUnplugRun, EventsTheDriverHeldWhenTheDeviceWentAllComeBack) {
     const json unplug = readJson("run.json")["unplug"];
     ASSERT_EQ(unplug["ports"].size(), 1u);
     const json& counts = unplug["ports"][0];
-    EXPECT_EQ(counts["accepted"], 15000);
+    // The sender waits for room in the full pool; the removal ends the
+    // wait, at its time: what the port had not taken is not played.
+    EXPECT_EQ(unplug["requested_ns"], 1'000'000'000);
+    EXPECT_GE(unplug["at_ns"].get<int64_t>(), 1'000'000'000) << unplug.dump();
+    EXPECT_LT(unplug["at_ns"].get<int64_t>(), 1'002'000'000) << unplug.dump();
+    EXPECT_EQ(outcome.out.find("(asked for at"), std::string::npos) << outcome.out;
+    const uint64_t accepted = counts["accepted"].get<uint64_t>();
+    EXPECT_GT(accepted, 0u);
+    EXPECT_LT(accepted, 15000u) << counts.dump();
+    EXPECT_EQ(unplug["not_played"].get<uint64_t>(), 15000u - accepted);
     EXPECT_GT(counts["held_at_unplug"].get<uint64_t>(), 0u) << counts.dump();
     EXPECT_EQ(counts["out_after_close"], 0);
-    EXPECT_EQ(counts["sent_before"].get<uint64_t>() + counts["unsent"].get<uint64_t>(), 15000u);
-    // The sender waited for the full pool, so the unplug came later than
-    // asked, and says so; until then the device took 3,125 bytes a second
-    // and its 64-byte buffer, with one transfer of 4 KB on its way.
-    const int64_t atNs = unplug["at_ns"].get<int64_t>();
-    EXPECT_GT(atNs, 1'000'000'000) << unplug.dump();
-    EXPECT_EQ(unplug["requested_ns"], 1'000'000'000);
-    EXPECT_NE(outcome.out.find("(asked for at 1 s: "), std::string::npos) << outcome.out;
+    EXPECT_EQ(counts["sent_before"].get<uint64_t>() + counts["unsent"].get<uint64_t>(), accepted);
+    // Until then the device took 3,125 bytes a second and its 64-byte
+    // buffer, with one transfer of 4 KB on its way.
     EXPECT_GT(counts["sent_before"].get<uint64_t>(), 0u) << counts.dump();
-    EXPECT_LE(counts["sent_before"].get<uint64_t>() * 3, uint64_t(3125.0 * double(atNs) / 1e9) + 64 + 4096)
-        << unplug.dump();
+    EXPECT_LE(counts["sent_before"].get<uint64_t>() * 3, 3125u + 64 + 4096) << unplug.dump();
 }
 
 TEST_F(TxqSimUnplugRun, BadTimesEndInOneLineAndExitTwo) {

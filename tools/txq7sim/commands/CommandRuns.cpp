@@ -372,7 +372,7 @@ int runPlayPlan(const PlayPlan& plan, SimulatedMachine& machine, const RunConsol
     // The monitor's lines and a quiet run's one line leave no room for a bar.
     const bool progress = console.progress && !plan.outputs.monitor && !plan.outputs.quiet;
     const size_t toSend = plan.unplugAtNs ? eventsDueBy(plan.events, *plan.unplugAtNs) : plan.events.size();
-    machine.sendAtMost(toSend);
+    machine.sendAtMost(toSend, plan.unplugAtNs ? startNs + *plan.unplugAtNs : -1);
     const size_t sent = machine.sendAll(plan.events, startNs, [&](size_t count) {
         if (progress) {
             std::fprintf(console.out, "\r%s",
@@ -381,14 +381,16 @@ int runPlayPlan(const PlayPlan& plan, SimulatedMachine& machine, const RunConsol
             std::fflush(console.out);
         }
     });
+    machine.sendAtMost(SIZE_MAX);
+    const bool stopped = console.pInterrupted != nullptr && console.pInterrupted->load();
     std::optional<UnplugReport> unplug;
-    if (plan.unplugAtNs && sent == toSend && !machine.stopRequested()) {
+    if (plan.unplugAtNs && !stopped) {
         unplug = unplugDuringPlay(plan, startNs, sent, writing, machine);
     }
     machine.stopWhen(nullptr);
     writing.sentOnly(sent);
-    const bool interrupted = (sent < toSend || (plan.unplugAtNs && !unplug)) && console.pInterrupted != nullptr &&
-                             console.pInterrupted->load();
+    const bool interrupted = console.pInterrupted != nullptr && console.pInterrupted->load() &&
+                             (plan.unplugAtNs ? !unplug : sent < toSend);
     if (progress) {
         std::fputs("\n", console.out);
     }

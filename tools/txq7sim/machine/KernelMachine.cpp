@@ -309,10 +309,9 @@ size_t KernelMachine::sendAll(const EventSchedule& events, int64_t startNs, cons
             do {
                 const ScheduledEventView event = events[next];
                 delayUnlessStopped((startNs + event.timeNs) / kNsPer100ns - now100ns());
-                if (stopRequested()) {
+                if (stopRequested() || !sendNow(event.port, event.bytes)) {
                     return;
                 }
-                sendNow(event.port, event.bytes);
                 sent(++next);
             } while (next < end && startNs + events.timeNs(next) <= runEndNs && nowNs() < runEndNs);
         });
@@ -348,9 +347,9 @@ void KernelMachine::UrbForwarder::completed(const sim::UrbRecord& record) {
 }
 
 // On the main simulated thread.
-void KernelMachine::sendNow(uint32_t port, std::span<const uint8_t> bytes) {
+bool KernelMachine::sendNow(uint32_t port, std::span<const uint8_t> bytes) {
     if (port == 0 || port > mPorts.size() || !mPorts[port - 1].pRender) {
-        return;
+        return true;
     }
     // An empty event pool makes the sender wait for events to come back
     // rather than lose the message before the driver sees it. The port
@@ -371,14 +370,17 @@ void KernelMachine::sendNow(uint32_t port, std::span<const uint8_t> bytes) {
             written += part;
             if (written == bytes.size()) {
                 target.poolStuck = false;
-                return;
+                return true;
             }
             step = part != 0 ? 0 : step;
         }
         if (step == waitStepsMax) {
             ++target.unsent;
             target.poolStuck = true;
-            return;
+            return true;
+        }
+        if (stopRequested()) {
+            return written != 0; // a part taken went to the driver: the event counts as sent
         }
         delay100ns(kSendWaitStepMs * 10'000);
     }

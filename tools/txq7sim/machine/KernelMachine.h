@@ -130,7 +130,8 @@ private:
     // Runs body as the main simulated thread; false when the machine is
     // stopped or the run did not finish.
     bool run(const std::function<void()>& body);
-    void sendNow(uint32_t port, std::span<const uint8_t> bytes);
+    // False when a stop ended the wait for the pool before any byte was taken.
+    bool sendNow(uint32_t port, std::span<const uint8_t> bytes);
     int64_t now100ns() const;
     void startOnPnpThread(ProbeResult& probe);
     void readPorts(ProbeResult& probe);

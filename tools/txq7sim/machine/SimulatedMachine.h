@@ -99,9 +99,19 @@ public:
     // early: the machine looks at it between events and, in real time, at
     // least every kStopLookMs while it waits.
     void stopWhen(const std::atomic<bool>* pStop) { mpStop = pStop; }
-    bool stopRequested() const { return mpStop != nullptr && mpStop->load(std::memory_order_relaxed); }
-    // From now on sendAll sends at most the first `events` of a schedule.
-    void sendAtMost(size_t events) { mSendLimit = events; }
+    bool stopRequested() const {
+        return (mpStop != nullptr && mpStop->load(std::memory_order_relaxed)) ||
+               (mSendUntilNs >= 0 && nowNs() > mSendUntilNs);
+    }
+    // From now on sendAll sends at most the first `events` of a schedule, and
+    // none after the machine's clock passed atNs (-1: no time), which ends a
+    // wait for a full event pool too, as the device's removal ends an
+    // application's blocked write; an event of which nothing was taken then
+    // is not sent.
+    void sendAtMost(size_t events, int64_t atNs = -1) {
+        mSendLimit = events;
+        mSendUntilNs = atNs;
+    }
     size_t sendCount(const EventSchedule& events) const { return std::min(events.size(), mSendLimit); }
     // The device is pulled now, as a user pulls its cable: it vanishes from
     // the bus (what is pending fails, and so does every later request), the
@@ -141,6 +151,7 @@ public:
 private:
     const std::atomic<bool>* mpStop = nullptr;
     size_t mSendLimit = SIZE_MAX;
+    int64_t mSendUntilNs = -1;
 };
 
 } // namespace txq7sim

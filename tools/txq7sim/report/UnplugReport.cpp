@@ -8,8 +8,9 @@ namespace txq7sim {
 
 namespace {
 
-// A real-time unplug comes a little after its time, as every wait does; one
-// this much later was held up by the sending.
+// A real-time unplug comes a little after its time, as every wait does
+// (the sender looks at the time every SimulatedMachine::kStopLookMs); the
+// report shows the time asked for when they are this far apart.
 constexpr int64_t kUnplugLateNs = 10'000'000;
 
 } // namespace
@@ -23,8 +24,7 @@ void appendUnplugReport(std::string& text, const UnplugReport& unplug) {
             (unplug.atNs > unplug.songEndNs ? " (after its last event)" : "") +
             ": the device vanished, SURPRISE_REMOVAL came with the pins open, the pins closed, then REMOVE\n";
     if (unplug.atNs - unplug.requestedNs >= kUnplugLateNs) {
-        text += "    (asked for at " + unplugTimeText(unplug.requestedNs) +
-                ": the events due by then took until the unplug to send, the port's pool being full)\n";
+        text += "    (asked for at " + unplugTimeText(unplug.requestedNs) + ")\n";
     }
     char line[160];
     std::snprintf(line, sizeof line, "    %-6s %10s %14s %20s %16s\n", "port", "accepted", "sent before",

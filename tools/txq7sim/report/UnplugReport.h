@@ -25,7 +25,7 @@ struct UnplugPortCounts {
 
 struct UnplugReport {
     int64_t atNs = 0;       // from the song's start, when it happened
-    int64_t requestedNs = 0; // --unplug-at: later sends (a full pool makes the sender wait) may delay it
+    int64_t requestedNs = 0; // --unplug-at; in real time atNs comes a little later
     int64_t songEndNs = 0;  // the song's last event
     uint64_t notPlayed = 0; // events due after the unplug, never sent
     std::vector<UnplugPortCounts> ports;

@@ -238,6 +238,21 @@ TEST(PlayRun, VerifierRecordsFailedStartsAndLostEventsFailTheRun) {
     }
 }
 
+// A machine that cannot pull its device fails an unplugged run: the song
+// it played up to the unplug's time must not pass for an unplug.
+TEST(PlayRun, AnUnplugThatDidNotHappenFailsTheRun) {
+    RunFiles files;
+    FakeMachine machine;
+    PlayPlan plan = demoPlan();
+    plan.unplugAtNs = 1'000'000'000;
+    EXPECT_EQ(runPlayPlan(plan, machine, files.console()), 1) << files.out();
+    EXPECT_NE(files.out().find("unplug at 1 s of the song: FAIL, the simulated machine could not pull the device"),
+              std::string::npos)
+        << files.out();
+    EXPECT_TRUE(files.out().ends_with("verdict: FAIL\n")) << files.out();
+    EXPECT_LT(machine.mCaptured.size(), plan.events.size());
+}
+
 // A loopback run passes only when what reached the device is what the
 // ports sent and what came back is what reached it; each way of losing or
 // changing data on the way fails the run and names the port.

@@ -433,6 +433,26 @@ TEST_F(TxqSimMonitorReport, JsonReportsOfRealRunsValidateAndAgreeWithTheText) {
     }
 }
 
+// An unplugged play's JSON validates and holds the unplug; one without
+// --unplug-at has none.
+TEST_F(TxqSimMonitorReport, JsonReportOfAnUnpluggedPlayValidatesAndHoldsTheUnplug) {
+    const SchemaValidator validator(loadSchema());
+    Outcome play = runTool({"play", "--fast", "--unplug-at", "1.5s", "--report-json", path("unplug.json")}, mDir);
+    ASSERT_EQ(play.status, 0) << play.out << play.err;
+    const json report = readJson(path("unplug.json"));
+    EXPECT_EQ(joined(validator.validate(report)), "");
+    ASSERT_TRUE(report.contains("unplug")) << report.dump(2);
+    EXPECT_EQ(report["unplug"]["requested_ns"], 1'500'000'000);
+    EXPECT_EQ(report["unplug"]["ports"].size(), 2u);
+    json broken = report;
+    broken["unplug"]["ports"][0].erase("unsent");
+    EXPECT_FALSE(validator.validate(broken).empty());
+
+    Outcome plain = runTool({"play", "--fast", "-q", "--report-json", path("plain.json")}, mDir);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_FALSE(readJson(path("plain.json")).contains("unplug"));
+}
+
 // A report with something wrong says FAIL in its JSON, with a reason for
 // each thing, and an interrupted one never says pass.
 TEST(ReportJson, AFailingOrInterruptedReportNeverSaysPassAndGivesItsReasons) {
@@ -452,6 +472,11 @@ TEST(ReportJson, AFailingOrInterruptedReportNeverSaysPassAndGivesItsReasons) {
          "event accounting: port 1: 2 events never came back"},
         {"unsent", [](RunReport& r) { r.ports[0].unsent = 4; }, "FAIL", "unsent: 4 events"},
         {"interrupted", [](RunReport& r) { r.interrupted = true; }, "interrupted", "interrupted"},
+        {"event out after an unplug",
+         [](RunReport& r) {
+             r.unplug = UnplugReport{1'000, 1'000, 5'000, 3, {{1, 4, 2, 1, 1}}};
+         },
+         "FAIL", "unplug: port 1: 1 event still out of the port's pool after its pins closed"},
     };
     for (const Case& c : cases) {
         RunReport report;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "Txq7Version.h"
+#include "commands/UnplugTime.h"
 #include "machine/DefaultDevice.h"
 
 #include "report/LatencyRecorder.h"
@@ -162,6 +163,13 @@ public:
             mpLatency->sentOnly(events);
         }
     }
+    // Just before the device is pulled.
+    void unplugged() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mpAccountant) {
+            mpAccountant->unplugged();
+        }
+    }
     void transferSubmitted(uint64_t key, const CapturedTransfer& transfer) override {
         std::lock_guard<std::mutex> lock(mMutex);
         mWriter.transferSubmitted(key, transfer);
@@ -212,12 +220,55 @@ private:
     bool mStreaming;
 };
 
+// Waits for the unplug's moment, then pulls the device: the ports' pools as
+// the machine saw them, the rest of the counts once the wire is known.
+std::optional<UnplugReport> unplugDuringPlay(const PlayPlan& plan, int64_t startNs, size_t sent, RunWriting& writing,
+                                             SimulatedMachine& machine) {
+    machine.advanceTo(startNs + *plan.unplugAtNs);
+    if (machine.stopRequested()) {
+        return std::nullopt;
+    }
+    writing.unplugged();
+    UnplugSeen seen;
+    UnplugReport unplug;
+    unplug.requestedNs = *plan.unplugAtNs;
+    unplug.songEndNs = plan.events.empty() ? 0 : plan.events.back().timeNs;
+    unplug.notPlayed = plan.events.size() - sent;
+    if (!machine.unplug(seen)) {
+        // A shortened song must not pass for an unplugged one.
+        unplug.notPulled = "the simulated machine could not pull the device";
+        unplug.atNs = machine.nowNs() - startNs;
+        return unplug;
+    }
+    unplug.atNs = seen.atNs - startNs;
+    for (const UnplugPortSeen& port : seen.ports) {
+        unplug.ports.push_back({port.port, 0, 0, port.heldAtUnplug, port.outAfterClose});
+    }
+    return unplug;
+}
+
+// The events each port was sent before the unplug, and of them those the
+// device received whole, from the wire's accounting.
+void countDelivery(UnplugReport& unplug, const std::vector<PortDelivery>& delivery) {
+    for (UnplugPortCounts& port : unplug.ports) {
+        for (const PortDelivery& sender : delivery) {
+            if (sender.port == port.port) {
+                port.accepted = sender.events;
+                port.reached = sender.eventsReached;
+            }
+        }
+    }
+}
+
 // What a finished run prints and its exit status; sentMessages holds the
 // messages each port was sent (empty for a run that sends nothing).
 int finishRun(const char* command, RunWriting& writing, const ProbeResult& probe,
               const std::vector<uint64_t>& sentMessages, bool interrupted, SimulatedMachine& machine,
-              int64_t startWallNs, const RunConsole& console) {
+              int64_t startWallNs, const RunConsole& console, std::optional<UnplugReport> unplug = std::nullopt) {
     Accounting compared = writing.collect();
+    if (unplug) {
+        countDelivery(*unplug, compared.delivery);
+    }
     RunOutputWriter& writer = writing.writer();
     RunReport report;
     const std::vector<uint64_t> received = writer.messagesReceived();
@@ -244,6 +295,7 @@ int finishRun(const char* command, RunWriting& writing, const ProbeResult& probe
     report.accountingCompared = std::move(compared.compared);
     report.accountingMismatches = std::move(compared.mismatches);
     report.latency = writing.latency();
+    report.unplug = std::move(unplug);
     // The report first: a run whose output file cannot be written still
     // shows what it did.
     std::fputs(writer.quiet() ? formatVerdictLine(report).c_str() : formatReport(report).c_str(), console.out);
@@ -343,6 +395,8 @@ int runPlayPlan(const PlayPlan& plan, SimulatedMachine& machine, const RunConsol
     machine.stopWhen(console.pInterrupted);
     // The monitor's lines and a quiet run's one line leave no room for a bar.
     const bool progress = console.progress && !plan.outputs.monitor && !plan.outputs.quiet;
+    const size_t toSend = plan.unplugAtNs ? eventsDueBy(plan.events, *plan.unplugAtNs) : plan.events.size();
+    machine.sendAtMost(toSend, plan.unplugAtNs ? startNs + *plan.unplugAtNs : -1);
     const size_t sent = machine.sendAll(plan.events, startNs, [&](size_t count) {
         if (progress) {
             std::fprintf(console.out, "\r%s",
@@ -351,16 +405,23 @@ int runPlayPlan(const PlayPlan& plan, SimulatedMachine& machine, const RunConsol
             std::fflush(console.out);
         }
     });
+    machine.sendAtMost(SIZE_MAX);
+    const bool stopped = console.pInterrupted != nullptr && console.pInterrupted->load();
+    std::optional<UnplugReport> unplug;
+    if (plan.unplugAtNs && !stopped) {
+        unplug = unplugDuringPlay(plan, startNs, sent, writing, machine);
+    }
     machine.stopWhen(nullptr);
     writing.sentOnly(sent);
-    const bool interrupted = sent < plan.events.size() && console.pInterrupted != nullptr && console.pInterrupted->load();
+    const bool interrupted = console.pInterrupted != nullptr && console.pInterrupted->load() &&
+                             (plan.unplugAtNs ? !unplug : sent < toSend);
     if (progress) {
         std::fputs("\n", console.out);
     }
     // Stopped or not, the driver drains what it holds and the streams close.
     machine.finish(kDrainNsMax);
     return finishRun("play", writing, probe, messagesSent(plan.events, sent, uint32_t(probe.ports.size())),
-                     interrupted, machine, startWallNs, console);
+                     interrupted, machine, startWallNs, console, std::move(unplug));
 }
 
 int runInjectPlan(const InjectPlan& plan, SimulatedMachine& machine, const RunConsole& console) {

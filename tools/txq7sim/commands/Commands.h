@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,7 @@ struct PlayOptions {
     bool monitor = false;
     bool quiet = false;
     bool version = false;
+    std::optional<std::string> unplugAt; // --unplug-at TIME, as given
 };
 
 // Everything a play run needs, read and checked.
@@ -77,6 +79,9 @@ struct PlayPlan {
     bool realTime = false;
     RunOutputs outputs;
     std::vector<std::string> warnings; // one line each, printed before the run
+    // When the device is pulled, from the song's start: the events due up to
+    // then are sent, the rest never is.
+    std::optional<int64_t> unplugAtNs;
 };
 
 struct InjectOptions {

@@ -1,6 +1,7 @@
 // txq7sim play [FILE.mid]: a song or a raw byte stream into a render pin.
 #include "commands/CommandLine.h"
 #include "commands/CommandRuns.h"
+#include "commands/UnplugTime.h"
 #include "formats/FileBytes.h"
 #include "machine/DemoSong.h"
 #include "machine/MachineFactory.h"
@@ -45,6 +46,7 @@ void definePlayOptions(CLI::App& app, PlayOptions& options) {
     defineOutputOptions(app, options.pcapFile, options.pcapFormat, options.recordFile, options.eventsFile);
     defineReportOptions(app, options.reportJsonFile, &options.monitor, &options.quiet);
     app.add_flag("--version", options.version, "print the version and the driver's build line, and exit");
+    defineUnplugOption(app, options.unplugAt);
 }
 
 namespace {
@@ -148,6 +150,9 @@ bool preparePlay(const PlayOptions& options, PlayPlan& plan, std::string& error)
         return false;
     }
     closeOpenSysEx(plan);
+    if (!prepareUnplug(options.unplugAt, plan, error)) {
+        return false;
+    }
     plan.model = options.model == "din" ? DeviceModel::Din
                  : options.model == "ideal" ? DeviceModel::Ideal
                                             : DeviceModel::Loopback;

@@ -38,6 +38,11 @@ constexpr int64_t kNsPer100ns = 100;
 constexpr int64_t kRunSpanNs = 10ll * 60 * 1'000'000'000;
 constexpr size_t kEventsPerRunMax = 1024;
 
+// How long after the removal an application closes its pins: it learns of
+// the removal from the platform a moment later, and meanwhile the driver's
+// timers and completions run against a device that is gone.
+constexpr int64_t kRemovalReactionMs = 100;
+
 std::string narrow(const std::u16string& text) {
     std::string out;
     for (char16_t c : text) {
@@ -296,18 +301,18 @@ void KernelMachine::send(uint32_t port, std::span<const uint8_t> bytes) {
 
 size_t KernelMachine::sendAll(const EventSchedule& events, int64_t startNs, const std::function<void(size_t)>& sent) {
     size_t next = 0;
-    while (next < events.size() && !mStopped && !stopRequested()) {
+    const size_t count = sendCount(events);
+    while (next < count && !mStopped && !stopRequested()) {
         advanceTo(startNs + events.timeNs(next));
         const int64_t runEndNs = nowNs() + kRunSpanNs;
-        const size_t end = std::min(events.size(), next + kEventsPerRunMax);
+        const size_t end = std::min(count, next + kEventsPerRunMax);
         run([&] {
             do {
                 const ScheduledEventView event = events[next];
                 delayUnlessStopped((startNs + event.timeNs) / kNsPer100ns - now100ns());
-                if (stopRequested()) {
+                if (stopRequested() || !sendNow(event.port, event.bytes)) {
                     return;
                 }
-                sendNow(event.port, event.bytes);
                 sent(++next);
             } while (next < end && startNs + events.timeNs(next) <= runEndNs && nowNs() < runEndNs);
         });
@@ -343,9 +348,9 @@ void KernelMachine::UrbForwarder::completed(const sim::UrbRecord& record) {
 }
 
 // On the main simulated thread.
-void KernelMachine::sendNow(uint32_t port, std::span<const uint8_t> bytes) {
+bool KernelMachine::sendNow(uint32_t port, std::span<const uint8_t> bytes) {
     if (port == 0 || port > mPorts.size() || !mPorts[port - 1].pRender) {
-        return;
+        return true;
     }
     // An empty event pool makes the sender wait for events to come back
     // rather than lose the message before the driver sees it. The port
@@ -366,14 +371,17 @@ void KernelMachine::sendNow(uint32_t port, std::span<const uint8_t> bytes) {
             written += part;
             if (written == bytes.size()) {
                 target.poolStuck = false;
-                return;
+                return true;
             }
             step = part != 0 ? 0 : step;
         }
         if (step == waitStepsMax) {
             ++target.unsent;
             target.poolStuck = true;
-            return;
+            return true;
+        }
+        if (stopRequested()) {
+            return written != 0; // a part taken went to the driver: the event counts as sent
         }
         delay100ns(kSendWaitStepMs * 10'000);
     }
@@ -504,6 +512,37 @@ void KernelMachine::closePins() {
     }
 }
 
+bool KernelMachine::unplug(UnplugSeen& seen) {
+    if (!mpDevice || !mDeviceArrived || mFinished || mPinsClosed) {
+        return false;
+    }
+    drainCaptured();
+    seen = {};
+    return run([&] {
+        seen.atNs = nowNs();
+        for (size_t n = 0; n < mPorts.size(); ++n) {
+            if (mPorts[n].pRender && mPorts[n].pPort != nullptr) {
+                seen.ports.push_back({uint32_t(n + 1), mPorts[n].pPort->allocator().eventsOut(), 0});
+            }
+        }
+        mpDevice->unplug();
+        mpPnp->surpriseRemove(mpDevice->pdo());
+        mSurpriseRemoved = true;
+        delay100ns(kRemovalReactionMs * 10'000);
+        if (mUrbForwarder.pListener != nullptr) {
+            drainCaptured();
+        } else {
+            snapshotCaptured();
+        }
+        snapshotCounters();
+        closePins();
+        mPinsClosed = true;
+        for (UnplugPortSeen& port : seen.ports) {
+            port.outAfterClose = mPorts[port.port - 1].pPort->allocator().eventsOut();
+        }
+    });
+}
+
 void KernelMachine::finish(int64_t limitNs) {
     if (mFinished) {
         return;
@@ -518,12 +557,14 @@ void KernelMachine::finish(int64_t limitNs) {
         } else {
             snapshotCaptured();
         }
-        snapshotCounters();
+        if (!mPinsClosed) {
+            snapshotCounters(); // the streams go with their pins
+        }
         closePins();
         if (mDeviceArrived) {
             // A device that went away mid-run is surprise-removed first, as
             // the platform does when the bus reports it gone.
-            if (mpDevice->unplugged()) {
+            if (mpDevice->unplugged() && !mSurpriseRemoved) {
                 mpPnp->surpriseRemove(mpDevice->pdo());
             }
             mpPnp->remove(mpDevice->pdo());

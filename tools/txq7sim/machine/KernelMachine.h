@@ -53,6 +53,7 @@ public:
     bool listen(RunListener* pListener) override;
     void deliverIn(std::span<const uint8_t> transfer) override;
     void deliverAllIn(std::span<const std::vector<uint8_t>> transfers) override;
+    bool unplug(UnplugSeen& seen) override;
     void finish(int64_t limitNs) override;
 
     int64_t nowNs() const override;
@@ -130,7 +131,8 @@ private:
     // Runs body as the main simulated thread; false when the machine is
     // stopped or the run did not finish.
     bool run(const std::function<void()>& body);
-    void sendNow(uint32_t port, std::span<const uint8_t> bytes);
+    // False when a stop ended the wait for the pool before any byte was taken.
+    bool sendNow(uint32_t port, std::span<const uint8_t> bytes);
     int64_t now100ns() const;
     void startOnPnpThread(ProbeResult& probe);
     void readPorts(ProbeResult& probe);
@@ -170,6 +172,8 @@ private:
     bool mDeviceArrived = false; // the device is on the stack (started or not)
     bool mFinished = false;
     bool mDriverMissing = false;
+    bool mSurpriseRemoved = false; // unplug() sent SURPRISE_REMOVAL
+    bool mPinsClosed = false;      // unplug() closed the pins and read their counters
 };
 
 } // namespace txq7sim

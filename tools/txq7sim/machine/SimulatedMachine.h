@@ -4,6 +4,7 @@
 // tested once, and the simulation is adapted to it in one place.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,18 @@ struct RenderCounters {
     uint64_t refusals = 0; // packets the output queue refused for now
     uint64_t retries = 0;  // firings of the stream's retry timer
     uint64_t unsent = 0;   // events the port's event pool had no room for, however long the sender waited
+};
+
+// A port's event pool around the device's removal (--unplug-at).
+struct UnplugPortSeen {
+    uint32_t port = 1;          // 1-based, a port whose render pin was open
+    uint64_t heldAtUnplug = 0;  // events out of the port's pool when the device went: what the driver held
+    uint64_t outAfterClose = 0; // events still out once every pin of the port closed: none may be
+};
+
+struct UnplugSeen {
+    int64_t atNs = 0; // the machine's clock when the device went
+    std::vector<UnplugPortSeen> ports;
 };
 
 // Where a machine hands what a run records as the run makes it, so that a
@@ -67,7 +80,7 @@ public:
     // number of events sent.
     virtual size_t sendAll(const EventSchedule& events, int64_t startNs, const std::function<void(size_t)>& sent) {
         size_t n = 0;
-        for (; n < events.size() && !stopRequested(); ++n) {
+        for (; n < sendCount(events) && !stopRequested(); ++n) {
             const ScheduledEventView event = events[n];
             advanceTo(startNs + event.timeNs);
             send(event.port, event.bytes);
@@ -86,7 +99,29 @@ public:
     // early: the machine looks at it between events and, in real time, at
     // least every kStopLookMs while it waits.
     void stopWhen(const std::atomic<bool>* pStop) { mpStop = pStop; }
-    bool stopRequested() const { return mpStop != nullptr && mpStop->load(std::memory_order_relaxed); }
+    bool stopRequested() const {
+        return (mpStop != nullptr && mpStop->load(std::memory_order_relaxed)) ||
+               (mSendUntilNs >= 0 && nowNs() > mSendUntilNs);
+    }
+    // From now on sendAll sends at most the first `events` of a schedule, and
+    // none after the machine's clock passed atNs (-1: no time), which ends a
+    // wait for a full event pool too, as the device's removal ends an
+    // application's blocked write; an event of which nothing was taken then
+    // is not sent.
+    void sendAtMost(size_t events, int64_t atNs = -1) {
+        mSendLimit = events;
+        mSendUntilNs = atNs;
+    }
+    size_t sendCount(const EventSchedule& events) const { return std::min(events.size(), mSendLimit); }
+    // The device is pulled now, as a user pulls its cable: it vanishes from
+    // the bus (what is pending fails, and so does every later request), the
+    // driver gets SURPRISE_REMOVAL while the pins are still open, and the
+    // pins close as an application closes them on the removal; finish()
+    // then sends REMOVE. False when this machine cannot pull its device.
+    virtual bool unplug(UnplugSeen& seen) {
+        (void)seen;
+        return false;
+    }
     // The device sends the bytes as one bulk IN transfer.
     virtual void deliverIn(std::span<const uint8_t> transfer) = 0;
     // The device sends each as a bulk IN transfer, in order, as deliverIn
@@ -121,6 +156,8 @@ public:
 
 private:
     const std::atomic<bool>* mpStop = nullptr;
+    size_t mSendLimit = SIZE_MAX;
+    int64_t mSendUntilNs = -1;
 };
 
 } // namespace txq7sim

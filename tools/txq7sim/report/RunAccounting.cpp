@@ -74,8 +74,22 @@ bool RunAccountant::makeExpected(Sender& sender, bool withStop) {
         }
         sender.bytesSent += event.bytes.size();
         sender.expected.insert(sender.expected.end(), packets.begin(), packets.end());
+        ++sender.events;
+        sender.packetsProduced += packets.size();
+        if (withStop) {
+            // Only while the wire asks: what the end feeds is past the wire.
+            sender.eventEnds.push_back(sender.packetsProduced);
+        }
     }
     return true;
+}
+
+// The events whose every packet has now been seen on the wire.
+void RunAccountant::countReached(Sender& sender) {
+    while (!sender.eventEnds.empty() && sender.eventEnds.front() <= sender.packetsMade) {
+        sender.eventEnds.pop_front();
+        ++sender.eventsReached;
+    }
 }
 
 void RunAccountant::outPacket(const MidiPacket4& packet) {
@@ -98,6 +112,7 @@ void RunAccountant::outPacket(const MidiPacket4& packet) {
         } else {
             sender.expected.pop_front();
             ++sender.packetsMade;
+            countReached(sender);
         }
     }
     if (sender.capturePort == 0) {
@@ -130,7 +145,10 @@ void RunAccountant::transferCompleted(const CapturedTransfer& transfer) {
         return;
     }
     if (!transfer.isIn() && transfer.status != TransferStatus::Success) {
-        mCutShort = true;
+        // Once the device is gone the rest never reaches it, which is what
+        // an unplug does, not a fault.
+        const bool gone = transfer.status == TransferStatus::DeviceGone || transfer.status == TransferStatus::Cancelled;
+        mCutShort = mCutShort || !(mUnplugged && gone);
         return;
     }
     if (!isSuccessfulBulk(transfer)) {
@@ -179,6 +197,10 @@ void RunAccountant::finishPlay(Accounting& result) {
     if (mInput.loopback) {
         result.compared += ", and the MIDI bytes captured back against those packets";
     }
+    if (mUnplugged) {
+        result.compared += " (the device was pulled: what reached it, and what came back, must be the start of what "
+                           "was sent)";
+    }
     if (mCutShort) {
         result.mismatches.push_back("an OUT transfer failed: the device did not receive everything sent");
     }
@@ -190,7 +212,10 @@ void RunAccountant::finishPlay(Accounting& result) {
             sender.packetsMade += sender.expected.size();
             sender.expected.clear();
         }
-        if (!sender.mismatch.empty() || sender.packetsSeen != sender.packetsMade) {
+        result.delivery.push_back({sender.port, sender.events, sender.eventsReached});
+        // After an unplug the wire may end early (the packets seen all
+        // matched, or there would be a mismatch), never differ.
+        if (!sender.mismatch.empty() || (sender.packetsSeen != sender.packetsMade && !mUnplugged)) {
             result.mismatches.push_back(port + ": the device received " +
                                         count(sender.packetsSeen, "packet", "packets") + " on cable " +
                                         std::to_string(sender.cable) + " where the " +
@@ -206,7 +231,8 @@ void RunAccountant::finishPlay(Accounting& result) {
                                std::to_string(sender.cable);
             continue;
         }
-        const bool leftOver = !sender.back.plain.empty() || !sender.back.realTime.empty();
+        // What the device received just before it went may never come back.
+        const bool leftOver = !mUnplugged && (!sender.back.plain.empty() || !sender.back.realTime.empty());
         if (sender.backDiffers || leftOver) {
             std::string line = "port " + std::to_string(sender.capturePort) + ": " +
                                count(sender.bytesBack, "MIDI byte", "MIDI bytes") + " came back of the " +
@@ -227,7 +253,7 @@ void RunAccountant::finishPlay(Accounting& result) {
                                         count(bytes, "MIDI byte", "MIDI bytes") + " nothing sent to its cable");
         }
     }
-    if (mPacketsOut == 0) {
+    if (mPacketsOut == 0 && !mUnplugged) {
         result.mismatches.push_back("no byte reached the device");
     }
 }

@@ -47,9 +47,17 @@ struct AccountingInput {
     bool loopback = false;                     // the device model sends OUT cable n back on IN cable n
 };
 
+// play: what became of one sending port's events on the wire.
+struct PortDelivery {
+    uint32_t port = 1;
+    uint64_t events = 0;        // the events it was sent
+    uint64_t eventsReached = 0; // of them, those whose every packet the device received, in order
+};
+
 struct Accounting {
     std::string compared;                // what was compared, for the report line
     std::vector<std::string> mismatches; // empty: everything agreed
+    std::vector<PortDelivery> delivery;  // play, per sending port
 };
 
 class RunAccountant {
@@ -66,6 +74,11 @@ public:
     // not expected on the wire (the wire carries nothing of them, so nothing
     // read so far is beyond them).
     void sentOnly(size_t events) { mInput.sentEvents = std::min(mInput.sentEvents, events); }
+    // The device was pulled: from now on the wire may stop anywhere, and OUT
+    // transfers may fail with the device gone or be cancelled. What reached
+    // the device, and in loopback what came back, must still be the start
+    // of what was sent, in order, nothing twice, nothing that was not sent.
+    void unplugged() { mUnplugged = true; }
     // What was compared and every difference, once the run is over.
     Accounting finish();
 
@@ -89,6 +102,12 @@ private:
         uint64_t packetsSeen = 0;
         uint64_t packetsMade = 0;
         std::string mismatch;   // the first difference on the wire
+        uint64_t events = 0;          // events of the port fed to the encoder
+        uint64_t packetsProduced = 0; // packets the encoder made of them
+        // For each fed event whose packets have not all been seen: the
+        // packet count its last packet brings the port to.
+        std::deque<uint64_t> eventEnds;
+        uint64_t eventsReached = 0;
         // Loopback: the MIDI bytes of its packets, to come back.
         uint32_t capturePort = 0; // 0: no capture port has its cable
         Stream back;
@@ -98,6 +117,7 @@ private:
     };
 
     bool makeExpected(Sender& sender, bool withStop);
+    void countReached(Sender& sender);
     void outPacket(const MidiPacket4& packet);
     void backByte(Sender& sender, uint8_t b);
     void finishPlay(Accounting& result);
@@ -108,6 +128,7 @@ private:
     std::map<uint8_t, size_t> mSenderOfCable;
     std::map<uint32_t, size_t> mSenderOfCapturePort;
     bool mCutShort = false;   // an OUT transfer failed
+    bool mUnplugged = false;
     uint64_t mPacketsOut = 0;
     std::map<uint8_t, uint64_t> mStrayPackets; // by cable no port sent on
     std::map<uint32_t, uint64_t> mStrayBytes;  // by capture port nothing sent to

@@ -99,6 +99,9 @@ std::string formatReport(const RunReport& report) {
         }
     }
     appendAccounting(text, report);
+    if (report.unplug) {
+        appendUnplugReport(text, *report.unplug);
+    }
     if (uint64_t unsent = unsentEvents(report); unsent > 0) {
         // The sender waits for the port's event pool as an application's
         // write would; events still not taken were lost before the driver.
@@ -131,6 +134,11 @@ std::vector<std::string> verdictReasons(const RunReport& report) {
     }
     if (uint64_t unsent = unsentEvents(report); unsent > 0) {
         reasons.push_back("unsent: " + std::to_string(unsent) + " events found the port's event pool empty");
+    }
+    if (report.unplug) {
+        for (std::string& reason : unplugReasons(*report.unplug)) {
+            reasons.push_back(std::move(reason));
+        }
     }
     if (report.interrupted) {
         reasons.push_back("interrupted: the counts are those until the run was stopped");
@@ -170,6 +178,9 @@ std::string formatReportJson(const char* command, const RunReport& report) {
     json["faults_fired"] = nlohmann::ordered_json::object();
     json["latency"] = latencyJson(report.latency);
     json["interrupted"] = report.interrupted;
+    if (report.unplug) {
+        json["unplug"] = unplugJson(*report.unplug);
+    }
     json["verdict"] = verdictWord(report);
     json["reasons"] = verdictReasons(report);
     return json.dump(2) + "\n";
@@ -177,7 +188,7 @@ std::string formatReportJson(const char* command, const RunReport& report) {
 
 int reportExitStatus(const RunReport& report) {
     return report.verifierRecords.empty() && report.accountingFault.empty() && report.accountingMismatches.empty() &&
-                   unsentEvents(report) == 0
+                   unsentEvents(report) == 0 && (!report.unplug || unplugReasons(*report.unplug).empty())
                ? 0
                : 1;
 }

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "report/Latency.h"
+#include "report/UnplugReport.h"
 
 namespace txq7sim {
 
@@ -46,6 +48,7 @@ struct RunReport {
     std::vector<std::string> accountingMismatches;
     bool interrupted = false;                 // stopped by a signal: the counts are those so far
     LatencySamples latency;                   // a play's events from due to wire, capture and 5-pin port
+    std::optional<UnplugReport> unplug;       // the device was pulled during the run
 };
 
 // The report as text, ending in a verdict line "verdict: pass" or "verdict: FAIL (...)"; an

@@ -97,6 +97,7 @@ KernelMachine::KernelMachine(bool realTime, uint64_t seed, bool interleave) : mR
     mpKernel = std::make_unique<sim::Kernel>(options);
     mpScope = std::make_unique<sim::Kernel::Scope>(*mpKernel);
     mpPnp = std::make_unique<sim::PnpManager>(*mpKernel);
+    mUrbForwarder.pSampler = &mQueueSampler;
 }
 
 KernelMachine::~KernelMachine() {
@@ -192,9 +193,9 @@ void KernelMachine::readPorts(ProbeResult& probe) {
     // The driver keeps its adapter in the pointer after the port class's
     // area of the extension; its cable counts are what the driver learned
     // from the descriptors, before any limit on ports.
+    const USBMidiAdapterBase* pAdapter = nullptr;
     if (pDevice->extensionBytes() >= PORT_CLASS_DEVICE_EXTENSION_SIZE + sizeof(PVOID)) {
         const auto* pExtension = static_cast<const UCHAR*>(pDevice->fdo()->DeviceExtension);
-        const USBMidiAdapterBase* pAdapter = nullptr;
         std::memcpy(&pAdapter, pExtension + PORT_CLASS_DEVICE_EXTENSION_SIZE, sizeof pAdapter);
         if (pAdapter != nullptr) {
             probe.inCables = pAdapter->mNumInCables;
@@ -221,6 +222,9 @@ void KernelMachine::readPorts(ProbeResult& probe) {
         }
         probe.ports.push_back(ProbePort{port.name, port.renderPin != ~0u, port.capturePin != ~0u});
         mPorts.push_back(std::move(port));
+    }
+    if (pAdapter != nullptr) {
+        mQueueSampler.attach(pAdapter, uint32_t(mPorts.size()));
     }
 }
 
@@ -289,7 +293,10 @@ void KernelMachine::delayUnlessStopped(int64_t interval100ns) {
 }
 
 void KernelMachine::send(uint32_t port, std::span<const uint8_t> bytes) {
-    run([&] { sendNow(port, bytes); });
+    run([&] {
+        sendNow(port, bytes);
+        sampleRender();
+    });
     drainCaptured();
 }
 
@@ -307,6 +314,7 @@ size_t KernelMachine::sendAll(const EventSchedule& events, int64_t startNs, cons
                     return;
                 }
                 sendNow(event.port, event.bytes);
+                sampleRender();
                 sent(++next);
             } while (next < end && startNs + events.timeNs(next) <= runEndNs && nowNs() < runEndNs);
         });
@@ -332,6 +340,60 @@ bool KernelMachine::listen(RunListener* pListener) {
 void KernelMachine::UrbForwarder::submitted(const sim::UrbRecord& record) {
     if (std::optional<CapturedTransfer> transfer = capturedTransfer(record)) {
         pListener->transferSubmitted(record.id, *transfer);
+        if (transfer->kind == TransferKind::Bulk && !transfer->isIn() && pSampler != nullptr) {
+            pSampler->sample(pListener, transfer->submitNs);
+        }
+    }
+}
+
+void KernelMachine::QueueSampler::attach(const USBMidiAdapterBase* pAdapter, uint32_t portCount) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mpAdapter = pAdapter;
+    mLast.assign(std::min<uint32_t>(portCount, kPortsMax), ~0u);
+}
+
+void KernelMachine::QueueSampler::detach() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mpAdapter = nullptr;
+}
+
+void KernelMachine::QueueSampler::sample(RunListener* pListener, int64_t timeNs) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mpAdapter == nullptr || pListener == nullptr) {
+        return;
+    }
+    for (size_t n = 0; n < mLast.size(); ++n) {
+        const MidiQueue* pQueue = mpAdapter->mRenderArrays[n].mpOutQ;
+        if (pQueue == nullptr) {
+            continue;
+        }
+        const uint32_t fill = pQueue->fill();
+        if (fill != mLast[n]) {
+            mLast[n] = fill;
+            pListener->queueSampled(timeNs, uint32_t(n + 1), fill);
+        }
+    }
+}
+
+void KernelMachine::sampleRender() {
+    RunListener* pListener = mUrbForwarder.pListener;
+    if (pListener == nullptr) {
+        return;
+    }
+    mQueueSampler.sample(pListener, nowNs());
+    mSampledCounters.resize(mPorts.size());
+    for (size_t n = 0; n < mPorts.size(); ++n) {
+        if (!mPorts[n].pRender || mPorts[n].pRender->pin().stream() == nullptr) {
+            continue;
+        }
+        const auto* pStream = static_cast<const DMusStream*>(mPorts[n].pRender->pin().stream());
+        const RenderCounters now{uint32_t(n + 1), uint64_t(ULONG(ReadAcquire(&pStream->mRenderRefusals))),
+                                 uint64_t(ULONG(ReadAcquire(&pStream->mRenderRetries))), mPorts[n].unsent};
+        RenderCounters& last = mSampledCounters[n];
+        if (now.refusals != last.refusals || now.retries != last.retries || now.unsent != last.unsent) {
+            last = now;
+            pListener->countersSampled(nowNs(), now);
+        }
     }
 }
 
@@ -420,6 +482,7 @@ void KernelMachine::waitUntilQuiet(int64_t limitNs) {
         const bool idle = urbs == lastUrbs && events == lastEvents && held == lastHeld &&
                           mpDevice->movingCount(sim::UsbRequestKind::BulkOut) == 0;
         quietMs = idle ? quietMs + kQuietStepMs : 0;
+        sampleRender();
         lastUrbs = urbs;
         lastEvents = events;
         lastHeld = held;
@@ -517,6 +580,7 @@ void KernelMachine::finish(int64_t limitNs) {
         } else {
             snapshotCaptured();
         }
+        mQueueSampler.detach();
         snapshotCounters();
         closePins();
         if (mDeviceArrived) {

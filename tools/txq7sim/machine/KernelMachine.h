@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@
 #include "sim/kernel/Kernel.h"
 #include "sim/usb/UrbRecord.h"
 #include "sim/usb/UsbFaultPlan.h"
+
+class USBMidiAdapterBase;
 
 namespace sim {
 class EventAllocator;
@@ -143,16 +146,42 @@ private:
     void delayUnlessStopped(int64_t interval100ns);
     void snapshotCounters();
 
+    // Samples each port's output queue for the listener, read without a
+    // lock as the queue's consumer does: from the bus's thread as a bulk OUT
+    // transfer is submitted (the output pump is running then, so the queues
+    // are there), and from the main simulated thread after each send.
+    // Attached while the device is started, detached before anything stops
+    // it (a stop frees the queues); the lock keeps a sample from racing the
+    // detach.
+    class QueueSampler {
+    public:
+        void attach(const USBMidiAdapterBase* pAdapter, uint32_t portCount);
+        void detach();
+        void sample(RunListener* pListener, int64_t timeNs);
+
+    private:
+        std::mutex mMutex;
+        const USBMidiAdapterBase* mpAdapter = nullptr;
+        std::vector<uint32_t> mLast; // per port, ~0u before the first sample
+    };
+
     // Hands the bus's records on, as transfers, to the run's listener.
     class UrbForwarder final : public sim::UrbListener {
     public:
         RunListener* pListener = nullptr;
+        QueueSampler* pSampler = nullptr;
         void submitted(const sim::UrbRecord& record) override;
         void completed(const sim::UrbRecord& record) override;
     };
 
+    // On the main simulated thread: the output queues and the render
+    // streams' counts, to the listener when they changed.
+    void sampleRender();
+
     bool mRealTime;
+    QueueSampler mQueueSampler;
     UrbForwarder mUrbForwarder;
+    std::vector<RenderCounters> mSampledCounters; // the last counts handed on, per port
     std::unique_ptr<sim::Kernel> mpKernel;
     std::unique_ptr<sim::Kernel::Scope> mpScope;
     std::unique_ptr<sim::UsbDevice> mpDevice;

@@ -10,6 +10,7 @@
 #include "machine/DefaultDevice.h"
 
 #include "report/RunAccounting.h"
+#include "report/RunHtml.h"
 #include "report/RunOutputs.h"
 
 namespace txq7sim {
@@ -131,7 +132,7 @@ public:
     RunWriting(const RunOutputs& outputs, const DeviceDescriptors& device, bool realTime, SimulatedMachine& machine,
                FILE* monitor)
         : mMachine(machine), mWriter(outputs, device, captureClockOffsetNs(realTime, machine)),
-          mStreaming(machine.listen(this)) {
+          mHtmlPath(outputs.htmlPath), mStreaming(machine.listen(this)) {
         if (outputs.monitor) {
             mWriter.monitorTo(monitor);
         }
@@ -141,6 +142,28 @@ public:
     RunWriting& operator=(const RunWriting&) = delete;
 
     RunOutputWriter& writer() { return mWriter; }
+    // With --html: the page's title, before the device starts.
+    void pictureRun(const std::string& title) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!mHtmlPath.empty()) {
+            mpHtml = std::make_unique<RunHtmlRecorder>(title);
+        }
+    }
+    void eventsSent(const EventSchedule& events, size_t sent, int64_t startNs) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mpHtml) {
+            mpHtml->eventsSent(events, sent, startNs);
+        }
+    }
+    // Writes the page, if one was asked for; false with the error.
+    bool writeHtml(uint32_t portCount, int64_t endNs, const std::string& verdict, std::string& error) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!mpHtml) {
+            return true;
+        }
+        const std::string page = mpHtml->page(portCount, endNs, verdict);
+        return writeFileBytes(mHtmlPath, std::vector<uint8_t>(page.begin(), page.end()), error);
+    }
     // Once the ports are known, before any MIDI moves: the data accounting
     // takes every bulk transfer and event from now on.
     void startAccounting(const AccountingInput& input) {
@@ -156,10 +179,16 @@ public:
     void transferSubmitted(uint64_t key, const CapturedTransfer& transfer) override {
         std::lock_guard<std::mutex> lock(mMutex);
         mWriter.transferSubmitted(key, transfer);
+        if (mpHtml) {
+            mpHtml->transferSubmitted(key, transfer);
+        }
     }
     void transferCompleted(uint64_t key, const CapturedTransfer& transfer) override {
         std::lock_guard<std::mutex> lock(mMutex);
         mWriter.transferCompleted(key, transfer);
+        if (mpHtml) {
+            mpHtml->transferCompleted(key, transfer);
+        }
         if (mpAccountant) {
             mpAccountant->transferCompleted(transfer);
         }
@@ -167,8 +196,23 @@ public:
     void eventsCaptured(std::span<const CapturedEvent> events) override {
         std::lock_guard<std::mutex> lock(mMutex);
         mWriter.eventsCaptured(events);
+        if (mpHtml) {
+            mpHtml->eventsCaptured(events);
+        }
         if (mpAccountant) {
             mpAccountant->eventsCaptured(events);
+        }
+    }
+    void queueSampled(int64_t timeNs, uint32_t port, uint32_t queueBytes) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mpHtml) {
+            mpHtml->queueSampled(timeNs, port, queueBytes);
+        }
+    }
+    void countersSampled(int64_t timeNs, const RenderCounters& counters) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mpHtml) {
+            mpHtml->countersSampled(timeNs, counters);
         }
     }
     // After the machine finished: what it kept goes to the writer and the
@@ -187,6 +231,8 @@ private:
     RunOutputWriter mWriter;
     std::mutex mMutex;
     std::unique_ptr<RunAccountant> mpAccountant;
+    std::string mHtmlPath;
+    std::unique_ptr<RunHtmlRecorder> mpHtml;
     bool mStreaming;
 };
 
@@ -225,7 +271,12 @@ int finishRun(const char* command, RunWriting& writing, const ProbeResult& probe
     // shows what it did.
     std::fputs(writer.quiet() ? formatVerdictLine(report).c_str() : formatReport(report).c_str(), console.out);
     std::string error;
-    if (!writer.close(error) || !writer.writeReportJson(formatReportJson(command, report), error)) {
+    std::string verdict = formatVerdictLine(report);
+    while (!verdict.empty() && verdict.back() == '\n') {
+        verdict.pop_back();
+    }
+    if (!writer.close(error) || !writer.writeReportJson(formatReportJson(command, report), error) ||
+        !writing.writeHtml(uint32_t(probe.ports.size()), report.simulatedNs, verdict, error)) {
         std::fprintf(console.err, "txq7sim %s: %s\n", command, error.c_str());
         return 1;
     }
@@ -291,6 +342,7 @@ int runProbePlan(const ProbeOptions& options, const DeviceDescriptors& device, S
 int runPlayPlan(const PlayPlan& plan, SimulatedMachine& machine, const RunConsole& console) {
     int64_t startWallNs = wallNs();
     RunWriting writing(plan.outputs, plan.device, plan.realTime, machine, console.out);
+    writing.pictureRun("txq7sim play: " + plan.songName);
     ProbeResult probe;
     int status = 0;
     if (!startDevice("play", plan.device, plan.model, machine, probe, console, status)) {
@@ -329,6 +381,7 @@ int runPlayPlan(const PlayPlan& plan, SimulatedMachine& machine, const RunConsol
     });
     machine.stopWhen(nullptr);
     writing.sentOnly(sent);
+    writing.eventsSent(plan.events, sent, startNs);
     const bool interrupted = sent < plan.events.size() && console.pInterrupted != nullptr && console.pInterrupted->load();
     if (progress) {
         std::fputs("\n", console.out);
@@ -342,6 +395,7 @@ int runPlayPlan(const PlayPlan& plan, SimulatedMachine& machine, const RunConsol
 int runInjectPlan(const InjectPlan& plan, SimulatedMachine& machine, const RunConsole& console) {
     int64_t startWallNs = wallNs();
     RunWriting writing(plan.outputs, plan.device, plan.realTime, machine, console.out);
+    writing.pictureRun("txq7sim inject: " + std::to_string(plan.packets.size()) + " packets");
     ProbeResult probe;
     int status = 0;
     if (!startDevice("inject", plan.device, DeviceModel::Loopback, machine, probe, console, status)) {

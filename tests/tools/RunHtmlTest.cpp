@@ -10,6 +10,7 @@
 
 #include <random>
 
+#include "HtmlPageData.h"
 #include "report/RunHtml.h"
 #include "support/Seed.h"
 
@@ -17,28 +18,6 @@ namespace txq7sim {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// The JSON a page carries in #run-data, read back as the script reads it.
-nlohmann::json pageData(const std::string& page) {
-    const std::string open = "<script type=\"application/json\" id=\"run-data\">";
-    const size_t from = page.find(open);
-    EXPECT_NE(from, std::string::npos);
-    const size_t start = from + open.size();
-    const size_t end = page.find("</script>", start);
-    EXPECT_NE(end, std::string::npos);
-    return nlohmann::json::parse(page.substr(start, end - start));
-}
-
-const nlohmann::json& sectionNamed(const nlohmann::json& data, const std::string& prefix) {
-    for (const nlohmann::json& section : data["sections"]) {
-        if (section["name"].get<std::string>().starts_with(prefix)) {
-            return section;
-        }
-    }
-    ADD_FAILURE() << "no section " << prefix;
-    static const nlohmann::json none = nlohmann::json::object();
-    return none;
-}
 
 uint64_t countsOf(const nlohmann::json& part) {
     uint64_t sum = 0;

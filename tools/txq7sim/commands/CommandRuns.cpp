@@ -215,6 +215,12 @@ public:
             mpHtml->countersSampled(timeNs, counters);
         }
     }
+    void faultsSampled(int64_t timeNs, const std::string& site, uint64_t count) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mpHtml) {
+            mpHtml->faultsSampled(timeNs, site, count);
+        }
+    }
     // After the machine finished: what it kept goes to the writer and the
     // accounting, which gives its verdict.
     Accounting collect() {

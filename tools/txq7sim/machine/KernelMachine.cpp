@@ -97,7 +97,7 @@ KernelMachine::KernelMachine(bool realTime, uint64_t seed, bool interleave) : mR
     mpKernel = std::make_unique<sim::Kernel>(options);
     mpScope = std::make_unique<sim::Kernel::Scope>(*mpKernel);
     mpPnp = std::make_unique<sim::PnpManager>(*mpKernel);
-    mUrbForwarder.pSampler = &mQueueSampler;
+    mUrbForwarder.pSampler = &mBusSampler;
 }
 
 KernelMachine::~KernelMachine() {
@@ -224,7 +224,7 @@ void KernelMachine::readPorts(ProbeResult& probe) {
         mPorts.push_back(std::move(port));
     }
     if (pAdapter != nullptr) {
-        mQueueSampler.attach(pAdapter, uint32_t(mPorts.size()));
+        mBusSampler.attach(pAdapter, uint32_t(mPorts.size()), &mpDevice->faults(), mUrbForwarder.pListener, nowNs());
     }
 }
 
@@ -340,24 +340,48 @@ bool KernelMachine::listen(RunListener* pListener) {
 void KernelMachine::UrbForwarder::submitted(const sim::UrbRecord& record) {
     if (std::optional<CapturedTransfer> transfer = capturedTransfer(record)) {
         pListener->transferSubmitted(record.id, *transfer);
-        if (transfer->kind == TransferKind::Bulk && !transfer->isIn() && pSampler != nullptr) {
-            pSampler->sample(pListener, transfer->submitNs);
+        if (pSampler != nullptr) {
+            pSampler->sampleFaults(pListener, transfer->submitNs);
+            if (transfer->kind == TransferKind::Bulk && !transfer->isIn()) {
+                pSampler->sampleQueues(pListener, transfer->submitNs);
+            }
         }
     }
 }
 
-void KernelMachine::QueueSampler::attach(const USBMidiAdapterBase* pAdapter, uint32_t portCount) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mpAdapter = pAdapter;
-    mLast.assign(std::min<uint32_t>(portCount, kPortsMax), ~0u);
+void KernelMachine::UrbForwarder::completed(const sim::UrbRecord& record) {
+    if (std::optional<CapturedTransfer> transfer = capturedTransfer(record)) {
+        pListener->transferCompleted(record.id, *transfer);
+        if (pSampler != nullptr) {
+            pSampler->sampleFaults(pListener, transfer->completeNs);
+        }
+    }
 }
 
-void KernelMachine::QueueSampler::detach() {
+void KernelMachine::BusSampler::attach(const USBMidiAdapterBase* pAdapter, uint32_t portCount,
+                                       const sim::UsbFaultPlan* pFaults, RunListener* pListener, int64_t timeNs) {
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mpAdapter = pAdapter;
+        mpFaults = pFaults;
+        mLast.assign(std::min<uint32_t>(portCount, kPortsMax), ~0u);
+        mHits.clear();
+    }
+    sampleFaults(pListener, timeNs);
+}
+
+void KernelMachine::BusSampler::detachQueues() {
     std::lock_guard<std::mutex> lock(mMutex);
     mpAdapter = nullptr;
 }
 
-void KernelMachine::QueueSampler::sample(RunListener* pListener, int64_t timeNs) {
+void KernelMachine::BusSampler::detach() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mpAdapter = nullptr;
+    mpFaults = nullptr;
+}
+
+void KernelMachine::BusSampler::sampleQueues(RunListener* pListener, int64_t timeNs) {
     std::lock_guard<std::mutex> lock(mMutex);
     if (mpAdapter == nullptr || pListener == nullptr) {
         return;
@@ -375,12 +399,26 @@ void KernelMachine::QueueSampler::sample(RunListener* pListener, int64_t timeNs)
     }
 }
 
+void KernelMachine::BusSampler::sampleFaults(RunListener* pListener, int64_t timeNs) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mpFaults == nullptr || pListener == nullptr) {
+        return;
+    }
+    for (const auto& [site, hits] : mpFaults->hits()) {
+        uint64_t& last = mHits[site];
+        if (hits > last) {
+            pListener->faultsSampled(timeNs, site, hits - last);
+            last = hits;
+        }
+    }
+}
+
 void KernelMachine::sampleRender() {
     RunListener* pListener = mUrbForwarder.pListener;
     if (pListener == nullptr) {
         return;
     }
-    mQueueSampler.sample(pListener, nowNs());
+    mBusSampler.sampleQueues(pListener, nowNs());
     mSampledCounters.resize(mPorts.size());
     for (size_t n = 0; n < mPorts.size(); ++n) {
         if (!mPorts[n].pRender || mPorts[n].pRender->pin().stream() == nullptr) {
@@ -394,12 +432,6 @@ void KernelMachine::sampleRender() {
             last = now;
             pListener->countersSampled(nowNs(), now);
         }
-    }
-}
-
-void KernelMachine::UrbForwarder::completed(const sim::UrbRecord& record) {
-    if (std::optional<CapturedTransfer> transfer = capturedTransfer(record)) {
-        pListener->transferCompleted(record.id, *transfer);
     }
 }
 
@@ -580,7 +612,7 @@ void KernelMachine::finish(int64_t limitNs) {
         } else {
             snapshotCaptured();
         }
-        mQueueSampler.detach();
+        mBusSampler.detachQueues();
         snapshotCounters();
         closePins();
         if (mDeviceArrived) {
@@ -597,6 +629,7 @@ void KernelMachine::finish(int64_t limitNs) {
             mDriverLoaded = false;
         }
     });
+    mBusSampler.detach();
     for (Port& port : mPorts) {
         port.pPort = nullptr; // freed with the device's registry
     }

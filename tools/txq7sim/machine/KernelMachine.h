@@ -146,30 +146,39 @@ private:
     void delayUnlessStopped(int64_t interval100ns);
     void snapshotCounters();
 
-    // Samples each port's output queue for the listener, read without a
-    // lock as the queue's consumer does: from the bus's thread as a bulk OUT
-    // transfer is submitted (the output pump is running then, so the queues
-    // are there), and from the main simulated thread after each send.
+    // Samples for the listener, from the bus's thread: each port's output
+    // queue as a bulk OUT transfer is submitted (the output pump is running
+    // then, so the queues are there; it is read without a lock, as the
+    // queue's consumer reads it), and the fault plan's hits as any request
+    // is submitted or completes (a fault fires as its request comes in);
+    // the main simulated thread samples the queues after each send too.
     // Attached while the device is started, detached before anything stops
     // it (a stop frees the queues); the lock keeps a sample from racing the
     // detach.
-    class QueueSampler {
+    class BusSampler {
     public:
-        void attach(const USBMidiAdapterBase* pAdapter, uint32_t portCount);
+        // Faults fired before the attach go to the listener at once.
+        void attach(const USBMidiAdapterBase* pAdapter, uint32_t portCount, const sim::UsbFaultPlan* pFaults,
+                    RunListener* pListener, int64_t timeNs);
+        // The queues go before the device stops; the faults once it is gone.
+        void detachQueues();
         void detach();
-        void sample(RunListener* pListener, int64_t timeNs);
+        void sampleQueues(RunListener* pListener, int64_t timeNs);
+        void sampleFaults(RunListener* pListener, int64_t timeNs);
 
     private:
         std::mutex mMutex;
         const USBMidiAdapterBase* mpAdapter = nullptr;
+        const sim::UsbFaultPlan* mpFaults = nullptr;
         std::vector<uint32_t> mLast; // per port, ~0u before the first sample
+        std::map<std::string, uint64_t> mHits; // per fault site, as last handed on
     };
 
     // Hands the bus's records on, as transfers, to the run's listener.
     class UrbForwarder final : public sim::UrbListener {
     public:
         RunListener* pListener = nullptr;
-        QueueSampler* pSampler = nullptr;
+        BusSampler* pSampler = nullptr;
         void submitted(const sim::UrbRecord& record) override;
         void completed(const sim::UrbRecord& record) override;
     };
@@ -179,7 +188,7 @@ private:
     void sampleRender();
 
     bool mRealTime;
-    QueueSampler mQueueSampler;
+    BusSampler mBusSampler;
     UrbForwarder mUrbForwarder;
     std::vector<RenderCounters> mSampledCounters; // the last counts handed on, per port
     std::unique_ptr<sim::Kernel> mpKernel;

@@ -52,6 +52,11 @@ public:
     virtual void countersSampled(int64_t timeNs, const RenderCounters& counters) {
         (void)timeNs, (void)counters;
     }
+    // A fault site fired count more times since the last look, at about
+    // timeNs (the time of the request it was seen at).
+    virtual void faultsSampled(int64_t timeNs, const std::string& site, uint64_t count) {
+        (void)timeNs, (void)site, (void)count;
+    }
 };
 
 class SimulatedMachine {

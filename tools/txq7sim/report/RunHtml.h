@@ -106,11 +106,13 @@ public:
     void eventsCaptured(std::span<const CapturedEvent> events) override;
     void queueSampled(int64_t timeNs, uint32_t port, uint32_t queueBytes) override;
     void countersSampled(int64_t timeNs, const RenderCounters& counters) override;
+    void faultsSampled(int64_t timeNs, const std::string& site, uint64_t count) override {
+        mRun.faults.push_back({timeNs, site, count});
+    }
 
     // The events the run sent: the first `sent` of the schedule, each at
     // startNs plus its time.
     void eventsSent(const EventSchedule& events, size_t sent, int64_t startNs);
-    void faultFired(const HtmlFault& fault) { mRun.faults.push_back(fault); }
     void setLatency(std::vector<HtmlLatency> latency) { mRun.latency = std::move(latency); }
 
     // The page, once the run ended at endNs with its verdict line.

@@ -4,8 +4,9 @@
 // host name resolves nowhere, so nothing leaves the machine), its transfer and packet marks, counted through the DOM the
 // script built, add up to the run's own report, and its screenshot is
 // written. A page of a ten-minute run with more transfers than pixels draws
-// at most a mark per pixel and still accounts for every transfer; its
-// latency histograms account for every sample. A page that does fail on
+// at most a mark per pixel and still accounts for every transfer, and one
+// second of it, asked for in the address, a mark per transfer; its latency
+// histograms account for every sample. A page that does fail on
 // the console is caught, so the check can fail. Without chromium the tests
 // skip, except where CI is set in the environment: there they fail, so a CI
 // machine cannot pass them without running them.
@@ -105,13 +106,13 @@ protected:
     // Loads the page headless, a window of 1400 by 1600 pixels, with every
     // host name resolving to nothing; with a screenshot path it takes one
     // instead of dumping the DOM.
-    Loaded load(const std::string& page, const std::string& screenshot = "") {
+    Loaded load(const std::string& page, const std::string& screenshot = "", const std::string& fragment = "") {
         std::vector<std::string> arguments = {
             "120", mChromium, "--headless=new", "--disable-gpu", "--no-sandbox", "--disable-dev-shm-usage",
             "--no-first-run", "--hide-scrollbars", "--user-data-dir=" + path("profile"),
             "--host-resolver-rules=MAP * ~NOTFOUND", "--enable-logging=stderr", "--v=0", "--window-size=1400,1600", "--log-net-log=" + path("net.json")};
         arguments.push_back(screenshot.empty() ? "--dump-dom" : "--screenshot=" + screenshot);
-        arguments.push_back("file://" + page);
+        arguments.push_back("file://" + page + fragment);
         const Outcome outcome = runProgram("timeout", arguments, mDir);
         Loaded loaded;
         loaded.status = outcome.status;
@@ -229,6 +230,14 @@ TEST_F(BrowserPage, ATenMinuteRunDrawsAMarkPerPixelAtMostAndCountsEveryTransferA
     EXPECT_EQ(markCount(charts["2"], "latency-bar wire"), 3u);
     EXPECT_EQ(markCount(charts["2"], "latency-bar capture"), 0u);
     EXPECT_EQ(page.dom.find("id=\"no-latency\""), std::string::npos);
+
+    // Zoomed to one second (the address gives the span): the transfers that
+    // overlap it, 100.000 s to 101.000 s, one mark each.
+    const Loaded zoomed = load(path("long.html"), "", "#from=100&to=101");
+    ASSERT_EQ(zoomed.status, 0) << "124: the page did not finish loading in time";
+    EXPECT_TRUE(zoomed.console.empty()) << joined(zoomed.console);
+    EXPECT_EQ(markCount(zoomed.dom, "mark transfer out", &marks), 201u);
+    EXPECT_EQ(marks, 201u);
 }
 
 TEST_F(BrowserPage, APageThatFailsOnTheConsoleOrFetchesIsCaught) {

@@ -203,6 +203,10 @@ public:
             mpAccountant->eventsCaptured(events);
         }
     }
+    bool wantsSamples() const override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mpHtml != nullptr;
+    }
     void queueSampled(int64_t timeNs, uint32_t port, uint32_t queueBytes) override {
         std::lock_guard<std::mutex> lock(mMutex);
         if (mpHtml) {
@@ -235,7 +239,7 @@ public:
 private:
     SimulatedMachine& mMachine;
     RunOutputWriter mWriter;
-    std::mutex mMutex;
+    mutable std::mutex mMutex;
     std::unique_ptr<RunAccountant> mpAccountant;
     std::string mHtmlPath;
     std::unique_ptr<RunHtmlRecorder> mpHtml;

@@ -360,6 +360,9 @@ void KernelMachine::UrbForwarder::completed(const sim::UrbRecord& record) {
 
 void KernelMachine::BusSampler::attach(const USBMidiAdapterBase* pAdapter, uint32_t portCount,
                                        const sim::UsbFaultPlan* pFaults, RunListener* pListener, int64_t timeNs) {
+    if (pListener == nullptr || !pListener->wantsSamples()) {
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mpAdapter = pAdapter;
@@ -367,6 +370,7 @@ void KernelMachine::BusSampler::attach(const USBMidiAdapterBase* pAdapter, uint3
         mLast.assign(std::min<uint32_t>(portCount, kPortsMax), ~0u);
         mHits.clear();
     }
+    mActive.store(true, std::memory_order_release);
     sampleFaults(pListener, timeNs);
 }
 
@@ -376,12 +380,16 @@ void KernelMachine::BusSampler::detachQueues() {
 }
 
 void KernelMachine::BusSampler::detach() {
+    mActive.store(false, std::memory_order_release);
     std::lock_guard<std::mutex> lock(mMutex);
     mpAdapter = nullptr;
     mpFaults = nullptr;
 }
 
 void KernelMachine::BusSampler::sampleQueues(RunListener* pListener, int64_t timeNs) {
+    if (!mActive.load(std::memory_order_acquire)) {
+        return;
+    }
     std::lock_guard<std::mutex> lock(mMutex);
     if (mpAdapter == nullptr || pListener == nullptr) {
         return;
@@ -400,6 +408,9 @@ void KernelMachine::BusSampler::sampleQueues(RunListener* pListener, int64_t tim
 }
 
 void KernelMachine::BusSampler::sampleFaults(RunListener* pListener, int64_t timeNs) {
+    if (!mActive.load(std::memory_order_acquire)) {
+        return;
+    }
     std::lock_guard<std::mutex> lock(mMutex);
     if (mpFaults == nullptr || pListener == nullptr) {
         return;
@@ -415,7 +426,7 @@ void KernelMachine::BusSampler::sampleFaults(RunListener* pListener, int64_t tim
 
 void KernelMachine::sampleRender() {
     RunListener* pListener = mUrbForwarder.pListener;
-    if (pListener == nullptr) {
+    if (pListener == nullptr || !mBusSampler.active()) {
         return;
     }
     mBusSampler.sampleQueues(pListener, nowNs());

@@ -12,6 +12,7 @@
 // verifier and stops the machine: later operations do nothing.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -165,8 +166,10 @@ private:
         void detach();
         void sampleQueues(RunListener* pListener, int64_t timeNs);
         void sampleFaults(RunListener* pListener, int64_t timeNs);
+        bool active() const { return mActive.load(std::memory_order_acquire); }
 
     private:
+        std::atomic<bool> mActive{false}; // attached for a listener that wants samples
         std::mutex mMutex;
         const USBMidiAdapterBase* mpAdapter = nullptr;
         const sim::UsbFaultPlan* mpFaults = nullptr;

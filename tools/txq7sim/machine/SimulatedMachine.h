@@ -41,6 +41,9 @@ public:
     // The events the capture pins delivered since the last call, in time
     // order (each port's in the order delivered).
     virtual void eventsCaptured(std::span<const CapturedEvent> events) = 0;
+    // Whether the listener takes the samples below: a machine samples
+    // nothing for one that does not. Asked as the device starts.
+    virtual bool wantsSamples() const { return false; }
     // What a port's render side held or had counted at timeNs, sampled by
     // the machine as the run goes (a port's output queue as each bulk OUT
     // transfer leaves and after each send; its render stream's counts after

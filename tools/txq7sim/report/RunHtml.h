@@ -85,8 +85,10 @@ struct HtmlRun {
 
 // A lane holds at most this many marks in the page; a longer one is binned
 // into this many equal spans of the run first (the script bins further to
-// the pixels it has). A fill series keeps each span's highest value.
-inline constexpr size_t kHtmlLaneMarksMax = 20000;
+// the pixels it has). Ten minutes of a busy song (a transfer each way every
+// few milliseconds) stay whole, so looking closer still shows each one; a
+// fill series keeps each span's highest and last values.
+inline constexpr size_t kHtmlLaneMarksMax = 200000;
 
 // Bins marks into at most binsMax equal spans of [0, endUs]: one mark per
 // span that had any, spanning it, with their summed count.
@@ -101,6 +103,7 @@ class RunHtmlRecorder final : public RunListener {
 public:
     explicit RunHtmlRecorder(std::string title);
 
+    bool wantsSamples() const override { return true; }
     void transferSubmitted(uint64_t key, const CapturedTransfer& transfer) override;
     void transferCompleted(uint64_t key, const CapturedTransfer& transfer) override;
     void eventsCaptured(std::span<const CapturedEvent> events) override;

@@ -32,7 +32,7 @@ inline constexpr const char* kRunHtmlScript = R"SCRIPT(
   var run = JSON.parse(document.getElementById('run-data').textContent);
   var svg = document.getElementById('timeline');
   var SVGNS = svg.namespaceURI;
-  var LABEL_W = 190, RIGHT_W = 20, AXIS_H = 22, LANE_H = 16, FILL_H = 48, HEAD_H = 22;
+  var LABEL_W = 190, RIGHT_W = 50, AXIS_H = 22, LANE_H = 16, FILL_H = 48, HEAD_H = 22;
   var view = { t0: 0, t1: Math.max(1, run.endUs) };
   var layout = { W: 0 };
 
@@ -126,10 +126,11 @@ inline constexpr const char* kRunHtmlScript = R"SCRIPT(
     var value = 0, i = 0, peak = 0, samples = 0;
     for (; i + 1 < s.length && s[i] < t0; i += 2) { value = s[i + 1]; }
     var d = 'M' + LABEL_W + ',' + yOf(value), shown = value, x = 0;
+    function column(t) { return Math.min(W - 1, Math.floor((t - t0) * sx)); }
     while (i + 1 < s.length && s[i] <= t1) {
-      x = Math.min(W - 1, Math.floor((s[i] - t0) * sx));
+      x = column(s[i]);
       var high = value;
-      while (i + 1 < s.length && s[i] <= t1 && Math.floor((s[i] - t0) * sx) <= x) {
+      while (i + 1 < s.length && s[i] <= t1 && column(s[i]) <= x) {
         value = s[i + 1];
         high = Math.max(high, value);
         samples += 1;
@@ -187,6 +188,17 @@ inline constexpr const char* kRunHtmlScript = R"SCRIPT(
     });
   }
 
+  // The span shown is in the address, #from=S&to=S in seconds, so a view can
+  // be passed on and the browser's back button undoes a zoom.
+  function showHash() {
+    var wanted = /from=([0-9.]+)&to=([0-9.]+)/.exec(window.location.hash);
+    var a = wanted ? parseFloat(wanted[1]) * 1e6 : 0, b = wanted ? parseFloat(wanted[2]) * 1e6 : 0;
+    if (b > a) { view.t0 = a; view.t1 = b; } else { view.t0 = 0; view.t1 = Math.max(1, run.endUs); }
+  }
+  function show(a, b) {
+    window.location.hash = 'from=' + (a / 1e6).toFixed(6) + '&to=' + (b / 1e6).toFixed(6);
+  }
+
   // Drag across the timeline to show that span; the buttons go back.
   function zooming() {
     var from = null, band = null;
@@ -209,18 +221,16 @@ inline constexpr const char* kRunHtmlScript = R"SCRIPT(
       if (from === null) { return; }
       var to = timeAt(event), a = Math.min(from, to), b = Math.max(from, to);
       from = null;
-      if (b - a > 0 && (b - a) * layout.W / (view.t1 - view.t0) >= 3) { view.t0 = a; view.t1 = b; }
-      render();
+      if (b - a > 0 && (b - a) * layout.W / (view.t1 - view.t0) >= 3) { show(a, b); } else { render(); }
     });
     document.getElementById('whole').addEventListener('click', function () {
-      view.t0 = 0; view.t1 = Math.max(1, run.endUs); render();
+      show(0, Math.max(1, run.endUs));
     });
     document.getElementById('out').addEventListener('click', function () {
       var mid = (view.t0 + view.t1) / 2, half = view.t1 - view.t0;
-      view.t0 = Math.max(0, mid - half);
-      view.t1 = Math.min(Math.max(1, run.endUs), mid + half);
-      render();
+      show(Math.max(0, mid - half), Math.min(Math.max(1, run.endUs), mid + half));
     });
+    window.addEventListener('hashchange', function () { showHash(); render(); });
     window.addEventListener('resize', render);
   }
 
@@ -289,6 +299,7 @@ inline constexpr const char* kRunHtmlScript = R"SCRIPT(
   }
 
   legend();
+  showHash();
   render();
   zooming();
   latency();

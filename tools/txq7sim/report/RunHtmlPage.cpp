@@ -1,5 +1,6 @@
 // The run's page: its figures as JSON in the sections the script draws.
 #include <algorithm>
+#include <array>
 #include <span>
 
 #include <nlohmann/json.hpp>
@@ -199,10 +200,18 @@ struct Escape {
 };
 
 std::string escaped(const std::string& text, std::span<const Escape> escapes) {
+    std::array<const char*, 256> as{};
+    for (const Escape& e : escapes) {
+        as[uint8_t(e.c)] = e.as;
+    }
     std::string out;
+    out.reserve(text.size() + text.size() / 8);
     for (char c : text) {
-        const auto found = std::find_if(escapes.begin(), escapes.end(), [&](const Escape& e) { return e.c == c; });
-        out += found != escapes.end() ? std::string(found->as) : std::string(1, c);
+        if (const char* pAs = as[uint8_t(c)]) {
+            out += pAs;
+        } else {
+            out += c;
+        }
     }
     return out;
 }

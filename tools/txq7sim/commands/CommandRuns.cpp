@@ -155,6 +155,14 @@ public:
             mpHtml->eventsSent(events, sent, startNs);
         }
     }
+    // The latency figures the page's histograms show (none: the page says
+    // it has none).
+    void setHtmlLatency(std::vector<HtmlLatency> latency) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mpHtml) {
+            mpHtml->setLatency(std::move(latency));
+        }
+    }
     // Writes the page, if one was asked for; false with the error.
     bool writeHtml(uint32_t portCount, int64_t endNs, const std::string& verdict, std::string& error) {
         std::lock_guard<std::mutex> lock(mMutex);

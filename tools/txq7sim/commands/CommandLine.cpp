@@ -124,6 +124,23 @@ bool prepareReportOutputs(const std::string& reportJson, bool monitor, bool quie
     return true;
 }
 
+void defineHtmlOption(CLI::App& app, std::string& html) {
+    app.add_option("--html", html,
+                   "write one self-contained page picturing the run (open it in a browser, offline): the bulk "
+                   "transfers and each cable's packets over time, the events sent and received by kind, each "
+                   "output queue's fill, refusals and retry-timer firings, the faults fired and the latency "
+                   "histograms; drag across the timeline to look closer")
+        ->check(fileName());
+}
+
+bool prepareHtmlOutput(const std::string& html, RunOutputs& outputs, std::string& error) {
+    if (!html.empty() && !checkOutputPath(html, error)) {
+        return false;
+    }
+    outputs.htmlPath = html;
+    return true;
+}
+
 bool prepareOutputs(const std::string& pcap, const std::string& pcapFormat, const std::string& record,
                     const std::string& events, RunOutputs& outputs, std::string& error) {
     for (const std::string* path : {&pcap, &record, &events}) {

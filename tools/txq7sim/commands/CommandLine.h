@@ -31,6 +31,9 @@ void defineReportOptions(CLI::App& app, std::string& reportJson, bool* pMonitor,
 // Checks --report-json's path and sets the report's outputs.
 bool prepareReportOutputs(const std::string& reportJson, bool monitor, bool quiet, RunOutputs& outputs,
                           std::string& error);
+// --html, and the check of its path.
+void defineHtmlOption(CLI::App& app, std::string& html);
+bool prepareHtmlOutput(const std::string& html, RunOutputs& outputs, std::string& error);
 bool prepareOutputs(const std::string& pcap, const std::string& pcapFormat, const std::string& record,
                     const std::string& events, RunOutputs& outputs, std::string& error);
 

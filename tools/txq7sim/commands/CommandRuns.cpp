@@ -12,11 +12,32 @@
 
 #include "report/LatencyRecorder.h"
 #include "report/RunAccounting.h"
+#include "report/RunHtml.h"
 #include "report/RunOutputs.h"
 
 namespace txq7sim {
 
 namespace {
+
+// The page's histograms take each event's times from due as milliseconds;
+// an event that never reached a point has no figure there.
+std::vector<HtmlLatency> htmlLatencyOf(const LatencySamples& latency) {
+    std::vector<HtmlLatency> ports;
+    for (const PortLatencySamples& port : latency.ports) {
+        HtmlLatency figures;
+        figures.port = port.port;
+        for (const LatencySample& sample : port.samples) {
+            if (sample.wireNs != kNoTimeNs) {
+                figures.dueToWireMs.push_back(double(sample.wireNs - sample.dueNs) / 1e6);
+            }
+            if (sample.captureNs != kNoTimeNs) {
+                figures.dueToCaptureMs.push_back(double(sample.captureNs - sample.dueNs) / 1e6);
+            }
+        }
+        ports.push_back(std::move(figures));
+    }
+    return ports;
+}
 
 int64_t wallNs() {
     // The wall clock only measures the run for its report; it never steers it.
@@ -133,7 +154,7 @@ public:
     RunWriting(const RunOutputs& outputs, const DeviceDescriptors& device, bool realTime, SimulatedMachine& machine,
                FILE* monitor)
         : mMachine(machine), mWriter(outputs, device, captureClockOffsetNs(realTime, machine)),
-          mStreaming(machine.listen(this)) {
+          mHtmlPath(outputs.htmlPath), mStreaming(machine.listen(this)) {
         if (outputs.monitor) {
             mWriter.monitorTo(monitor);
         }
@@ -143,6 +164,36 @@ public:
     RunWriting& operator=(const RunWriting&) = delete;
 
     RunOutputWriter& writer() { return mWriter; }
+    // With --html: the page's title, before the device starts.
+    void pictureRun(const std::string& title) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!mHtmlPath.empty()) {
+            mpHtml = std::make_unique<RunHtmlRecorder>(title);
+        }
+    }
+    void eventsSent(const EventSchedule& events, size_t sent, int64_t startNs) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mpHtml) {
+            mpHtml->eventsSent(events, sent, startNs);
+        }
+    }
+    // The latency figures the page's histograms show (none: the page says
+    // it has none).
+    void setHtmlLatency(std::vector<HtmlLatency> latency) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mpHtml) {
+            mpHtml->setLatency(std::move(latency));
+        }
+    }
+    // Writes the page, if one was asked for; false with the error.
+    bool writeHtml(uint32_t portCount, int64_t endNs, const std::string& verdict, std::string& error) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!mpHtml) {
+            return true;
+        }
+        const std::string page = mpHtml->page(portCount, endNs, verdict);
+        return writeFileBytes(mHtmlPath, std::vector<uint8_t>(page.begin(), page.end()), error);
+    }
     // Once the ports are known, before any MIDI moves: the data accounting
     // takes every bulk transfer and event from now on.
     void startAccounting(const AccountingInput& input) {
@@ -173,10 +224,16 @@ public:
     void transferSubmitted(uint64_t key, const CapturedTransfer& transfer) override {
         std::lock_guard<std::mutex> lock(mMutex);
         mWriter.transferSubmitted(key, transfer);
+        if (mpHtml) {
+            mpHtml->transferSubmitted(key, transfer);
+        }
     }
     void transferCompleted(uint64_t key, const CapturedTransfer& transfer) override {
         std::lock_guard<std::mutex> lock(mMutex);
         mWriter.transferCompleted(key, transfer);
+        if (mpHtml) {
+            mpHtml->transferCompleted(key, transfer);
+        }
         if (mpAccountant) {
             mpAccountant->transferCompleted(transfer);
         }
@@ -187,11 +244,36 @@ public:
     void eventsCaptured(std::span<const CapturedEvent> events) override {
         std::lock_guard<std::mutex> lock(mMutex);
         mWriter.eventsCaptured(events);
+        if (mpHtml) {
+            mpHtml->eventsCaptured(events);
+        }
         if (mpAccountant) {
             mpAccountant->eventsCaptured(events);
         }
         if (mpLatency) {
             mpLatency->eventsCaptured(events);
+        }
+    }
+    bool wantsSamples() const override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mpHtml != nullptr;
+    }
+    void queueSampled(int64_t timeNs, uint32_t port, uint32_t queueBytes) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mpHtml) {
+            mpHtml->queueSampled(timeNs, port, queueBytes);
+        }
+    }
+    void countersSampled(int64_t timeNs, const RenderCounters& counters) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mpHtml) {
+            mpHtml->countersSampled(timeNs, counters);
+        }
+    }
+    void faultsSampled(int64_t timeNs, const std::string& site, uint64_t count) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mpHtml) {
+            mpHtml->faultsSampled(timeNs, site, count);
         }
     }
     // After the machine finished: what it kept goes to the writer and the
@@ -214,9 +296,11 @@ public:
 private:
     SimulatedMachine& mMachine;
     RunOutputWriter mWriter;
-    std::mutex mMutex;
+    mutable std::mutex mMutex;
     std::unique_ptr<RunAccountant> mpAccountant;
     std::unique_ptr<LatencyRecorder> mpLatency;
+    std::string mHtmlPath;
+    std::unique_ptr<RunHtmlRecorder> mpHtml;
     bool mStreaming;
 };
 
@@ -295,12 +379,18 @@ int finishRun(const char* command, RunWriting& writing, const ProbeResult& probe
     report.accountingCompared = std::move(compared.compared);
     report.accountingMismatches = std::move(compared.mismatches);
     report.latency = writing.latency();
+    writing.setHtmlLatency(htmlLatencyOf(report.latency));
     report.unplug = std::move(unplug);
     // The report first: a run whose output file cannot be written still
     // shows what it did.
     std::fputs(writer.quiet() ? formatVerdictLine(report).c_str() : formatReport(report).c_str(), console.out);
     std::string error;
-    if (!writer.close(error) || !writer.writeReportJson(formatReportJson(command, report), error)) {
+    std::string verdict = formatVerdictLine(report);
+    while (!verdict.empty() && verdict.back() == '\n') {
+        verdict.pop_back();
+    }
+    if (!writer.close(error) || !writer.writeReportJson(formatReportJson(command, report), error) ||
+        !writing.writeHtml(uint32_t(probe.ports.size()), report.simulatedNs, verdict, error)) {
         std::fprintf(console.err, "txq7sim %s: %s\n", command, error.c_str());
         return 1;
     }
@@ -366,6 +456,7 @@ int runProbePlan(const ProbeOptions& options, const DeviceDescriptors& device, S
 int runPlayPlan(const PlayPlan& plan, SimulatedMachine& machine, const RunConsole& console) {
     int64_t startWallNs = wallNs();
     RunWriting writing(plan.outputs, plan.device, plan.realTime, machine, console.out);
+    writing.pictureRun("txq7sim play: " + plan.songName);
     ProbeResult probe;
     int status = 0;
     if (!startDevice("play", plan.device, plan.model, machine, probe, console, status)) {
@@ -413,6 +504,7 @@ int runPlayPlan(const PlayPlan& plan, SimulatedMachine& machine, const RunConsol
     }
     machine.stopWhen(nullptr);
     writing.sentOnly(sent);
+    writing.eventsSent(plan.events, sent, startNs);
     const bool interrupted = console.pInterrupted != nullptr && console.pInterrupted->load() &&
                              (plan.unplugAtNs ? !unplug : sent < toSend);
     if (progress) {
@@ -427,6 +519,7 @@ int runPlayPlan(const PlayPlan& plan, SimulatedMachine& machine, const RunConsol
 int runInjectPlan(const InjectPlan& plan, SimulatedMachine& machine, const RunConsole& console) {
     int64_t startWallNs = wallNs();
     RunWriting writing(plan.outputs, plan.device, plan.realTime, machine, console.out);
+    writing.pictureRun("txq7sim inject: " + std::to_string(plan.packets.size()) + " packets");
     ProbeResult probe;
     int status = 0;
     if (!startDevice("inject", plan.device, DeviceModel::Loopback, machine, probe, console, status)) {

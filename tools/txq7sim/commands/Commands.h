@@ -38,6 +38,7 @@ struct RunOutputs {
     std::string recordPath;
     std::string eventsPath;
     std::string reportJsonPath; // the report as one JSON object (report.schema.json)
+    std::string htmlPath;       // a page picturing the run (report/RunHtml.h)
     bool monitor = false;       // each message received as a line on stdout as it comes
     bool quiet = false;         // of the report, only its verdict line
 };
@@ -63,6 +64,7 @@ struct PlayOptions {
     std::string recordFile;
     std::string eventsFile;
     std::string reportJsonFile;
+    std::string htmlFile;
     bool monitor = false;
     bool quiet = false;
     bool version = false;
@@ -94,6 +96,7 @@ struct InjectOptions {
     std::string recordFile;
     std::string eventsFile;
     std::string reportJsonFile;
+    std::string htmlFile;
     bool monitor = false;
     bool quiet = false;
     bool version = false;

@@ -22,6 +22,7 @@ void defineInjectOptions(CLI::App& app, InjectOptions& options) {
     app.add_flag("--fast", options.fast, "run on virtual time instead of real time");
     defineOutputOptions(app, options.pcapFile, options.pcapFormat, options.recordFile, options.eventsFile);
     defineReportOptions(app, options.reportJsonFile, &options.monitor, &options.quiet);
+    defineHtmlOption(app, options.htmlFile);
     app.add_flag("--version", options.version, "print the version and the driver's build line, and exit");
 }
 
@@ -41,7 +42,8 @@ bool prepareInject(const InjectOptions& options, InjectPlan& plan, std::string& 
     return loadDeviceOrDefault("inject", options.deviceFile, options.deviceMatch, plan.device, error) &&
            prepareOutputs(options.pcapFile, options.pcapFormat, options.recordFile, options.eventsFile, plan.outputs,
                           error) &&
-           prepareReportOutputs(options.reportJsonFile, options.monitor, options.quiet, plan.outputs, error);
+           prepareReportOutputs(options.reportJsonFile, options.monitor, options.quiet, plan.outputs, error) &&
+           prepareHtmlOutput(options.htmlFile, plan.outputs, error);
 }
 
 int runInject(int argc, char** argv) {

@@ -45,6 +45,7 @@ void definePlayOptions(CLI::App& app, PlayOptions& options) {
     app.add_flag("--fast", options.fast, "run on virtual time (a FILE otherwise plays in real time with a progress bar)");
     defineOutputOptions(app, options.pcapFile, options.pcapFormat, options.recordFile, options.eventsFile);
     defineReportOptions(app, options.reportJsonFile, &options.monitor, &options.quiet);
+    defineHtmlOption(app, options.htmlFile);
     app.add_flag("--version", options.version, "print the version and the driver's build line, and exit");
     defineUnplugOption(app, options.unplugAt);
 }
@@ -146,7 +147,8 @@ bool preparePlay(const PlayOptions& options, PlayPlan& plan, std::string& error)
     if (!prepared || !loadDeviceOrDefault("play", options.deviceFile, options.deviceMatch, plan.device, error) ||
         !prepareOutputs(options.pcapFile, options.pcapFormat, options.recordFile, options.eventsFile, plan.outputs,
                         error) ||
-        !prepareReportOutputs(options.reportJsonFile, options.monitor, options.quiet, plan.outputs, error)) {
+        !prepareReportOutputs(options.reportJsonFile, options.monitor, options.quiet, plan.outputs, error) ||
+        !prepareHtmlOutput(options.htmlFile, plan.outputs, error)) {
         return false;
     }
     closeOpenSysEx(plan);

@@ -102,6 +102,7 @@ KernelMachine::KernelMachine(bool realTime, uint64_t seed, bool interleave) : mR
     mpKernel = std::make_unique<sim::Kernel>(options);
     mpScope = std::make_unique<sim::Kernel::Scope>(*mpKernel);
     mpPnp = std::make_unique<sim::PnpManager>(*mpKernel);
+    mUrbForwarder.pSampler = &mBusSampler;
 }
 
 KernelMachine::~KernelMachine() {
@@ -198,9 +199,9 @@ void KernelMachine::readPorts(ProbeResult& probe) {
     // The driver keeps its adapter in the pointer after the port class's
     // area of the extension; its cable counts are what the driver learned
     // from the descriptors, before any limit on ports.
+    const USBMidiAdapterBase* pAdapter = nullptr;
     if (pDevice->extensionBytes() >= PORT_CLASS_DEVICE_EXTENSION_SIZE + sizeof(PVOID)) {
         const auto* pExtension = static_cast<const UCHAR*>(pDevice->fdo()->DeviceExtension);
-        const USBMidiAdapterBase* pAdapter = nullptr;
         std::memcpy(&pAdapter, pExtension + PORT_CLASS_DEVICE_EXTENSION_SIZE, sizeof pAdapter);
         if (pAdapter != nullptr) {
             probe.inCables = pAdapter->mNumInCables;
@@ -227,6 +228,9 @@ void KernelMachine::readPorts(ProbeResult& probe) {
         }
         probe.ports.push_back(ProbePort{port.name, port.renderPin != ~0u, port.capturePin != ~0u});
         mPorts.push_back(std::move(port));
+    }
+    if (pAdapter != nullptr) {
+        mBusSampler.attach(pAdapter, uint32_t(mPorts.size()), &mpDevice->faults(), mUrbForwarder.pListener, nowNs());
     }
 }
 
@@ -295,7 +299,10 @@ void KernelMachine::delayUnlessStopped(int64_t interval100ns) {
 }
 
 void KernelMachine::send(uint32_t port, std::span<const uint8_t> bytes) {
-    run([&] { sendNow(port, bytes); });
+    run([&] {
+        sendNow(port, bytes);
+        sampleRender();
+    });
     drainCaptured();
 }
 
@@ -313,6 +320,7 @@ size_t KernelMachine::sendAll(const EventSchedule& events, int64_t startNs, cons
                 if (stopRequested() || !sendNow(event.port, event.bytes)) {
                     return;
                 }
+                sampleRender();
                 sent(++next);
             } while (next < end && startNs + events.timeNs(next) <= runEndNs && nowNs() < runEndNs);
         });
@@ -338,12 +346,109 @@ bool KernelMachine::listen(RunListener* pListener) {
 void KernelMachine::UrbForwarder::submitted(const sim::UrbRecord& record) {
     if (std::optional<CapturedTransfer> transfer = capturedTransfer(record)) {
         pListener->transferSubmitted(record.id, *transfer);
+        if (pSampler != nullptr) {
+            pSampler->sampleFaults(pListener, transfer->submitNs);
+            if (transfer->kind == TransferKind::Bulk && !transfer->isIn()) {
+                pSampler->sampleQueues(pListener, transfer->submitNs);
+            }
+        }
     }
 }
 
 void KernelMachine::UrbForwarder::completed(const sim::UrbRecord& record) {
     if (std::optional<CapturedTransfer> transfer = capturedTransfer(record)) {
         pListener->transferCompleted(record.id, *transfer);
+        if (pSampler != nullptr) {
+            pSampler->sampleFaults(pListener, transfer->completeNs);
+        }
+    }
+}
+
+void KernelMachine::BusSampler::attach(const USBMidiAdapterBase* pAdapter, uint32_t portCount,
+                                       const sim::UsbFaultPlan* pFaults, RunListener* pListener, int64_t timeNs) {
+    if (pListener == nullptr || !pListener->wantsSamples()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mpAdapter = pAdapter;
+        mpFaults = pFaults;
+        mLast.assign(std::min<uint32_t>(portCount, kPortsMax), ~0u);
+        mHits.clear();
+    }
+    mActive.store(true, std::memory_order_release);
+    sampleFaults(pListener, timeNs);
+}
+
+void KernelMachine::BusSampler::detachQueues() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mpAdapter = nullptr;
+}
+
+void KernelMachine::BusSampler::detach() {
+    mActive.store(false, std::memory_order_release);
+    std::lock_guard<std::mutex> lock(mMutex);
+    mpAdapter = nullptr;
+    mpFaults = nullptr;
+}
+
+void KernelMachine::BusSampler::sampleQueues(RunListener* pListener, int64_t timeNs) {
+    if (!mActive.load(std::memory_order_acquire)) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mpAdapter == nullptr || pListener == nullptr) {
+        return;
+    }
+    for (size_t n = 0; n < mLast.size(); ++n) {
+        const MidiQueue* pQueue = mpAdapter->mRenderArrays[n].mpOutQ;
+        if (pQueue == nullptr) {
+            continue;
+        }
+        const uint32_t fill = pQueue->fill();
+        if (fill != mLast[n]) {
+            mLast[n] = fill;
+            pListener->queueSampled(timeNs, uint32_t(n + 1), fill);
+        }
+    }
+}
+
+void KernelMachine::BusSampler::sampleFaults(RunListener* pListener, int64_t timeNs) {
+    if (!mActive.load(std::memory_order_acquire)) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mpFaults == nullptr || pListener == nullptr) {
+        return;
+    }
+    for (const auto& [site, hits] : mpFaults->hits()) {
+        uint64_t& last = mHits[site];
+        if (hits > last) {
+            pListener->faultsSampled(timeNs, site, hits - last);
+            last = hits;
+        }
+    }
+}
+
+void KernelMachine::sampleRender() {
+    RunListener* pListener = mUrbForwarder.pListener;
+    if (pListener == nullptr || !mBusSampler.active()) {
+        return;
+    }
+    mBusSampler.sampleQueues(pListener, nowNs());
+    mSampledCounters.resize(mPorts.size());
+    for (size_t n = 0; n < mPorts.size(); ++n) {
+        if (!mPorts[n].pRender || mPorts[n].pRender->pin().stream() == nullptr) {
+            continue;
+        }
+        const auto* pStream = static_cast<const DMusStream*>(mPorts[n].pRender->pin().stream());
+        const RenderCounters now{uint32_t(n + 1), uint64_t(ULONG(ReadAcquire(&pStream->mRenderRefusals))),
+                                 uint64_t(ULONG(ReadAcquire(&pStream->mRenderRetries))), mPorts[n].unsent};
+        RenderCounters& last = mSampledCounters[n];
+        if (now.refusals != last.refusals || now.retries != last.retries || now.unsent != last.unsent) {
+            last = now;
+            pListener->countersSampled(nowNs(), now);
+        }
     }
 }
 
@@ -429,6 +534,7 @@ void KernelMachine::waitUntilQuiet(int64_t limitNs) {
         const bool idle = urbs == lastUrbs && events == lastEvents && held == lastHeld &&
                           mpDevice->movingCount(sim::UsbRequestKind::BulkOut) == 0;
         quietMs = idle ? quietMs + kQuietStepMs : 0;
+        sampleRender();
         lastUrbs = urbs;
         lastEvents = events;
         lastHeld = held;
@@ -534,6 +640,7 @@ bool KernelMachine::unplug(UnplugSeen& seen) {
         } else {
             snapshotCaptured();
         }
+        mBusSampler.detachQueues();
         snapshotCounters();
         closePins();
         mPinsClosed = true;
@@ -557,6 +664,7 @@ void KernelMachine::finish(int64_t limitNs) {
         } else {
             snapshotCaptured();
         }
+        mBusSampler.detachQueues();
         if (!mPinsClosed) {
             snapshotCounters(); // the streams go with their pins
         }
@@ -575,6 +683,7 @@ void KernelMachine::finish(int64_t limitNs) {
             mDriverLoaded = false;
         }
     });
+    mBusSampler.detach();
     for (Port& port : mPorts) {
         port.pPort = nullptr; // freed with the device's registry
     }

@@ -12,9 +12,11 @@
 // verifier and stops the machine: later operations do nothing.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,8 @@
 #include "sim/kernel/Kernel.h"
 #include "sim/usb/UrbRecord.h"
 #include "sim/usb/UsbFaultPlan.h"
+
+class USBMidiAdapterBase;
 
 namespace sim {
 class EventAllocator;
@@ -146,17 +150,54 @@ private:
     void delayUnlessStopped(int64_t interval100ns);
     void snapshotCounters();
 
+    // Samples for the listener, from the bus's thread: each port's output
+    // queue as a bulk OUT transfer is submitted (the output pump is running
+    // then, so the queues are there; it is read without a lock, as the
+    // queue's consumer reads it), and the fault plan's hits as any request
+    // is submitted or completes (a fault fires as its request comes in);
+    // the main simulated thread samples the queues after each send too.
+    // Attached while the device is started, detached before anything stops
+    // it (a stop frees the queues); the lock keeps a sample from racing the
+    // detach.
+    class BusSampler {
+    public:
+        // Faults fired before the attach go to the listener at once.
+        void attach(const USBMidiAdapterBase* pAdapter, uint32_t portCount, const sim::UsbFaultPlan* pFaults,
+                    RunListener* pListener, int64_t timeNs);
+        // The queues go before the device stops; the faults once it is gone.
+        void detachQueues();
+        void detach();
+        void sampleQueues(RunListener* pListener, int64_t timeNs);
+        void sampleFaults(RunListener* pListener, int64_t timeNs);
+        bool active() const { return mActive.load(std::memory_order_acquire); }
+
+    private:
+        std::atomic<bool> mActive{false}; // attached for a listener that wants samples
+        std::mutex mMutex;
+        const USBMidiAdapterBase* mpAdapter = nullptr;
+        const sim::UsbFaultPlan* mpFaults = nullptr;
+        std::vector<uint32_t> mLast; // per port, ~0u before the first sample
+        std::map<std::string, uint64_t> mHits; // per fault site, as last handed on
+    };
+
     // Hands the bus's records on, as transfers, to the run's listener.
     class UrbForwarder final : public sim::UrbListener {
     public:
         RunListener* pListener = nullptr;
+        BusSampler* pSampler = nullptr;
         void submitted(const sim::UrbRecord& record) override;
         void completed(const sim::UrbRecord& record) override;
     };
 
+    // On the main simulated thread: the output queues and the render
+    // streams' counts, to the listener when they changed.
+    void sampleRender();
+
     bool mRealTime;
     DeviceModel mModel = DeviceModel::Loopback;
+    BusSampler mBusSampler;
     UrbForwarder mUrbForwarder;
+    std::vector<RenderCounters> mSampledCounters; // the last counts handed on, per port
     std::unique_ptr<sim::Kernel> mpKernel;
     std::unique_ptr<sim::Kernel::Scope> mpScope;
     std::unique_ptr<sim::UsbDevice> mpDevice;

@@ -54,6 +54,25 @@ public:
     // The events the capture pins delivered since the last call, in time
     // order (each port's in the order delivered).
     virtual void eventsCaptured(std::span<const CapturedEvent> events) = 0;
+    // Whether the listener takes the samples below: a machine samples
+    // nothing for one that does not. Asked as the device starts.
+    virtual bool wantsSamples() const { return false; }
+    // What a port's render side held or had counted at timeNs, sampled by
+    // the machine as the run goes (a port's output queue as each bulk OUT
+    // transfer leaves and after each send; its render stream's counts after
+    // each send and while the run drains), handed on only when it changed.
+    // A listener that draws no picture of the run ignores them.
+    virtual void queueSampled(int64_t timeNs, uint32_t port, uint32_t queueBytes) {
+        (void)timeNs, (void)port, (void)queueBytes;
+    }
+    virtual void countersSampled(int64_t timeNs, const RenderCounters& counters) {
+        (void)timeNs, (void)counters;
+    }
+    // A fault site fired count more times since the last look, at about
+    // timeNs (the time of the request it was seen at).
+    virtual void faultsSampled(int64_t timeNs, const std::string& site, uint64_t count) {
+        (void)timeNs, (void)site, (void)count;
+    }
 };
 
 class SimulatedMachine {

@@ -113,5 +113,40 @@ TEST(RunPicture, AFullQueuesRefusalsRetriesAndFaultsAreOnThePageAsTheReportCount
     }
 }
 
+// A device pulled with --unplug-at is a fault the page marks, once, at the
+// moment it went.
+TEST(RunPicture, AnUnplugIsMarkedAtItsTime) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("txq7sim-run-picture-unplug-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    PlayOptions options;
+    options.fast = true;
+    options.unplugAt = "1s";
+    options.htmlFile = (dir / "run.html").string();
+    PlayPlan plan;
+    std::string error;
+    ASSERT_TRUE(preparePlay(options, plan, error)) << error;
+    KernelMachine machine(false, 1);
+    RunConsole console;
+    console.out = std::fopen((dir / "out").c_str(), "w+");
+    console.err = std::fopen((dir / "err").c_str(), "w+");
+    EXPECT_EQ(runPlayPlan(plan, machine, console), 0);
+    std::fclose(console.out);
+    std::fclose(console.err);
+    std::vector<uint8_t> page;
+    ASSERT_TRUE(readFileBytes((dir / "run.html").string(), page, error)) << error;
+    std::filesystem::remove_all(dir);
+    const nlohmann::json data = pageData(std::string(page.begin(), page.end()));
+    const nlohmann::json& faults = sectionNamed(data, "Fault sites")["lanes"];
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0]["label"], "Pnp.SurpriseRemoval");
+    const auto fired = marksOf(faults[0]["parts"][0]);
+    ASSERT_EQ(total(fired), 1u);
+    // The page's clock starts with the machine; the song, once the device
+    // has started, a few milliseconds later.
+    EXPECT_GE(fired[0].first, 1'000'000);
+    EXPECT_LT(fired[0].first, 1'010'000);
+}
+
 } // namespace
 } // namespace txq7sim

@@ -634,6 +634,11 @@ bool KernelMachine::unplug(UnplugSeen& seen) {
         mpDevice->unplug();
         mpPnp->surpriseRemove(mpDevice->pdo());
         mSurpriseRemoved = true;
+        // No fault plan pulls this device, so the listener hears of it here,
+        // under the name the soak gives a removal with pins open.
+        if (mUrbForwarder.pListener != nullptr && mBusSampler.active()) {
+            mUrbForwarder.pListener->faultsSampled(seen.atNs, "Pnp.SurpriseRemoval", 1);
+        }
         delay100ns(kRemovalReactionMs * 10'000);
         if (mUrbForwarder.pListener != nullptr) {
             drainCaptured();

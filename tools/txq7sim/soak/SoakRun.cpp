@@ -204,6 +204,22 @@ void armBeforePlug(KernelMachine& machine, const SoakPlan& plan) {
     if (plan.pool.failSize != 0) {
         machine.pool().failAllocationsOfSize(plan.pool.failSize);
     }
+    if (plan.pool.irpFailNth != 0) {
+        machine.pool().failNthOfKind(sim::BlockKind::Irp, plan.pool.irpFailNth);
+    }
+    if (plan.pool.irpFailSize != 0) {
+        machine.pool().failSizeOfKind(sim::BlockKind::Irp, plan.pool.irpFailSize);
+    }
+}
+
+// The allocations the pool's plans refused, by fault site.
+void notePoolHits(const sim::PoolCounters& pool, const SoakPlan& plan, std::map<std::string, uint64_t>& hits) {
+    if (const uint64_t failed = pool.failedByKind[size_t(sim::BlockKind::Pool)]; failed != 0) {
+        hits[plan.pool.failNth != 0 ? "Pool.FailNth" : "Pool.FailSize"] += failed;
+    }
+    if (const uint64_t failed = pool.failedByKind[size_t(sim::BlockKind::Irp)]; failed != 0) {
+        hits[plan.pool.irpFailNth != 0 ? "Pool.IrpFailNth" : "Pool.IrpFailSize"] += failed;
+    }
 }
 
 void armWhileStarted(KernelMachine& machine, const SoakPlan& plan) {
@@ -299,6 +315,7 @@ SoakOutcome soakOnce(uint64_t seed, bool oddShapes, bool interleave) {
     outcome.deviceShape = shapeText(device);
     SoakPlan plan;
     planFaults(random, std::max(device.shape.outCables, device.shape.inCables), plan);
+    planIrpFaults(seed, plan);
 
     KernelMachine machine(false, seed, interleave);
     armBeforePlug(machine, plan);
@@ -325,9 +342,7 @@ SoakOutcome soakOnce(uint64_t seed, bool oddShapes, bool interleave) {
     outcome.retries = runner.retries();
     outcome.faultHits = machine.faultHits();
     const sim::PoolCounters pool = machine.pool().counters();
-    if (pool.failedAllocations != 0) {
-        outcome.faultHits[plan.pool.failNth != 0 ? "Pool.FailNth" : "Pool.FailSize"] += pool.failedAllocations;
-    }
+    notePoolHits(pool, plan, outcome.faultHits);
     if (runner.refusedSends() != 0) {
         outcome.faultHits["Allocator.NoEvent"] += runner.refusedSends();
     }

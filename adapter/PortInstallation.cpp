@@ -152,6 +152,11 @@ USBMidiAdapterBase* createUSBMidiAdapter(PDEVICE_OBJECT pDeviceObject, PDEVICE_O
     *adapterSlot(pDeviceObject) = pAdapter;
     pAdapter->init(pPhysicalDeviceObject);
     pAdapter->addRef();
+    if (pAdapter->mDescriptorsUnread) {
+        DbgPrint("createUSBMidiAdapter - the device's descriptors could not be read for want of memory, the start fails\n");
+        pAdapter->release();
+        return nullptr;
+    }
     ULONG ports = pAdapter->mNumInCables > pAdapter->mNumOutCables ? pAdapter->mNumInCables : pAdapter->mNumOutCables;
     // The name buffers and stream arrays are there for eight ports; a device
     // that claims more cables gets the first eight.

@@ -192,6 +192,7 @@ public:
     BOOLEAN mOutDrained;              // stop's last output drain reached 0
     ULONG mSlotsLeftAtBus;            // slots term could not free: their IRPs never came back
     BOOLEAN mConfigRequestUnbuilt;    // init could not allocate the configuration request: no pipe opened
+    BOOLEAN mDescriptorsUnread;       // init could not send a descriptor read for want of memory: cables unknown
 
     // The engine's deferred work: failed reads replaced after a back-off,
     // and the output loop's rest when its bound ends it (see the notes in
@@ -206,6 +207,7 @@ public:
 private:
     // Discovery steps (USBMidiAdapterDiscovery.cpp).
     ULONG readConfigData();
+    void noteUnsentRead(NTSTATUS status);
     bool usableInterfaceDescriptor(const USB_INTERFACE_DESCRIPTOR* pInterface, ULONG cbHeld);
     ULONG listInterfaces(USBD_INTERFACE_LIST_ENTRY* pList);
     void keepMidiPipes(const USBD_INTERFACE_LIST_ENTRY* pList, ULONG entries);

@@ -32,11 +32,14 @@ void USBMidiAdapterBase::init(PDEVICE_OBJECT pPDO) {
     mNumInCables = 0;
     mNumOutCables = 0;
     mConfigRequestUnbuilt = FALSE;
+    mDescriptorsUnread = FALSE;
     if (mpPDO == nullptr) {
         return;
     }
     RtlZeroMemory(&mDeviceDescriptor, sizeof mDeviceDescriptor);
-    if (!USB::getDeviceDescriptor(mpPDO, &mDeviceDescriptor)) {
+    NTSTATUS status;
+    if (!USB::getDeviceDescriptor(mpPDO, &mDeviceDescriptor, &status)) {
+        noteUnsentRead(status);
         return;
     }
     const ULONG received = readConfigData();
@@ -49,16 +52,28 @@ void USBMidiAdapterBase::init(PDEVICE_OBJECT pPDO) {
     registerDeviceInterface();
 }
 
+// A descriptor read that the driver could not even send (no IRP for it)
+// says nothing of the device: unlike a device that does not answer, it
+// must not pass for one without cables.
+void USBMidiAdapterBase::noteUnsentRead(NTSTATUS status) {
+    if (status == STATUS_INSUFFICIENT_RESOURCES) {
+        mDescriptorsUnread = TRUE;
+    }
+}
+
 // Reads the configuration descriptor set into mConfigData: 255 bytes first,
 // then, when the set is longer, up to the 2048 it holds. Returns the bytes
 // received, and leaves the wTotalLength inside mConfigData no greater.
 ULONG USBMidiAdapterBase::readConfigData() {
     RtlZeroMemory(mConfigData, sizeof mConfigData);
-    ULONG received = USB::getConfigDescriptor(mpPDO, mConfigData, kConfigFirstReadBytes);
+    NTSTATUS status;
+    ULONG received = USB::getConfigDescriptor(mpPDO, mConfigData, kConfigFirstReadBytes, &status);
+    noteUnsentRead(status);
     if (received >= sizeof(USB_CONFIGURATION_DESCRIPTOR)) {
         RtlCopyMemory(&mConfigDescriptor, mConfigData, sizeof mConfigDescriptor);
         if (mConfigDescriptor.wTotalLength > received) {
-            received = USB::getConfigDescriptor(mpPDO, mConfigData, kConfigDataBytesMax);
+            received = USB::getConfigDescriptor(mpPDO, mConfigData, kConfigDataBytesMax, &status);
+            noteUnsentRead(status);
         }
         if (mConfigDescriptor.wTotalLength > kConfigDataBytesMax) {
             DbgPrint("MIDI: mConfigDescriptor.wTotalLength exceeds maximum\n");

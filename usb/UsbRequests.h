@@ -22,9 +22,14 @@ public:
     // Reads the 18-byte device descriptor into pBuffer; TRUE when the request
     // succeeded. The buffer is not cleared here.
     static BOOLEAN getDeviceDescriptor(PDEVICE_OBJECT pDevice, PVOID pBuffer);
+    // The same, with the request's status in *pStatus, so that set-up can
+    // tell a device that did not answer from a request never sent for want
+    // of memory.
+    static BOOLEAN getDeviceDescriptor(PDEVICE_OBJECT pDevice, PVOID pBuffer, NTSTATUS* pStatus);
 
     // Clears length bytes of pBuffer and reads up to length bytes of the
     // configuration descriptor set into it. Returns the bytes received
     // (never more than length), or 0 when the request failed.
     static ULONG getConfigDescriptor(PDEVICE_OBJECT pDevice, PVOID pBuffer, ULONG length);
+    static ULONG getConfigDescriptor(PDEVICE_OBJECT pDevice, PVOID pBuffer, ULONG length, NTSTATUS* pStatus);
 };

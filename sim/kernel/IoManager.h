@@ -31,6 +31,7 @@
 #pragma once
 
 #include "platform/Kernel.h"
+#include "sim/kernel/Pool.h"
 
 #include <atomic>
 #include <cstdint>
@@ -103,7 +104,7 @@ public:
 
     // --- Platform operations (called by the platform functions) -------
 
-    PIRP allocateIrp(CCHAR stackSize, const void* pCaller);
+    PIRP allocateIrp(CCHAR stackSize, const void* pCaller, AllocationOrigin origin = AllocationOrigin::Driver);
     void freeIrp(PIRP pIrp, const void* pCaller);
     void initializeIrp(PIRP pIrp, USHORT packetSize, CCHAR stackSize);
     void reuseIrp(PIRP pIrp, NTSTATUS status);

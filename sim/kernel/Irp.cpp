@@ -51,7 +51,7 @@ void IoManager::registerIrp(PIRP pIrp, IrpOrigin origin) {
     mGoneIrps.erase(pIrp);
 }
 
-PIRP IoManager::allocateIrp(CCHAR stackSize, const void* pCaller) {
+PIRP IoManager::allocateIrp(CCHAR stackSize, const void* pCaller, AllocationOrigin origin) {
     checkIrql(DISPATCH_LEVEL, "IoAllocateIrp");
     if (stackSize < 1) {
         mKernel.verifier().record("io.irp-stack-size", "IoAllocateIrp asked for " + std::to_string(stackSize) +
@@ -59,7 +59,7 @@ PIRP IoManager::allocateIrp(CCHAR stackSize, const void* pCaller) {
         return nullptr;
     }
     USHORT size = IoSizeOfIrp(stackSize);
-    PIRP pIrp = static_cast<PIRP>(mKernel.pool().allocate(size, kIrpTag, BlockKind::Irp, pCaller));
+    PIRP pIrp = static_cast<PIRP>(mKernel.pool().allocate(size, kIrpTag, BlockKind::Irp, pCaller, origin));
     if (pIrp == nullptr) {
         return nullptr;
     }

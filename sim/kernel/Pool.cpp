@@ -179,10 +179,20 @@ Pool::~Pool() {
 
 std::string Pool::whereNow() const { return mKernel.scheduler().whereAmI(); }
 
-bool Pool::shouldFail(size_t bytes, BlockKind kind) {
+bool Pool::shouldFail(size_t bytes, BlockKind kind, AllocationOrigin origin) {
+    if (origin == AllocationOrigin::System) {
+        return false;
+    }
     bool fail = false;
+    const size_t index = size_t(kind);
+    if (mKindCountdown[index] != 0) {
+        fail = --mKindCountdown[index] == 0;
+    }
+    if (mKindFailSize[index] != 0 && bytes == mKindFailSize[index]) {
+        fail = true;
+    }
     if (mFailCountdown != 0 && (kind == BlockKind::Pool || mFailCountdownAllKinds)) {
-        fail = --mFailCountdown == 0;
+        fail = --mFailCountdown == 0 || fail;
     }
     if (mFailSizeSet && bytes == mFailSize && (kind == BlockKind::Pool || mFailSizeAllKinds)) {
         fail = true;
@@ -190,15 +200,16 @@ bool Pool::shouldFail(size_t bytes, BlockKind kind) {
     return fail;
 }
 
-void* Pool::allocate(size_t bytes, uint32_t tag, BlockKind kind, const void* pCaller) {
+void* Pool::allocate(size_t bytes, uint32_t tag, BlockKind kind, const void* pCaller, AllocationOrigin origin) {
     std::string where = whereNow();
     bool streamingMisuse = false;
     void* pResult = nullptr;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         streamingMisuse = mStreaming;
-        if (shouldFail(bytes, kind)) {
+        if (shouldFail(bytes, kind, origin)) {
             ++mCounters.failedAllocations;
+            ++mCounters.failedByKind[size_t(kind)];
         } else {
             uint8_t* raw = static_cast<uint8_t*>(std::malloc(rawBytes(bytes)));
             if (raw == nullptr) {
@@ -373,10 +384,22 @@ void Pool::failAllocationsOfSize(size_t bytes, bool allKinds) {
     mFailSizeAllKinds = allKinds;
 }
 
+void Pool::failNthOfKind(BlockKind kind, uint64_t n) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mKindCountdown[size_t(kind)] = n;
+}
+
+void Pool::failSizeOfKind(BlockKind kind, size_t bytes) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mKindFailSize[size_t(kind)] = bytes;
+}
+
 void Pool::clearFaults() {
     std::lock_guard<std::mutex> lock(mMutex);
     mFailCountdown = 0;
     mFailSizeSet = false;
+    mKindCountdown.fill(0);
+    mKindFailSize.fill(0);
 }
 
 void Pool::setStreaming(bool streaming) {

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -40,12 +41,20 @@ enum class BlockKind : uint8_t {
     Object,        // driver and device objects: the I/O manager's own
 };
 
+constexpr size_t kBlockKinds = size_t(BlockKind::Object) + 1; // the last kind above, plus one
+
 const char* blockKindName(BlockKind kind);
+
+// Who asks for a block. Fault plans aim at the driver under test: the
+// system's own allocations (the PnP manager's IRPs) never fail for them, as
+// a plan meant for one driver does not make the rest of a real system fail.
+enum class AllocationOrigin : uint8_t { Driver, System };
 
 struct PoolCounters {
     uint64_t allocations = 0;        // successful allocations of any kind
     uint64_t frees = 0;              // successful frees
     uint64_t failedAllocations = 0;  // allocations fault injection refused
+    std::array<uint64_t, kBlockKinds> failedByKind{}; // the same, by BlockKind
     uint64_t bytesInUse = 0;
     uint64_t blocksInUse = 0;
 };
@@ -68,8 +77,11 @@ public:
 
     // Allocates a tracked block, or returns null when fault injection refuses
     // it. `pCaller` is the return address of the platform function, kept to
-    // say where a leaked or misused block came from.
-    void* allocate(size_t bytes, uint32_t tag, BlockKind kind, const void* pCaller);
+    // say where a leaked or misused block came from. Every allocating
+    // function of the simulation comes through here, so each kind of block
+    // falls under the fault plans below.
+    void* allocate(size_t bytes, uint32_t tag, BlockKind kind, const void* pCaller,
+                   AllocationOrigin origin = AllocationOrigin::Driver);
 
     // Frees a block: records a double or unknown free, a wrong tag (a non-zero
     // tag that differs from the block's), a wrong kind, or an overrun. Returns
@@ -87,6 +99,12 @@ public:
     // `allKinds` is set, so IRP allocations fail only when a test asks.
     void failNthAllocation(uint64_t n, bool allKinds = false);
     void failAllocationsOfSize(size_t bytes, bool allKinds = false);
+    // Plans for one kind alone, beside those: fail the n-th allocation of
+    // this kind from now (counted apart from every other kind and plan), or
+    // every allocation of this kind of exactly this many bytes (an IRP's
+    // size is IoSizeOfIrp of its stack count). n = 0 or bytes = 0: off.
+    void failNthOfKind(BlockKind kind, uint64_t n);
+    void failSizeOfKind(BlockKind kind, size_t bytes);
     void clearFaults();
 
     // While set, every allocation is recorded as "pool.streaming-allocation".
@@ -135,7 +153,7 @@ private:
         const void* pFreeCaller;
     };
 
-    bool shouldFail(size_t bytes, BlockKind kind);
+    bool shouldFail(size_t bytes, BlockKind kind, AllocationOrigin origin);
     bool guardsIntact(uintptr_t base, size_t bytes) const;
     void quarantine(Freed freed);
     void release(const Freed& freed, bool check);
@@ -156,6 +174,8 @@ private:
     size_t mFailSize = 0;
     bool mFailSizeSet = false;
     bool mFailSizeAllKinds = false;
+    std::array<uint64_t, kBlockKinds> mKindCountdown{}; // 0: off
+    std::array<size_t, kBlockKinds> mKindFailSize{};    // 0: off
     bool mStreaming = false;
     mutable std::mutex mSymbolMutex;
     mutable std::map<const void*, std::string> mSymbols;

@@ -71,6 +71,20 @@ NTSTATUS EventAllocator::ConnectOutput(PMXF) { return STATUS_UNSUCCESSFUL; }
 NTSTATUS EventAllocator::DisconnectOutput(PMXF) { return STATUS_UNSUCCESSFUL; }
 
 NTSTATUS EventAllocator::GetMessage(PDMUS_KERNEL_EVENT* ppEvent) {
+    const NTSTATUS status = takeEvent(ppEvent);
+    if (ppEvent != nullptr && *ppEvent == nullptr) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        ++mRefusedGetMessages;
+    }
+    return status;
+}
+
+uint64_t EventAllocator::refusedGetMessages() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mRefusedGetMessages;
+}
+
+NTSTATUS EventAllocator::takeEvent(PDMUS_KERNEL_EVENT* ppEvent) {
     if (ppEvent == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -251,7 +265,7 @@ void EventAllocator::takeBackBufferLocked(PBYTE pBuffer, const char* how) {
 
 PDMUS_KERNEL_EVENT EventAllocator::build(const AppEvent& event, int64_t presTime100ns) {
     PDMUS_KERNEL_EVENT pEvent = nullptr;
-    if (GetMessage(&pEvent) != STATUS_SUCCESS || pEvent == nullptr) {
+    if (takeEvent(&pEvent) != STATUS_SUCCESS || pEvent == nullptr) {
         return nullptr;
     }
     pEvent->usChannelGroup = event.channelGroup;

@@ -98,6 +98,9 @@ public:
     uint32_t eventsOut() const;
     uint32_t buffersOut() const;
     uint64_t eventsReturned() const;
+    // GetMessage calls through the interface (a driver's, not build's) that
+    // got no event: a capture stream's messages lost for want of one.
+    uint64_t refusedGetMessages() const;
     ULONG references() const;
     const EventAllocatorOptions& options() const { return mOptions; }
 
@@ -112,6 +115,7 @@ private:
         uint64_t handedOutSeq = 0; // the n-th GetMessage that gave it out
     };
 
+    NTSTATUS takeEvent(PDMUS_KERNEL_EVENT* ppEvent);
     bool ownsEvent(const DMUS_KERNEL_EVENT* pEvent, size_t* pIndex) const;
     bool ownsBuffer(const BYTE* pBuffer, size_t* pIndex) const;
     void takeBackLocked(PDMUS_KERNEL_EVENT pEvent, uint32_t depth);
@@ -134,6 +138,7 @@ private:
     std::vector<std::vector<ReturnedEvent>> mHandBacks;
     uint64_t mHandedOut = 0;
     uint64_t mReturned = 0;
+    uint64_t mRefusedGetMessages = 0;
     LONG volatile mRefCount = 1;
 };
 

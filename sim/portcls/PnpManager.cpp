@@ -81,7 +81,10 @@ NTSTATUS PnpManager::remove(PDEVICE_OBJECT pPdo) { return sendPnp(pPdo, IRP_MN_R
 NTSTATUS PnpManager::sendPnp(PDEVICE_OBJECT pPdo, UCHAR minor) {
     NT_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
     PDEVICE_OBJECT pTop = topOf(pPdo);
-    PIRP pIrp = IoAllocateIrp(static_cast<CCHAR>(pTop->StackSize + 1), FALSE);
+    // The system's own request: a fault plan aimed at the driver leaves it
+    // alone, so the failures it shows are the driver's.
+    PIRP pIrp = Kernel::current().io().allocateIrp(static_cast<CCHAR>(pTop->StackSize + 1),
+                                                   __builtin_return_address(0), AllocationOrigin::System);
     NT_ASSERT(pIrp != nullptr);
     pIrp->IoStatus.Status = STATUS_NOT_SUPPORTED;
     pIrp->IoStatus.Information = 0;

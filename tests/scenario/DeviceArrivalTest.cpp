@@ -323,27 +323,31 @@ namespace {
 } // namespace
 
 // Every allocation of a device's arrival fails in turn, from the first to
-// one past the last that a clean arrival makes. For each: either the start
-// fails and the device's removal leaves nothing behind (the pool holds what
-// it held before), or the start succeeds and every port it installed moves
-// data each way its filter claims. A start never reports success with a
-// port that cannot carry data. (The allocations counted are the pool's, as
-// its fail-nth counts them by default: IRPs are left out, since the
-// simulated PnP manager cannot go on without its own.)
+// one past the last that a clean arrival makes, for each kind of block the
+// driver asks the platform for (pool, IRPs, the interface's link name),
+// each kind counted on its own. For each: either the start fails and the
+// device's removal leaves nothing behind (the pool holds what it held
+// before), or the start succeeds and every port it installed moves data
+// each way its filter claims. A start never reports success with a port
+// that cannot carry data. The system's own allocations (the PnP manager's
+// IRPs) are not failed: the plan is aimed at the driver.
 TEST_F(DriverScenario, EveryAllocationOfAnArrivalFailingGivesAFailedStartOrWorkingPorts) {
     runMain([&] {
         loadDriver();
-        auto arriveAndCheck = [&](uint64_t failAt) -> uint64_t {
-            SCOPED_TRACE("allocation " + std::to_string(failAt) + " of the arrival failing");
+        auto arriveAndCheck = [&](sim::BlockKind kind, uint64_t failAt) -> uint64_t {
+            SCOPED_TRACE(std::string(sim::blockKindName(kind)) + " allocation " + std::to_string(failAt) +
+                         " of the arrival failing");
             auto pDevice = plug("midi-2in-3out.desc");
             const sim::PoolCounters before = kernel().pool().counters();
             if (failAt != 0) {
-                kernel().pool().failNthAllocation(failAt);
+                kernel().pool().failNthOfKind(kind, failAt);
             }
             const NTSTATUS status = pnp().arrive(pDevice->pdo());
             const uint64_t made = kernel().pool().counters().allocations - before.allocations;
+            const uint64_t failed = kernel().pool().counters().failedAllocations - before.failedAllocations;
             kernel().pool().clearFaults();
             if (!NT_SUCCESS(status)) {
+                EXPECT_EQ(failed, 1u) << "a start failed with no allocation refused";
                 EXPECT_EQ(pnp().device(pDevice->pdo()), nullptr);
                 EXPECT_EQ(kernel().pool().counters().blocksInUse, before.blocksInUse)
                     << "a failed start left pool blocks behind";
@@ -362,10 +366,12 @@ TEST_F(DriverScenario, EveryAllocationOfAnArrivalFailingGivesAFailedStartOrWorki
             EXPECT_EQ(kernel().pool().counters().blocksInUse, before.blocksInUse);
             return made;
         };
-        const uint64_t allocations = arriveAndCheck(0);
+        const uint64_t allocations = arriveAndCheck(sim::BlockKind::Pool, 0);
         ASSERT_GT(allocations, 10u);
-        for (uint64_t n = 1; n <= allocations + 1; ++n) {
-            arriveAndCheck(n);
+        for (sim::BlockKind kind : {sim::BlockKind::Pool, sim::BlockKind::Irp, sim::BlockKind::UnicodeString}) {
+            for (uint64_t n = 1; n <= allocations + 1; ++n) {
+                arriveAndCheck(kind, n);
+            }
         }
         // The starts refused for a port that could not have carried data
         // say which port and why: each render port's queue, and the

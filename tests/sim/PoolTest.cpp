@@ -7,6 +7,8 @@
 #include "support/KernelFixture.h"
 #include "support/Sanitizers.h"
 
+#include "sim/kernel/IoManager.h"
+#include "sim/kernel/Kernel.h"
 #include "sim/kernel/Pool.h"
 
 #include <cstdlib>
@@ -144,6 +146,49 @@ TEST_F(PoolTest, FaultInjectionFailsEveryAllocationOfOneSize) {
         void* pBlock = ExAllocatePool(NonPagedPool, 64);
         EXPECT_NE(pBlock, nullptr);
         ExFreePool(pBlock);
+    });
+}
+
+// The plans for one kind count and match that kind alone, beside the pool
+// plans, and never touch what the system allocates for itself.
+TEST_F(PoolTest, KindPlansFailOnlyTheirKindAndSpareTheSystem) {
+    runMain([&] {
+        auto irp = [](sim::AllocationOrigin origin) {
+            return sim::Kernel::current().io().allocateIrp(1, nullptr, origin);
+        };
+        pool().failNthOfKind(sim::BlockKind::Irp, 2);
+        void* pBlock = ExAllocatePool(NonPagedPool, IoSizeOfIrp(1)); // not counted
+        ASSERT_NE(pBlock, nullptr);
+        PIRP pSystem = irp(sim::AllocationOrigin::System);            // not counted
+        ASSERT_NE(pSystem, nullptr);
+        PIRP pFirst = irp(sim::AllocationOrigin::Driver);
+        ASSERT_NE(pFirst, nullptr);
+        EXPECT_EQ(irp(sim::AllocationOrigin::Driver), nullptr);
+        PIRP pThird = irp(sim::AllocationOrigin::Driver);
+        EXPECT_NE(pThird, nullptr);
+        EXPECT_EQ(pool().counters().failedByKind[size_t(sim::BlockKind::Irp)], 1u);
+        EXPECT_EQ(pool().counters().failedByKind[size_t(sim::BlockKind::Pool)], 0u);
+
+        pool().failSizeOfKind(sim::BlockKind::Irp, IoSizeOfIrp(2));
+        EXPECT_EQ(IoAllocateIrp(2, FALSE), nullptr);
+        PIRP pSystemTwo = sim::Kernel::current().io().allocateIrp(2, nullptr, sim::AllocationOrigin::System);
+        EXPECT_NE(pSystemTwo, nullptr);
+        PIRP pOne = IoAllocateIrp(1, FALSE);
+        EXPECT_NE(pOne, nullptr);
+        void* pSameSize = ExAllocatePool(NonPagedPool, IoSizeOfIrp(2));
+        EXPECT_NE(pSameSize, nullptr);
+        pool().clearFaults();
+        PIRP pAfter = IoAllocateIrp(2, FALSE);
+        EXPECT_NE(pAfter, nullptr);
+        for (PIRP pIrp : {pSystem, pFirst, pThird, pSystemTwo, pOne, pAfter}) {
+            if (pIrp != nullptr) {
+                IoFreeIrp(pIrp);
+            }
+        }
+        ExFreePool(pBlock);
+        if (pSameSize != nullptr) {
+            ExFreePool(pSameSize);
+        }
     });
 }
 

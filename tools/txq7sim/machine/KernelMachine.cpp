@@ -826,6 +826,21 @@ std::vector<uint8_t> KernelMachine::streamCaptured(uint32_t stream) const {
     return mStreams[stream].pPin->pin().sink().bytes();
 }
 
+std::vector<sim::CapturedEvent> KernelMachine::streamEvents(uint32_t stream) const {
+    if (stream >= mStreams.size() || !mStreams[stream].capture || !mStreams[stream].pPin) {
+        return {};
+    }
+    return mStreams[stream].pPin->pin().sink().events();
+}
+
+bool KernelMachine::streamNotifies(uint32_t stream) const {
+    return stream < mStreams.size() && mStreams[stream].pPin && mStreams[stream].pPin->pin().serviceGroup() != nullptr;
+}
+
+std::vector<sim::UrbRecord> KernelMachine::urbRecords() const {
+    return mpDevice ? mpDevice->urbs() : std::vector<sim::UrbRecord>{};
+}
+
 void KernelMachine::settle(int64_t limitNs) {
     run([&] {
         if (mpDevice && mDeviceArrived && limitNs > 0) {

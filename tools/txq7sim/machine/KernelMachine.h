@@ -29,6 +29,7 @@
 class USBMidiAdapterBase;
 
 namespace sim {
+struct CapturedEvent;
 class EventAllocator;
 class Pool;
 class PnpManager;
@@ -101,6 +102,13 @@ public:
     RenderCounters streamCounters(uint32_t stream) const;
     // What a capture stream received, each event's bytes run together.
     std::vector<uint8_t> streamCaptured(uint32_t stream) const;
+    // The same, event by event.
+    std::vector<sim::CapturedEvent> streamEvents(uint32_t stream) const;
+    // Whether an open capture stream gave the port a service group, without
+    // which it never asks to be called.
+    bool streamNotifies(uint32_t stream) const;
+    // Every URB the bus answered, in the order it answered them.
+    std::vector<sim::UrbRecord> urbRecords() const;
     // Runs until nothing has moved for a while (at most limitNs more).
     void settle(int64_t limitNs);
     // For fault plans: the kernel's pool and a port's event allocator

@@ -18,6 +18,10 @@ constexpr uint32_t kSoakStateChangesMax = 4;
 constexpr uint32_t kSoakFloodSysExMax = 3;
 constexpr uint32_t kSoakFloodSysExBytesMin = 8'000;
 constexpr uint32_t kSoakFloodSysExBytesMax = 48'000;
+// A little past the IRPs a start allocates: six transfer slots, the
+// descriptor and configuration requests and the spare.
+constexpr uint64_t kSoakIrpFailNthMax = 14;
+constexpr uint64_t kIrpFaultSeedSalt = 0x6972702d6661756c;
 
 uint64_t below(std::mt19937_64& random, uint64_t bound) { return bound == 0 ? 0 : random() % bound; }
 
@@ -183,6 +187,24 @@ sim::UsbFaultRule plugRule(std::mt19937_64& random) {
 
 std::vector<size_t> soakPoolFaultSizes() {
     return {sizeof(MidiQueue), sizeof(DMusStream), sizeof(USBMidiAdapterBase)};
+}
+
+std::vector<size_t> soakIrpFaultSizes() {
+    // Every simulated device object below the driver has one stack location.
+    return {IoSizeOfIrp(1), IoSizeOfIrp(2)};
+}
+
+void planIrpFaults(uint64_t seed, SoakPlan& plan) {
+    std::mt19937_64 random(seed ^ kIrpFaultSeedSalt);
+    if (below(random, 8) != 0) {
+        return;
+    }
+    if (below(random, 2) == 0) {
+        plan.pool.irpFailNth = 1 + below(random, kSoakIrpFailNthMax);
+    } else {
+        const std::vector<size_t> sizes = soakIrpFaultSizes();
+        plan.pool.irpFailSize = sizes[below(random, sizes.size())];
+    }
 }
 
 void planStreams(std::mt19937_64& random, const std::vector<std::pair<bool, bool>>& ports, int64_t spanNs,

@@ -41,6 +41,11 @@ struct SoakStreamPlan {
 struct SoakPoolFault {
     uint64_t failNth = 0;   // 0: none; else the n-th pool allocation from plug time fails
     size_t failSize = 0;    // 0: none; else every allocation of this size fails
+    // The driver's IRPs, counted apart from its pool blocks: the n-th
+    // IoAllocateIrp from plug time fails, or every one of this many bytes
+    // (IoSizeOfIrp of a stack count). The system's own IRPs never fail.
+    uint64_t irpFailNth = 0;
+    size_t irpFailSize = 0;
 };
 
 struct SoakPlan {
@@ -63,5 +68,14 @@ void planFaults(std::mt19937_64& random, uint32_t ports, SoakPlan& plan);
 
 // The sizes of the driver's pool blocks a size fault aims at.
 std::vector<size_t> soakPoolFaultSizes();
+
+// IRP faults in some of the runs, drawn from the seed apart from every
+// other choice, so that a seed's other faults, streams and traffic stay as
+// they were before these existed.
+void planIrpFaults(uint64_t seed, SoakPlan& plan);
+
+// The sizes of the IRPs the driver asks for: its requests' and spare IRP's
+// (the device's stack count) and its transfer slots' (one more).
+std::vector<size_t> soakIrpFaultSizes();
 
 } // namespace txq7sim

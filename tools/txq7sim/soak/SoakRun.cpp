@@ -9,6 +9,7 @@
 #include "machine/DeviceBuilder.h"
 #include "machine/KernelMachine.h"
 #include "soak/RenderMerge.h"
+#include "soak/SoakCapture.h"
 #include "soak/SoakPlan.h"
 #include "soak/SoakWire.h"
 #include "report/WireCheck.h"
@@ -86,6 +87,9 @@ struct StreamRecord {
     uint32_t id = kNoStream; // the machine's, once opened
     bool closed = false;
     bool ranWholeRun = false; // a whole-run capture stream that opened
+    bool notifies = true;      // it has a service group
+    uint64_t closeFrom100ns = 0; // its close, from and to
+    uint64_t closeTo100ns = 0;
     KSSTATE state = KSSTATE_STOP;
     RenderStreamHistory history;
 };
@@ -110,6 +114,7 @@ public:
         // streams are to see it come back.
         for (bool capture : {false, true}) {
             mMachine.settle(kDrainNsMax);
+            mSettled100ns = uint64_t(mMachine.nowNs() / 100);
             for (uint32_t n = 0; n < mRecords.size(); ++n) {
                 if (mRecords[n].id != kNoStream && !mRecords[n].closed && mPlan.streams[n].capture == capture) {
                     close(n);
@@ -124,6 +129,8 @@ public:
     uint32_t opened() const { return mOpened; }
     uint64_t refusals() const { return mRefusals; }
     uint64_t retries() const { return mRetries; }
+    // When the run last settled, before its capture streams closed.
+    uint64_t settled100ns() const { return mSettled100ns; }
 
 private:
     void perform(const SoakAction& action) {
@@ -182,7 +189,10 @@ private:
         const RenderCounters counters = mMachine.streamCounters(record.id);
         mRefusals += counters.refusals;
         mRetries += counters.retries;
+        record.notifies = mMachine.streamNotifies(record.id);
+        record.closeFrom100ns = uint64_t(mMachine.nowNs() / 100);
         mMachine.closeStream(record.id);
+        record.closeTo100ns = uint64_t(mMachine.nowNs() / 100);
         record.closed = true;
     }
 
@@ -194,6 +204,7 @@ private:
     uint32_t mOpened = 0;
     uint64_t mRefusals = 0;
     uint64_t mRetries = 0;
+    uint64_t mSettled100ns = 0;
 };
 
 void armBeforePlug(KernelMachine& machine, const SoakPlan& plan) {
@@ -203,6 +214,22 @@ void armBeforePlug(KernelMachine& machine, const SoakPlan& plan) {
     }
     if (plan.pool.failSize != 0) {
         machine.pool().failAllocationsOfSize(plan.pool.failSize);
+    }
+    if (plan.pool.irpFailNth != 0) {
+        machine.pool().failNthOfKind(sim::BlockKind::Irp, plan.pool.irpFailNth);
+    }
+    if (plan.pool.irpFailSize != 0) {
+        machine.pool().failSizeOfKind(sim::BlockKind::Irp, plan.pool.irpFailSize);
+    }
+}
+
+// The allocations the pool's plans refused, by fault site.
+void notePoolHits(const sim::PoolCounters& pool, const SoakPlan& plan, std::map<std::string, uint64_t>& hits) {
+    if (const uint64_t failed = pool.failedByKind[size_t(sim::BlockKind::Pool)]; failed != 0) {
+        hits[plan.pool.failNth != 0 ? "Pool.FailNth" : "Pool.FailSize"] += failed;
+    }
+    if (const uint64_t failed = pool.failedByKind[size_t(sim::BlockKind::Irp)]; failed != 0) {
+        hits[plan.pool.irpFailNth != 0 ? "Pool.IrpFailNth" : "Pool.IrpFailSize"] += failed;
     }
 }
 
@@ -260,32 +287,43 @@ std::optional<std::string> checkRenderWire(const SoakRunner& runner, const OutWi
     return std::nullopt;
 }
 
+// Per port whose capture stream ran the whole run, whether its event
+// allocator refused a capture stream an event; read before the device goes.
+std::map<uint32_t, bool> allocatorRefusals(KernelMachine& machine, const SoakRunner& runner, const SoakPlan& plan) {
+    std::map<uint32_t, bool> refused;
+    for (size_t n = 0; n < plan.streams.size(); ++n) {
+        if (runner.records()[n].ranWholeRun) {
+            const sim::EventAllocator* pAllocator = machine.allocator(plan.streams[n].port);
+            refused[plan.streams[n].port] = pAllocator != nullptr && pAllocator->refusedGetMessages() != 0;
+        }
+    }
+    return refused;
+}
+
+// The loopback, faults or none (SoakCapture.h): the reads against the
+// looped-back bytes, then each whole-run capture stream against its reads.
 std::optional<std::string> checkLoopback(const KernelMachine& machine, const SoakRunner& runner,
-                                         const SoakPlan& plan, const OutWire& wire, uint32_t& compared) {
+                                         const SoakPlan& plan, const FaultHits& hits,
+                                         const std::map<uint32_t, bool>& refused, uint32_t& compared) {
+    const std::vector<sim::UrbRecord> urbs = machine.urbRecords();
+    if (std::optional<std::string> wrong = checkLoopbackWire(urbs, hits, runner.settled100ns())) {
+        return "wire: " + *wrong;
+    }
     for (size_t n = 0; n < plan.streams.size(); ++n) {
         const StreamRecord& record = runner.records()[n];
+        if (!record.ranWholeRun) {
+            continue;
+        }
         const uint32_t port = plan.streams[n].port;
-        if (!record.ranWholeRun || port == plan.allocatorPort) {
-            continue;
+        const auto found = refused.find(port);
+        const CaptureStreamView view{port, record.closeFrom100ns, record.closeTo100ns,
+                                     found != refused.end() && found->second, record.notifies,
+                                     machine.streamEvents(record.id)};
+        const CaptureCheck check = checkCaptureStream(urbs, hits, view);
+        if (check.verdict == CaptureVerdict::Mismatch) {
+            return check.mismatch;
         }
-        // In loopback what went out on cable c comes back on cable c, the
-        // capture cable of port c + 1.
-        const auto found = wire.cables.find(uint8_t(port - 1));
-        const std::vector<MidiPacket4> none;
-        const std::optional<std::vector<uint8_t>> expected =
-            plainLoopbackBytes(found == wire.cables.end() ? none : found->second);
-        if (!expected) {
-            continue;
-        }
-        ++compared;
-        const std::vector<uint8_t> received = machine.streamCaptured(record.id);
-        if (received != *expected) {
-            auto [pExpected, pReceived] =
-                std::mismatch(expected->begin(), expected->end(), received.begin(), received.end());
-            return "port " + std::to_string(port) + " captured " + std::to_string(received.size()) +
-                   " bytes, its cable carried " + std::to_string(expected->size()) + ", first difference at " +
-                   std::to_string(pExpected - expected->begin());
-        }
+        compared += check.verdict == CaptureVerdict::Match ? 1 : 0;
     }
     return std::nullopt;
 }
@@ -299,6 +337,7 @@ SoakOutcome soakOnce(uint64_t seed, bool oddShapes, bool interleave) {
     outcome.deviceShape = shapeText(device);
     SoakPlan plan;
     planFaults(random, std::max(device.shape.outCables, device.shape.inCables), plan);
+    planIrpFaults(seed, plan);
 
     KernelMachine machine(false, seed, interleave);
     armBeforePlug(machine, plan);
@@ -317,6 +356,7 @@ SoakOutcome soakOnce(uint64_t seed, bool oddShapes, bool interleave) {
     }
     SoakRunner runner(machine, plan, device.quirk == Quirk::CableOffset ? 1 : 0);
     runner.run();
+    const std::map<uint32_t, bool> refused = allocatorRefusals(machine, runner, plan);
     machine.finish(kDrainNsMax);
 
     outcome.eventsSent = runner.sends();
@@ -325,9 +365,7 @@ SoakOutcome soakOnce(uint64_t seed, bool oddShapes, bool interleave) {
     outcome.retries = runner.retries();
     outcome.faultHits = machine.faultHits();
     const sim::PoolCounters pool = machine.pool().counters();
-    if (pool.failedAllocations != 0) {
-        outcome.faultHits[plan.pool.failNth != 0 ? "Pool.FailNth" : "Pool.FailSize"] += pool.failedAllocations;
-    }
+    notePoolHits(pool, plan, outcome.faultHits);
     if (runner.refusedSends() != 0) {
         outcome.faultHits["Allocator.NoEvent"] += runner.refusedSends();
     }
@@ -358,8 +396,9 @@ SoakOutcome soakOnce(uint64_t seed, bool oddShapes, bool interleave) {
     }
     outcome.renderComplete = end == MergeEnd::Complete && !outcome.renderGaveUp;
     outcome.renderPrefix = end == MergeEnd::Prefix && !outcome.renderGaveUp;
-    if (outcome.faultHits.empty() && probe.inPipe && device.model == DeviceModel::Loopback) {
-        if (std::optional<std::string> mismatch = checkLoopback(machine, runner, plan, wire, outcome.loopbackPorts)) {
+    if (probe.started && probe.inPipe && device.model == DeviceModel::Loopback) {
+        if (std::optional<std::string> mismatch =
+                checkLoopback(machine, runner, plan, outcome.faultHits, refused, outcome.loopbackPorts)) {
             return fail(outcome, "loopback: " + *mismatch);
         }
     }

@@ -11,11 +11,15 @@
 //     Up to the first OUT transfer that failed; and when nothing could have
 //     lost packets on the way out (no failed or cancelled OUT transfer, no
 //     unplug, no pool failure) the wire must hold all of it;
-//   - per port, the loopback: only where it is sound, on a capture stream
-//     open and running for the whole run, with no fault fired anywhere, on
-//     a loopback device with an IN pipe, and when the cable's packets hold no SysEx
-//     left open or interrupted: then the capture stream received exactly the
-//     MIDI bytes of the packets its cable carried out.
+//   - the loopback, on a loopback device with an IN pipe, faults or none
+//     (SoakCapture.h): the IN reads take the bytes the OUT transfers looped
+//     back in order, each once, skipping or altering only what a fault that
+//     fired skips or alters; and each capture stream open and running for
+//     the whole run received exactly what the decoder makes of its cable's
+//     packets in the reads the driver was handed, up to those delivered
+//     before it closed (a prefix cut at a read where a read held at the bus
+//     holds back the rest; a subsequence where its port's allocator refused
+//     a capture stream an event).
 #pragma once
 
 #include <cstdint>

@@ -27,4 +27,9 @@ public:
     // configuration descriptor set into it. Returns the bytes received
     // (never more than length), or 0 when the request failed.
     static ULONG getConfigDescriptor(PDEVICE_OBJECT pDevice, PVOID pBuffer, ULONG length);
+
+    // Resets a halted bulk pipe and clears the endpoint's stall
+    // (URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL). No transfer may be
+    // pending on the pipe. Returns the request's status, as sendAndWait.
+    static NTSTATUS resetPipe(PDEVICE_OBJECT pDevice, USBD_PIPE_HANDLE pipeHandle);
 };

@@ -38,6 +38,7 @@ enum class BlockKind : uint8_t {
     Irp,           // IoAllocateIrp / IoBuildDeviceIoControlRequest: IoFreeIrp
     UnicodeString, // a buffer the Rtl or Io functions allocated: RtlFreeUnicodeString
     Object,        // driver and device objects: the I/O manager's own
+    WorkItem,      // IoAllocateWorkItem: IoFreeWorkItem
 };
 
 const char* blockKindName(BlockKind kind);

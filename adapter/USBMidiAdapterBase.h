@@ -291,8 +291,9 @@ private:
     // failed write.
     BOOLEAN holdStalledWrite(UsbTransfer* pSlot);
     BOOLEAN queueRecovery(PipeRecovery* pRecovery, PIO_WORKITEM_ROUTINE pRoutine);
+    // Marks the direction given up and logs it once, with the status of the
+    // request that failed (STATUS_SUCCESS when none did).
     void giveUpPipe(PipeRecovery* pRecovery, const char* pDirection, const char* pWhy, NTSTATUS status);
-    // Logs once that the direction stopped; the status when a request failed, else STATUS_SUCCESS.
     // Resets the pipe at PASSIVE_LEVEL; TRUE when it may carry transfers again.
     BOOLEAN resetHaltedPipe(PipeRecovery* pRecovery, USBD_PIPE_INFORMATION* pPipe, const char* pDirection);
     static void endRecovery(PipeRecovery* pRecovery);

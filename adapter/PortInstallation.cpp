@@ -196,5 +196,12 @@ USBMidiAdapterBase* createUSBMidiAdapter(PDEVICE_OBJECT pDeviceObject, PDEVICE_O
             return nullptr;
         }
     }
+    // Without them the device still works; only a stalled pipe cannot be
+    // reset (allocRecovery says so in the log). A device with no port moves
+    // no data, and no miniport's end would stop the adapter and free them
+    // before the device object goes.
+    if (ports > 0) {
+        pAdapter->allocRecovery(pDeviceObject);
+    }
     return pAdapter;
 }

@@ -20,6 +20,7 @@ void USBMidiAdapterBase::initBase(PDEVICE_OBJECT pPDO) {
     KeInitializeEvent(&mInIdle, NotificationEvent, FALSE);
     KeInitializeEvent(&mOutIdle, NotificationEvent, FALSE);
     initEngine();
+    initRecovery();
     // A slot whose set-up fails simply never carries a transfer: its prepare
     // operations give NULL.
     for (ULONG slot = 0; slot < kInSlots; ++slot) {

@@ -18,6 +18,7 @@
 //   USBMidiAdapterRegistry.cpp   the stream registry and input activation
 //   USBMidiAdapterInput.cpp      the input half of the transfer engine
 //   USBMidiAdapterOutput.cpp     the output half and on_MIDI_SEND_MSG
+//   USBMidiAdapterRecovery.cpp   the reset of a stalled bulk pipe
 //   InputSplit.cpp               the split of a received buffer by cable
 //   OutputGather.cpp             the pump's gathering from the render queues
 //
@@ -52,6 +53,10 @@
 //     already dropped its count. Once the last reference is gone it also
 //     carries the flags that let the last routine out free an adapter kept
 //     for a transfer that ignored its cancel.
+//   - Each pipe's PipeRecovery: mHalted keeps the engine from submitting
+//     on a pipe that stalled, and mQueued (raised from 0 by whoever queues
+//     the reset, closed by stop) makes the work item queued at most once;
+//     the queued routine holds an adapter reference.
 #pragma once
 
 #include "platform/Kernel.h"
@@ -64,6 +69,19 @@
 
 class DMusStream;
 struct PtMidiMsgData;
+
+// The reset of one bulk pipe after a stall (USBMidiAdapterRecovery.cpp). A
+// halted endpoint fails every transfer until the pipe is reset, which takes
+// a request at PASSIVE_LEVEL: a work item runs it and then resumes the
+// direction's transfers.
+struct PipeRecovery {
+    PIO_WORKITEM mpWorkItem;   // allocated at start for the functional device object; null without one
+    volatile LONG mHalted;     // a transfer stalled: nothing goes to the pipe until it is reset
+    volatile LONG mQueued;     // 0 idle, 1 the work item is queued or resets the pipe, 2 closed by stop
+    volatile LONG mResets;     // resets since the last good transfer
+    volatile LONG mGaveUp;     // stalled past its resets (or could not be reset): the direction stopped
+    KEVENT mIdle;              // set when mQueued leaves 1
+};
 
 // Wide characters of one subdevice reference name buffer.
 constexpr ULONG kSubdeviceNameChars = 64;
@@ -110,6 +128,10 @@ public:
     void term();
     void stop();
     bool allocSpareIrp();
+    // Allocates the work items that reset a stalled pipe, for the device
+    // object the port class made. FALSE (and a log line) when one could
+    // not be allocated: a stall then gives its direction up.
+    BOOLEAN allocRecovery(PDEVICE_OBJECT pDeviceObject);
     void addInPending();
     void dropInPending();
     void addOutBusy();
@@ -204,6 +226,13 @@ public:
     ULONG mInRetryDelayMs;            // the next back-off; the gate's runner only
     KDPC mOutDpc;
 
+    // Stall recovery (USBMidiAdapterRecovery.cpp).
+    PipeRecovery mInRecovery;
+    PipeRecovery mOutRecovery;
+    ULONG mOutWriteBytes;             // the bytes of the OUT transfer in flight
+    UsbTransfer* mpOutStalledSlot;    // the stalled write, held for its reset
+    ULONG mOutStalledBytes;           // what of it the device did not take, at its buffer's start
+
 private:
     // Discovery steps (USBMidiAdapterDiscovery.cpp).
     ULONG readConfigData();
@@ -245,5 +274,34 @@ private:
     void submitWrite(UsbTransfer* pSlot, ULONG total);
     void completeWrite(UsbTransfer* pSlot, PIRP pIrp);
     static PVOID readPipeHandle(USBD_PIPE_INFORMATION* pPipe);
+
+    // Stall recovery steps (USBMidiAdapterRecovery.cpp).
+    void initRecovery();
+    // Stop's part: waits for a reset under way, closes both recoveries and
+    // frees the work items. PASSIVE_LEVEL.
+    void stopRecovery();
+    // A read stalled: marks the IN pipe halted, so that no read is armed on
+    // it, and cancels the other reads at the bus, which a bus may keep
+    // there on a halted endpoint; the reset waits until all are back.
+    void haltInPipe(UsbTransfer* pStalled);
+    // The input runner, once no read is at the bus: resets a halted IN
+    // pipe, or gives input up past the bound.
+    void startInReset();
+    // A write that stalled: TRUE when the recovery took the slot and the
+    // transfer's unit of mOutBusy (the bytes the device did not take go
+    // again after the reset); FALSE when the caller carries on as after a
+    // failed write.
+    BOOLEAN holdStalledWrite(UsbTransfer* pSlot);
+    BOOLEAN queueRecovery(PipeRecovery* pRecovery, PIO_WORKITEM_ROUTINE pRoutine);
+    // Marks the direction given up and logs it once, with the status of the
+    // request that failed (STATUS_SUCCESS when none did).
+    void giveUpPipe(PipeRecovery* pRecovery, const char* pDirection, const char* pWhy, NTSTATUS status);
+    // Resets the pipe at PASSIVE_LEVEL; TRUE when it may carry transfers again.
+    BOOLEAN resetHaltedPipe(PipeRecovery* pRecovery, USBD_PIPE_INFORMATION* pPipe, const char* pDirection);
+    static void endRecovery(PipeRecovery* pRecovery);
+    static VOID NTAPI onInRecovery(PDEVICE_OBJECT pDeviceObject, PVOID pContext);
+    static VOID NTAPI onOutRecovery(PDEVICE_OBJECT pDeviceObject, PVOID pContext);
+    void recoverIn();
+    void recoverOut();
     DmusStreamArray* arrayOf(const DMusStream* pStream);
 };

@@ -45,6 +45,7 @@ namespace {
 enum ReadOutcome : UCHAR {
     kReadDelivered, // good data: delivered
     kReadRetried,   // failed while the device is there: replaced after the back-off
+    kReadStalled,   // the endpoint stalled: replaced once the pipe is reset
     kReadEnded,     // stopped, or the device is gone: nothing more
 };
 
@@ -63,6 +64,12 @@ BOOLEAN meansDeviceGone(PIRP pIrp, const UsbTransfer& slot) {
         }
     }
     return slot.mUrb.Hdr.Status == USBD_STATUS_DEVICE_GONE ? TRUE : FALSE;
+}
+
+// The endpoint answered with a STALL handshake and is halted: only a reset
+// of the pipe lets a read through again.
+BOOLEAN meansStall(const UsbTransfer& slot) {
+    return slot.mUrb.Hdr.Status == USBD_STATUS_STALL_PID ? TRUE : FALSE;
 }
 
 VOID giveBack(UsbTransfer* pSlot) {
@@ -101,6 +108,7 @@ VOID USBMidiAdapterBase::runInputGate() {
             seen = ReadAcquire(&mInGate);
             while (armOwedRead() || armRequestedRead() || deliverNextRead()) {
             }
+            startInReset();
         } while (InterlockedExchangeAdd(&mInGate, -seen) != seen);
     }
     if (irql < DISPATCH_LEVEL) {
@@ -113,8 +121,10 @@ BOOLEAN USBMidiAdapterBase::armOwedRead() {
         return FALSE;
     }
     // A read completed and is to be replaced. The transient fourth read that
-    // a restart of input can add is not replaced: three stay in flight.
-    if (readPipeHandle(&mInPipe) == NULL || ReadAcquire(&mInReadsAtBus) >= LONG(kInReadsInFlight)) {
+    // a restart of input can add is not replaced: three stay in flight. On
+    // a halted pipe the debt goes: its reset owes the whole set again.
+    if (readPipeHandle(&mInPipe) == NULL || ReadAcquire(&mInReadsAtBus) >= LONG(kInReadsInFlight) ||
+        ReadAcquire(&mInRecovery.mHalted) != 0) {
         InterlockedDecrement(&mInReadsOwed);
         return TRUE;
     }
@@ -133,7 +143,7 @@ BOOLEAN USBMidiAdapterBase::armRequestedRead() {
         return FALSE;
     }
     InterlockedDecrement(&mInArmRequests);
-    if (readPipeHandle(&mInPipe) != NULL) {
+    if (readPipeHandle(&mInPipe) != NULL && ReadAcquire(&mInRecovery.mHalted) == 0) {
         UsbTransfer* pSlot = claimInSlot();
         if (pSlot != NULL) {
             submitRead(pSlot);
@@ -187,6 +197,7 @@ BOOLEAN USBMidiAdapterBase::deliverNextRead() {
                     deliverRead(pSlot);
                 }
                 mInRetryDelayMs = kInRetryDelayFirstMs;
+                InterlockedExchange(&mInRecovery.mResets, 0);
             } else if (mInSlotOutcome[i] == kReadRetried) {
                 retryFailedRead();
             }
@@ -228,6 +239,9 @@ VOID USBMidiAdapterBase::completeRead(UsbTransfer* pSlot, PIRP pIrp) {
     ReadOutcome outcome = kReadDelivered;
     if (stopped) {
         outcome = kReadEnded;
+    } else if (failed && meansStall(*pSlot)) {
+        haltInPipe(pSlot);
+        outcome = kReadStalled;
     } else if (failed) {
         outcome = meansDeviceGone(pIrp, *pSlot) ? kReadEnded : kReadRetried;
     } else if (pIrp->PendingReturned) {

@@ -152,6 +152,9 @@ VOID USBMidiAdapterBase::stop() {
         mOutTransfers[i].cancel();
     }
     stopEngine();
+    // A reset under way ends first: what it resumes finds the handles gone,
+    // and the drains below wait for what it had submitted.
+    stopRecovery();
     const BOOLEAN inDrained = drain(&mInPending, &mInIdle);
     const BOOLEAN outDrained = drain(&mOutBusy, &mOutIdle);
     // A routine still running has its slot claimed; teardown keeps such

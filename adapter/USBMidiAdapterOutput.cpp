@@ -92,6 +92,13 @@ BOOLEAN USBMidiAdapterBase::pumpOutput() {
         dropOutBusy();
         return FALSE;
     }
+    if (ReadAcquire(&mOutRecovery.mGaveUp) != 0) {
+        // The pipe stalled past its resets: nothing can go out any more,
+        // and what is queued would fill the queues for good.
+        gatherRenderPackets(mRenderArrays, NULL);
+        dropOutBusy();
+        return FALSE;
+    }
     UsbTransfer* pSlot = claimOutSlot();
     if (pSlot == NULL) {
         if (!canSend(mOutTransfers[0]) && !canSend(mOutTransfers[1])) {
@@ -148,6 +155,8 @@ VOID USBMidiAdapterBase::submitWrite(UsbTransfer* pSlot, ULONG total) {
         dropOutBusy();
         return;
     }
+    // One write is in flight at a time; a stall's recovery needs its length.
+    mOutWriteBytes = pSlot->mUrb.TransferBufferLength;
     IoSetCompletionRoutine(pIrp, onBulkOutComplete, pSlot, TRUE, TRUE, TRUE);
     IofCallDriver(mpPDO, pIrp);
 }
@@ -158,6 +167,15 @@ NTSTATUS USBMidiAdapterBase::onBulkOutComplete(PDEVICE_OBJECT pDeviceObject, PIR
 }
 
 VOID USBMidiAdapterBase::completeWrite(UsbTransfer* pSlot, PIRP pIrp) {
+    const BOOLEAN failed = pIrp->Cancel || pIrp->IoStatus.Status != STATUS_SUCCESS;
+    if (!failed) {
+        InterlockedExchange(&mOutRecovery.mResets, 0);
+    } else if (!pSlot->isCancelled() && pSlot->mUrb.Hdr.Status == USBD_STATUS_STALL_PID &&
+               readPipeHandle(&mOutPipe) != NULL && holdStalledWrite(pSlot)) {
+        // The recovery holds the slot and this transfer's unit until the
+        // pipe is reset; then it sends what the device refused.
+        return;
+    }
     // A write that completed inside IofCallDriver does not pump from here:
     // the pump that submitted it is still on the stack, holds its own unit
     // and sees the flag when it ends, so pumps never nest.

@@ -55,6 +55,11 @@ constexpr LONG kSyncRequestWaitMs = 1000;
 constexpr ULONG kInRetryDelayFirstMs = 1;
 constexpr ULONG kInRetryDelayMaxMs = 100;
 
+// A bulk pipe that stalls is reset and its transfers resume; after this
+// many resets without a good transfer in between, the next stall gives the
+// direction up.
+constexpr ULONG kStallResetsMax = 3;
+
 static_assert(kPortsMax <= kCablesMax, "every port has a cable number");
 static_assert(kMidiQueueBytes % kMidiPacketBytes == 0, "a queue holds whole packets");
 static_assert((kMidiQueueBytes & (kMidiQueueBytes - 1)) == 0, "queue indices wrap by masking");
@@ -72,5 +77,6 @@ static_assert(kEndpointCablesMax <= kPortsMax, "every cable in use has a port an
 static_assert(kConfigFirstReadBytes < kConfigDataBytesMax, "the second read asks for more");
 static_assert(kConfigDataBytesMax <= 0xFFFF, "wTotalLength is 16 bits");
 static_assert(kSyncRequestWaitMs > 0, "a synchronous request's wait is bounded");
+static_assert(kStallResetsMax > 0, "a stalled pipe is reset at least once");
 static_assert(kInRetryDelayFirstMs > 0 && kInRetryDelayFirstMs <= kInRetryDelayMaxMs,
               "the back-off never retries at once and reaches its most");

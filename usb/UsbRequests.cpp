@@ -11,6 +11,9 @@ static_assert(kDescriptorRequestBytes == 136, "x64 layout");
 
 constexpr ULONG kDeviceDescriptorBytes = sizeof(USB_DEVICE_DESCRIPTOR);
 
+constexpr USHORT kPipeRequestBytes = sizeof(struct _URB_PIPE_REQUEST);
+static_assert(kPipeRequestBytes == 40, "x64 layout");
+
 // Runs exactly once for every completion of the synchronous request. Keeping
 // the IRP (STATUS_MORE_PROCESSING_REQUIRED) is what makes the time-out path
 // safe: the I/O manager never frees it, so cancelling it and reading its
@@ -136,4 +139,13 @@ ULONG USB::getConfigDescriptor(PDEVICE_OBJECT pDevice, PVOID pBuffer, ULONG leng
     ULONG received = 0;
     *pStatus = readDescriptor(pDevice, USB_CONFIGURATION_DESCRIPTOR_TYPE, pBuffer, length, &received);
     return NT_SUCCESS(*pStatus) ? received : 0;
+}
+
+NTSTATUS USB::resetPipe(PDEVICE_OBJECT pDevice, USBD_PIPE_HANDLE pipeHandle) {
+    struct _URB_PIPE_REQUEST request;
+    RtlZeroMemory(&request, sizeof request);
+    request.Hdr.Length = kPipeRequestBytes;
+    request.Hdr.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
+    request.PipeHandle = pipeHandle;
+    return sendAndWait(reinterpret_cast<PURB>(&request), pDevice);
 }

@@ -32,4 +32,9 @@ public:
     // (never more than length), or 0 when the request failed.
     static ULONG getConfigDescriptor(PDEVICE_OBJECT pDevice, PVOID pBuffer, ULONG length);
     static ULONG getConfigDescriptor(PDEVICE_OBJECT pDevice, PVOID pBuffer, ULONG length, NTSTATUS* pStatus);
+
+    // Resets a halted bulk pipe and clears the endpoint's stall
+    // (URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL). No transfer may be
+    // pending on the pipe. Returns the request's status, as sendAndWait.
+    static NTSTATUS resetPipe(PDEVICE_OBJECT pDevice, USBD_PIPE_HANDLE pipeHandle);
 };

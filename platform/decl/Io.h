@@ -369,6 +369,24 @@ static_assert(offsetof(DEVICE_OBJECT, Dpc) == 200, "x64 layout");
 static_assert(offsetof(DEVICE_OBJECT, DeviceLock) == 280, "x64 layout");
 
 // ---------------------------------------------------------------------------
+// Work items: a routine the I/O manager runs later on a system worker thread
+// at PASSIVE_LEVEL. While the item is queued or its routine runs, the I/O
+// manager holds a reference on the device object the item was allocated for.
+
+typedef struct _IO_WORKITEM* PIO_WORKITEM;
+typedef VOID(NTAPI IO_WORKITEM_ROUTINE)(struct _DEVICE_OBJECT* DeviceObject, PVOID Context);
+typedef IO_WORKITEM_ROUTINE* PIO_WORKITEM_ROUTINE;
+
+typedef enum _WORK_QUEUE_TYPE {
+    CriticalWorkQueue,
+    DelayedWorkQueue,
+    HyperCriticalWorkQueue,
+} WORK_QUEUE_TYPE;
+static_assert(CriticalWorkQueue == 0, "platform value");
+static_assert(DelayedWorkQueue == 1, "platform value");
+static_assert(HyperCriticalWorkQueue == 2, "platform value");
+
+// ---------------------------------------------------------------------------
 // Functions
 
 extern "C" {
@@ -400,6 +418,14 @@ PDEVICE_OBJECT NTAPI IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject);
 NTSTATUS NTAPI IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, CONST GUID* InterfaceClassGuid,
                                          PUNICODE_STRING ReferenceString, PUNICODE_STRING SymbolicLinkName);
 NTSTATUS NTAPI IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable);
+
+// IoAllocateWorkItem and IoQueueWorkItem at up to DISPATCH_LEVEL; the item
+// may be freed (IoFreeWorkItem) when it is not queued, also from its own
+// routine.
+PIO_WORKITEM NTAPI IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject);
+VOID NTAPI IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine, WORK_QUEUE_TYPE QueueType,
+                           PVOID Context);
+VOID NTAPI IoFreeWorkItem(PIO_WORKITEM IoWorkItem);
 
 LONG_PTR FASTCALL ObfReferenceObject(PVOID Object);
 LONG_PTR FASTCALL ObfDereferenceObject(PVOID Object);

@@ -211,6 +211,10 @@ static_assert(sizeof(USBD_INTERFACE_LIST_ENTRY) == 16, "x64 layout");
 #define URB_FUNCTION_SELECT_CONFIGURATION 0x0000
 #define URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER 0x0009
 #define URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE 0x000B
+// Clears a halted (stalled) endpoint: the bus sends CLEAR_FEATURE
+// (ENDPOINT_HALT) to the device and resets the pipe's state on the host.
+// PASSIVE_LEVEL only, with no transfer pending on the pipe.
+#define URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL 0x001E
 
 #define USBD_TRANSFER_DIRECTION 0x00000001
 #define USBD_SHORT_TRANSFER_OK 0x00000002
@@ -272,9 +276,16 @@ struct _URB_BULK_OR_INTERRUPT_TRANSFER {
     struct _URB_HCD_AREA hca;
 };
 
+struct _URB_PIPE_REQUEST {
+    struct _URB_HEADER Hdr;
+    USBD_PIPE_HANDLE PipeHandle;
+    ULONG Reserved;
+};
+
 typedef struct _URB {
     union {
         struct _URB_HEADER UrbHeader;
+        struct _URB_PIPE_REQUEST UrbPipeRequest;
         struct _URB_SELECT_CONFIGURATION UrbSelectConfiguration;
         struct _URB_BULK_OR_INTERRUPT_TRANSFER UrbBulkOrInterruptTransfer;
         struct _URB_CONTROL_DESCRIPTOR_REQUEST UrbControlDescriptorRequest;
@@ -316,6 +327,12 @@ static_assert(offsetof(struct _URB_BULK_OR_INTERRUPT_TRANSFER, TransferBuffer) =
 static_assert(offsetof(struct _URB_BULK_OR_INTERRUPT_TRANSFER, TransferBufferMDL) == 48, "x64 layout");
 static_assert(offsetof(struct _URB_BULK_OR_INTERRUPT_TRANSFER, UrbLink) == 56, "x64 layout");
 static_assert(offsetof(struct _URB_BULK_OR_INTERRUPT_TRANSFER, hca) == 64, "x64 layout");
+
+static_assert(sizeof(struct _URB_PIPE_REQUEST) == 40, "x64 layout");
+static_assert(offsetof(struct _URB_PIPE_REQUEST, Hdr) == 0, "x64 layout");
+static_assert(offsetof(struct _URB_PIPE_REQUEST, PipeHandle) == 24, "x64 layout");
+static_assert(offsetof(struct _URB_PIPE_REQUEST, Reserved) == 32, "x64 layout");
+static_assert(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL == 0x001E, "platform value");
 
 #define URB_STATUS(urb) ((urb)->UrbHeader.Status)
 

@@ -160,6 +160,7 @@ void IoManager::deleteDevice(PDEVICE_OBJECT pDevice) {
                                                            ", not a live device object (deleted twice?)");
         return;
     }
+    checkWorkItemsOf(pDevice);
     if (pDevice->AttachedDevice != nullptr) {
         mKernel.verifier().record("io.delete-attached", "device " + hexAddress(pDevice) + " was deleted while device " +
                                                             hexAddress(pDevice->AttachedDevice) + " is attached above it");

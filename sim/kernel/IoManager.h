@@ -19,11 +19,20 @@
 //   io.pending-not-returned      it marked the IRP pending and returned
 //                                something else
 //   io.stack-overflow            (fatal) IofCallDriver with no location left
+//   io.workitem-queued-twice     IoQueueWorkItem on an item already queued
+//   io.workitem-freed-while-queued  IoFreeWorkItem before its routine began
+//   io.workitem-unknown          a work item call on no live item
+//   io.workitem-outlives-device  IoDeleteDevice while a work item allocated
+//                                for the device is still allocated (queued,
+//                                running or idle)
+//   io.workitem-irql             a work item routine returned above PASSIVE_LEVEL
+//   io.workitem-leak             (pool) an item never freed
 // and a few more (see the record calls). Anything a run leaves behind on
 // purpose is declared with Verifier::allowLeak.
 //
 // Hold points (Scheduler::arm): "IofCallDriver" just before the target's
-// dispatch routine runs, "IofCompleteRequest" before a completion starts.
+// dispatch routine runs, "IofCompleteRequest" before a completion starts,
+// "io.workitem" on a queued work item's thread before its routine begins.
 //
 // Simulated drivers (a bus driver's PDO, a test's lower driver) use the
 // helpers at the end: a driver object with one dispatch function for every
@@ -127,6 +136,17 @@ public:
     NTSTATUS registerDeviceInterface(PDEVICE_OBJECT pDevice, const GUID* pClass, PUNICODE_STRING pReference,
                                      PUNICODE_STRING pSymbolicLink, const void* pCaller);
     NTSTATUS setDeviceInterfaceState(PUNICODE_STRING pSymbolicLink, BOOLEAN enable);
+    // Work items (WorkItems.cpp): the memory comes from the pool (kind
+    // WorkItem, so the pool's fault injection can refuse it), and each
+    // queued item's routine runs on a simulated thread of its own at
+    // PASSIVE_LEVEL, with a reference on the item's device object.
+    PIO_WORKITEM allocateWorkItem(PDEVICE_OBJECT pDevice, const void* pCaller);
+    void queueWorkItem(PIO_WORKITEM pItem, PIO_WORKITEM_ROUTINE pRoutine, WORK_QUEUE_TYPE queueType, PVOID pContext,
+                       const void* pCaller);
+    void freeWorkItem(PIO_WORKITEM pItem, const void* pCaller);
+    // Work items allocated and not freed.
+    size_t liveWorkItemCount() const;
+
     LONG_PTR referenceObject(PVOID pObject, const void* pCaller);
     LONG_PTR dereferenceObject(PVOID pObject, const void* pCaller);
 
@@ -178,6 +198,18 @@ private:
         std::u16string name;
     };
 
+    struct WorkItemRecord {
+        enum class State : uint8_t { Idle, Queued, Running } state = State::Idle;
+        PDEVICE_OBJECT pDevice = nullptr;
+        uint64_t serial = 0;
+        std::string allocatedAt;
+        const void* pCaller = nullptr;
+    };
+    void runWorkItem(PIO_WORKITEM pItem, uint64_t serial, PIO_WORKITEM_ROUTINE pRoutine, PVOID pContext,
+                     PDEVICE_OBJECT pDevice);
+    // With mMutex held: records every work item still allocated for a device being deleted.
+    void checkWorkItemsOf(PDEVICE_OBJECT pDevice);
+
     // Records "io.irql" when the caller runs above `highest`.
     void checkIrql(KIRQL highest, const char* operation) const;
 
@@ -204,6 +236,8 @@ private:
     std::map<PIRP, GoneIrp> mGoneIrps; // recently freed IRPs, for messages
     std::map<const void*, ObjectRecord> mObjects;
     std::vector<DeviceInterface> mInterfaces;
+    std::map<PIO_WORKITEM, WorkItemRecord> mWorkItems;
+    uint64_t mWorkItemSerial = 0;
     KSPIN_LOCK mCancelSpinLock = 0;
     std::atomic<std::thread::id> mCancelLockOwner{}; // who holds the cancel spin lock, if anyone
     uint32_t mDeviceSerial = 0;

@@ -73,6 +73,7 @@ const char* blockKindName(BlockKind kind) {
     case BlockKind::Irp: return "IRP";
     case BlockKind::UnicodeString: return "Unicode string buffer";
     case BlockKind::Object: return "I/O object";
+    case BlockKind::WorkItem: return "work item";
     }
     return "block";
 }
@@ -440,9 +441,12 @@ void Pool::checkLeaks() {
         if (!guardsIntact(base, block.bytes)) {
             mKernel.verifier().record("pool.overrun", what + " was written outside its bounds");
         }
-        bool leakCheckedHere = block.kind == BlockKind::Pool || block.kind == BlockKind::UnicodeString;
+        bool leakCheckedHere = block.kind == BlockKind::Pool || block.kind == BlockKind::UnicodeString ||
+                               block.kind == BlockKind::WorkItem;
         if (leakCheckedHere && !mKernel.verifier().isLeakAllowed(reinterpret_cast<void*>(base))) {
-            mKernel.verifier().record(block.kind == BlockKind::Pool ? "pool.leak" : "rtl.string-leak",
+            mKernel.verifier().record(block.kind == BlockKind::Pool       ? "pool.leak"
+                                      : block.kind == BlockKind::WorkItem ? "io.workitem-leak"
+                                                                          : "rtl.string-leak",
                                       what + " was never freed");
         }
     }

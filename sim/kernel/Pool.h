@@ -39,9 +39,10 @@ enum class BlockKind : uint8_t {
     Irp,           // IoAllocateIrp / IoBuildDeviceIoControlRequest: IoFreeIrp
     UnicodeString, // a buffer the Rtl or Io functions allocated: RtlFreeUnicodeString
     Object,        // driver and device objects: the I/O manager's own
+    WorkItem,      // IoAllocateWorkItem: IoFreeWorkItem
 };
 
-constexpr size_t kBlockKinds = size_t(BlockKind::Object) + 1; // the last kind above, plus one
+constexpr size_t kBlockKinds = size_t(BlockKind::WorkItem) + 1; // the last kind above, plus one
 
 const char* blockKindName(BlockKind kind);
 

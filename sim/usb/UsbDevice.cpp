@@ -245,6 +245,8 @@ NTSTATUS UsbDevice::dispatchUrb(PIRP pIrp, PURB pUrb) {
         return submitControl(pIrp, pUrb, UsbRequestKind::SelectConfiguration);
     case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
         return submitBulk(pIrp, pUrb);
+    case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
+        return submitResetPipe(pIrp, pUrb);
     default:
         return refuse(pIrp, pUrb, UsbRequestKind::Other, 0, STATUS_NOT_SUPPORTED, USBD_STATUS_INVALID_URB_FUNCTION);
     }
@@ -368,6 +370,39 @@ NTSTATUS UsbDevice::submitBulk(PIRP pIrp, PURB pUrb) {
     return admit(pIrp, pUrb, kind, endpoint, pPipe);
 }
 
+NTSTATUS UsbDevice::submitResetPipe(PIRP pIrp, PURB pUrb) {
+    const KIRQL irql = mKernel.scheduler().currentIrql();
+    if (irql != PASSIVE_LEVEL) {
+        mKernel.verifier().record("usb.reset-pipe-irql", "a reset-pipe request at IRQL " + std::to_string(irql) +
+                                                             " by " + mKernel.scheduler().whereAmI());
+    }
+    if (pUrb->UrbHeader.Length < sizeof(struct _URB_PIPE_REQUEST)) {
+        return refuse(pIrp, pUrb, UsbRequestKind::ResetPipe, 0, STATUS_INVALID_PARAMETER,
+                      USBD_STATUS_INVALID_PARAMETER);
+    }
+    if (unplugged()) {
+        return refuse(pIrp, pUrb, UsbRequestKind::ResetPipe, 0, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
+    }
+    Pipe* pPipe = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        pPipe = livePipe(pUrb->UrbPipeRequest.PipeHandle);
+        if (pPipe != nullptr && !pPipe->queue.empty()) {
+            mKernel.verifier().record("usb.reset-pipe-busy",
+                                      "a reset-pipe request for endpoint " + std::to_string(pPipe->info.EndpointAddress) +
+                                          " while " + std::to_string(pPipe->queue.size()) +
+                                          " transfers are pending on it, by " + mKernel.scheduler().whereAmI());
+        }
+    }
+    if (pPipe == nullptr) {
+        return refuse(pIrp, pUrb, UsbRequestKind::ResetPipe, 0, STATUS_INVALID_PARAMETER,
+                      USBD_STATUS_INVALID_PIPE_HANDLE);
+    }
+    // A control request on the default pipe; the record names the endpoint
+    // it clears.
+    return admit(pIrp, pUrb, UsbRequestKind::ResetPipe, pPipe->info.EndpointAddress, nullptr);
+}
+
 // ---------------------------------------------------------------------------
 // Pending, completion and cancel
 
@@ -440,7 +475,7 @@ void UsbDevice::startHead(Pipe& pipe) {
     }
     Request& head = *mRequests.at(pipe.queue.front());
     const bool in = USB_ENDPOINT_DIRECTION_IN(pipe.info.EndpointAddress) != 0;
-    if (head.effects.fail) {
+    if (head.effects.fail || stalls(head)) {
         pipe.headScheduled = true;
         scheduleCompletion(head, now() + kUsbFrame100ns + head.effects.delay100ns, processorFor(in));
         return;

@@ -15,7 +15,12 @@
 //       the handles of earlier configurations stale;
 //   BULK_OR_INTERRUPT_TRANSFER  only on a pipe handle of the current
 //       configuration (a null or stale handle fails at once, without
-//       pending) and in the pipe's direction.
+//       pending) and in the pipe's direction; on a halted endpoint (one that
+//       stalled, UsbFaultAction::Stall) it fails in its turn with
+//       USBD_STATUS_STALL_PID and moves nothing;
+//   SYNC_RESET_PIPE_AND_CLEAR_STALL  on a pipe handle of the current
+//       configuration: sends CLEAR_FEATURE(ENDPOINT_HALT) and clears the
+//       halt; what the device holds for an IN endpoint stays.
 //
 // Every accepted request is marked pending, STATUS_PENDING is returned, and
 // it completes later at DISPATCH_LEVEL from a device action on the
@@ -47,6 +52,9 @@
 //       descriptor claims more bytes (wTotalLength) than the device ever
 //       returned of its configuration set: the bus would read beyond what
 //       the driver holds (it reads only what was returned)
+//   usb.reset-pipe-irql  a reset-pipe request above PASSIVE_LEVEL
+//   usb.reset-pipe-busy  a reset-pipe request while transfers are pending on
+//       the pipe: the driver must have them back (or aborted) first
 #pragma once
 
 #include "platform/Kernel.h"
@@ -151,6 +159,7 @@ private:
     NTSTATUS dispatchPnp(PIRP pIrp);
     NTSTATUS submitControl(PIRP pIrp, PURB pUrb, UsbRequestKind kind);
     NTSTATUS submitBulk(PIRP pIrp, PURB pUrb);
+    NTSTATUS submitResetPipe(PIRP pIrp, PURB pUrb);
     NTSTATUS admit(PIRP pIrp, PURB pUrb, UsbRequestKind kind, uint8_t endpoint, Pipe* pPipe);
     NTSTATUS refuse(PIRP pIrp, PURB pUrb, UsbRequestKind kind, uint8_t endpoint, NTSTATUS status,
                     USBD_STATUS usbdStatus);
@@ -166,6 +175,9 @@ private:
     void openPipes(const std::vector<UsbSelectRecord>& records);
     void answerBulkIn(Request& request);
     void answerBulkOut(Request& request);
+    void answerResetPipe(Request& request);
+    // A bulk request on a halted endpoint, or one that stalls it.
+    bool stalls(const Request& request) const;
     void finish(Request& request, NTSTATUS status, USBD_STATUS usbdStatus, std::vector<uint8_t> bytes);
 
     // With mMutex held.

@@ -74,9 +74,20 @@ void UsbDevice::finish(Request& request, NTSTATUS status, USBD_STATUS usbdStatus
     this->record(std::move(record));
 }
 
+bool UsbDevice::stalls(const Request& request) const {
+    return request.pPipe != nullptr && (request.pPipe->halted || request.effects.stall);
+}
+
 void UsbDevice::answer(Request& request) {
     if (request.effects.fail) {
         finish(request, request.effects.fail->status, request.effects.fail->usbdStatus, {});
+        return;
+    }
+    if (stalls(request)) {
+        // The device refused the transfer: nothing moved, and the endpoint
+        // stays halted until it is reset.
+        request.pPipe->halted = true;
+        finish(request, STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID, {});
         return;
     }
     switch (request.kind) {
@@ -93,6 +104,9 @@ void UsbDevice::answer(Request& request) {
         break;
     case UsbRequestKind::BulkOut:
         answerBulkOut(request);
+        break;
+    case UsbRequestKind::ResetPipe:
+        answerResetPipe(request);
         break;
     case UsbRequestKind::Other:
         finish(request, STATUS_NOT_SUPPORTED, USBD_STATUS_INVALID_URB_FUNCTION, {});
@@ -171,6 +185,23 @@ void UsbDevice::answerBulkOut(Request& request) {
     }
     request.pUrb->UrbBulkOrInterruptTransfer.TransferBufferLength = ULONG(request.outBytes.size());
     finish(request, STATUS_SUCCESS, USBD_STATUS_SUCCESS, request.outBytes);
+}
+
+void UsbDevice::answerResetPipe(Request& request) {
+    // CLEAR_FEATURE(ENDPOINT_HALT) to the endpoint the request names.
+    request.setup = {0x02, 0x01, 0x00, 0x00, request.endpoint, 0x00, 0x00, 0x00};
+    Pipe* pPipe = livePipe(request.pUrb->UrbPipeRequest.PipeHandle);
+    if (pPipe == nullptr) {
+        // The configuration changed while the request was on its way.
+        finish(request, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PIPE_HANDLE, {});
+        return;
+    }
+    pPipe->halted = false;
+    finish(request, STATUS_SUCCESS, USBD_STATUS_SUCCESS, {});
+    // A transfer that came in meanwhile goes into service now.
+    if (!pPipe->headScheduled && !pPipe->queue.empty()) {
+        startHead(*pPipe);
+    }
 }
 
 } // namespace sim

@@ -38,6 +38,7 @@ struct UsbDevice::Pipe {
     uint8_t interfaceNumber = 0;
     bool midiStreaming = false; // its interface is audio class, MIDI streaming subclass
     bool live = true;
+    bool halted = false;        // a transfer stalled: every one fails until a reset-pipe request
     std::deque<uint64_t> queue; // request ids, FIFO; the head is in service
     bool headScheduled = false;
 };

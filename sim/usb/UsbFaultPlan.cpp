@@ -10,6 +10,7 @@ const char* toString(UsbRequestKind kind) {
     case UsbRequestKind::SelectConfiguration: return "SelectConfiguration";
     case UsbRequestKind::BulkIn: return "BulkIn";
     case UsbRequestKind::BulkOut: return "BulkOut";
+    case UsbRequestKind::ResetPipe: return "ResetPipe";
     case UsbRequestKind::Other: return "Other";
     }
     return "?";
@@ -27,6 +28,7 @@ const char* toString(UsbFaultAction action) {
     case UsbFaultAction::OddLength: return "OddLength";
     case UsbFaultAction::HighCables: return "HighCables";
     case UsbFaultAction::Unplug: return "Unplug";
+    case UsbFaultAction::Stall: return "Stall";
     }
     return "?";
 }
@@ -69,6 +71,7 @@ UsbFaultEffects UsbFaultPlan::next(UsbRequestKind kind, uint8_t endpoint) {
         case UsbFaultAction::OddLength: effects.oddDropBytes = 1 + uint32_t(mRandom() % 3); break;
         case UsbFaultAction::HighCables: effects.highCables = true; break;
         case UsbFaultAction::Unplug: effects.unplug = true; break;
+        case UsbFaultAction::Stall: effects.stall = true; break;
         }
     }
     return effects;

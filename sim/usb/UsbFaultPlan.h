@@ -27,6 +27,7 @@ enum class UsbRequestKind : uint8_t {
     SelectConfiguration,  // SELECT_CONFIGURATION
     BulkIn,               // BULK_OR_INTERRUPT_TRANSFER from the device
     BulkOut,              // BULK_OR_INTERRUPT_TRANSFER to the device
+    ResetPipe,            // SYNC_RESET_PIPE_AND_CLEAR_STALL
     Other,                // any other URB function or IOCTL
 };
 const char* toString(UsbRequestKind kind);
@@ -61,6 +62,11 @@ enum class UsbFaultAction : uint8_t {
     // The device is unplugged as this request arrives; it fails as every
     // later one does.
     Unplug,
+    // Bulk: the endpoint answers with a STALL handshake. The request pends
+    // and completes in its turn with `status` and USBD_STATUS_STALL_PID,
+    // moving nothing, and the endpoint stays halted: every later transfer
+    // on it fails the same way until a reset-pipe request clears the halt.
+    Stall,
 };
 const char* toString(UsbFaultAction action);
 
@@ -99,6 +105,7 @@ struct UsbFaultEffects {
     uint32_t oddDropBytes = 0; // 1 to 3 when OddLength hit
     bool highCables = false;
     bool unplug = false;
+    bool stall = false;
 };
 
 class UsbFaultPlan {

@@ -29,17 +29,6 @@ USBMidiAdapterBase* startAdapter(PDEVICE_OBJECT pdo) {
     return pAdapter;
 }
 
-bool sendPacket(USBMidiAdapterBase* pAdapter, DMusStream* pStream, uint32_t n) {
-    PtMidiMsgData message{};
-    message.pUSBMidiAdapter = pAdapter;
-    message.pDMusStream = pStream;
-    auto packet = notePacket(pStream->mPortIndex, n);
-    std::copy(packet.begin(), packet.end(), message.abPacket);
-    message.cbPacket = 4;
-    message.kind = PacketKind::Normal;
-    return USBMidiAdapterBase::on_MIDI_SEND_MSG(&message);
-}
-
 } // namespace
 
 using AdapterOnBus = KernelTest;
@@ -57,7 +46,7 @@ TEST_F(AdapterOnBus, RenderPacketsComeBackThroughALoopbackDeviceInOrder) {
         pAdapter->registerStream(pRender);
         std::vector<uint8_t> expected;
         for (uint32_t n = 0; n < 600; ++n) {
-            while (!sendPacket(pAdapter, pRender, n)) {
+            while (!sendNotePacket(pAdapter, pRender, n)) {
                 sleepFor(1);
             }
             auto packet = notePacket(0, n);
@@ -88,7 +77,7 @@ TEST_F(AdapterOnBus, WritesCompletingInlineStillCarryEveryPacket) {
         pAdapter->registerStream(pRender);
         std::vector<uint8_t> expected;
         for (uint32_t n = 0; n < 200; ++n) {
-            ASSERT_TRUE(sendPacket(pAdapter, pRender, n));
+            ASSERT_TRUE(sendNotePacket(pAdapter, pRender, n));
             auto packet = notePacket(0, n);
             expected.insert(expected.end(), packet.begin(), packet.end());
         }
@@ -113,7 +102,7 @@ TEST_F(AdapterOnBus, UnpluggedDeviceEndsInputAndTeardownWaitsForNothing) {
         device.unplug();
         sleepFor(5);
         EXPECT_EQ(pAdapter->mInPending, 0) << "reads that found the device gone are not replaced";
-        EXPECT_TRUE(sendPacket(pAdapter, pRender, 1));
+        EXPECT_TRUE(sendNotePacket(pAdapter, pRender, 1));
         sleepFor(5);
         EXPECT_EQ(pAdapter->mOutBusy, 0) << "the failed write ended the output side";
         pAdapter->unregisterStream(pRender);
@@ -150,7 +139,7 @@ TEST_P(InputGlitch, CaptureHearsTheDeviceAgainAfterItsReadsFailed) {
         sleepFor(1000);
         EXPECT_EQ(device.faults().hits(sim::UsbRequestKind::BulkIn, sim::UsbFaultAction::Fail), 12u);
         EXPECT_EQ(pAdapter->mInPending, 3) << "three reads in flight again";
-        ASSERT_TRUE(sendPacket(pAdapter, pRender, 7));
+        ASSERT_TRUE(sendNotePacket(pAdapter, pRender, 7));
         sleepFor(100);
         EXPECT_EQ(takeReceived(pCapture), notePacket(0, 7));
         pAdapter->unregisterStream(pCapture);
@@ -182,7 +171,7 @@ TEST_F(AdapterOnBus, ZeroSizeInEndpointIsNeverReadAndOutputStillGoesOut) {
         const double before = nowMs();
         sleepFor(50);
         EXPECT_GT(nowMs(), before);
-        ASSERT_TRUE(sendPacket(pAdapter, pRender, 3));
+        ASSERT_TRUE(sendNotePacket(pAdapter, pRender, 3));
         sleepFor(50);
         EXPECT_TRUE(device.urbs(sim::UsbRequestKind::BulkIn).empty());
         const auto writes = device.urbs(sim::UsbRequestKind::BulkOut);
@@ -217,7 +206,7 @@ TEST_F(AdapterOnBus, EightCablesLoopBackEachToItsOwnPortInOrder) {
                 if (n % (port + 1) != 0) {
                     continue;
                 }
-                while (!sendPacket(pAdapter, renders[port], n)) {
+                while (!sendNotePacket(pAdapter, renders[port], n)) {
                     sleepFor(1);
                 }
                 auto packet = notePacket(port, n);

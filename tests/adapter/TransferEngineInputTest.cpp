@@ -148,7 +148,6 @@ TEST_P(ReadEnd, FailedReadDeliversNothingAndIsReplacedUnlessTheDeviceIsGone) {
 INSTANTIATE_TEST_SUITE_P(
     Statuses, ReadEnd,
     ::testing::Values(EndCase{"Unsuccessful", STATUS_UNSUCCESSFUL, USBD_STATUS_DEV_NOT_RESPONDING, true},
-                      EndCase{"Stalled", STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID, true},
                       EndCase{"CancelledByTheBus", STATUS_CANCELLED, USBD_STATUS_CANCELED, true},
                       EndCase{"DeviceNotConnected", STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE, false},
                       EndCase{"NoSuchDevice", STATUS_NO_SUCH_DEVICE, USBD_STATUS_SUCCESS, false},

@@ -168,3 +168,37 @@ TEST_F(DriverScenario, StartThatCannotInstallAPortFailsAndTheRemovalTakesDownWha
         EXPECT_EQ(pnp().remove(pOther->pdo()), STATUS_SUCCESS);
     });
 }
+
+// Through the whole driver, on the functional device object the port class
+// made: the OUT endpoint stalls in the middle of a song and the IN endpoint
+// stalls once; each pipe is reset and the whole song still comes back in
+// loopback, in order. Removal afterwards leaves no work item behind the
+// device object (the verifier would record one).
+TEST_F(DriverScenario, SongThroughStalledPipesComesBackWhole) {
+    runMain([&] {
+        loadDriver();
+        auto pDevice = plug("midi-1x1.desc");
+        pDevice->faults().add(
+            {.kind = sim::UsbRequestKind::BulkOut, .action = sim::UsbFaultAction::Stall, .skip = 5, .count = 1});
+        pDevice->faults().add(
+            {.kind = sim::UsbRequestKind::BulkIn, .action = sim::UsbFaultAction::Stall, .skip = 2, .count = 1});
+        ASSERT_EQ(pnp().arrive(pDevice->pdo()), STATUS_SUCCESS);
+        auto pCapture = runningPin(*pDevice, 0, kCapturePinOfBoth, KSDATAFORMAT_SUBTYPE_MIDI);
+        auto pRender = runningPin(*pDevice, 0, kMidiRenderPin, KSDATAFORMAT_SUBTYPE_MIDI);
+        ASSERT_TRUE(pCapture && pRender);
+        const Bytes song = notes(2, 400);
+        for (size_t at = 0; at < song.size(); at += 30) {
+            sendAll(*pRender, Bytes(song.begin() + at, song.begin() + std::min(song.size(), at + 30)), 30,
+                    [&](int64_t ms) { sleepMs(ms); });
+            sleepMs(2);
+        }
+        sleepMs(300);
+        EXPECT_EQ(pDevice->faults().hits(sim::UsbRequestKind::BulkOut, sim::UsbFaultAction::Stall), 1u);
+        EXPECT_EQ(pDevice->faults().hits(sim::UsbRequestKind::BulkIn, sim::UsbFaultAction::Stall), 1u);
+        EXPECT_EQ(pDevice->urbs(sim::UsbRequestKind::ResetPipe).size(), 2u);
+        EXPECT_EQ(pCapture->pin().sink().bytes(), song);
+        pRender->close();
+        pCapture->close();
+        EXPECT_EQ(pnp().remove(pDevice->pdo()), STATUS_SUCCESS);
+    });
+}

@@ -1,8 +1,9 @@
 // Fault plans of the simulated bus and their outcomes on bulk transfers:
 // short, odd-length and high-cable reads, requests that never complete,
 // ignore their cancel or honour it late, delays, failures at once or after pending, inline
-// completion, unplug at a chosen request, and the seeded choice of which
-// requests a probabilistic rule hits (the same seed, the same requests).
+// completion, unplug at a chosen request, a stall that halts the endpoint
+// until a reset-pipe request, and the seeded choice of which requests a
+// probabilistic rule hits (the same seed, the same requests).
 #include "sim/usb/UsbDevice.h"
 
 #include "support/KernelFixture.h"
@@ -10,6 +11,7 @@
 #include "support/UsbBulkCall.h"
 #include "support/UsbTestDevices.h"
 #include "usb/KernelWait.h"
+#include "usb/UsbRequests.h"
 
 #include <gtest/gtest.h>
 
@@ -238,4 +240,83 @@ TEST_F(UsbFaultPlanTest, RulesApplyToTheirKindAndEndpointOnly) {
     EXPECT_FALSE(plan.next(UsbRequestKind::BulkOut, 0x82).highCables);
     EXPECT_TRUE(plan.next(UsbRequestKind::BulkIn, 0x82).highCables);
     EXPECT_EQ(plan.hits(), (std::map<std::string, uint64_t>{{"BulkIn.HighCables", 1}}));
+}
+
+// A stalled endpoint is halted as hardware halts it: every later transfer on
+// it fails stalled, moves nothing and leaves the device's data where it is,
+// until a reset-pipe request clears the halt; the other endpoint is not
+// touched. The reset goes on the wire as CLEAR_FEATURE(ENDPOINT_HALT).
+TEST_F(UsbFaultPlanTest, StallHaltsTheEndpointUntilTheResetPipeRequest) {
+    UsbDevice device(kernel(), txq7test::testDescriptorFile("midi-1x1.desc"));
+    device.faults().add({.kind = UsbRequestKind::BulkIn, .action = UsbFaultAction::Stall, .count = 1});
+    runMain([&] {
+        auto [out, in] = configure(device);
+        device.deliverIn(kTwoPackets);
+        for (int read = 0; read < 3; ++read) {
+            auto call = UsbBulkCall::in(in, 64);
+            EXPECT_EQ(call->send(device.pdo()), STATUS_PENDING) << "a stall comes after pending";
+            sleepMs(3);
+            ASSERT_TRUE(call->done());
+            EXPECT_EQ(call->status(), STATUS_UNSUCCESSFUL);
+            EXPECT_EQ(call->urb().Hdr.Status, USBD_STATUS_STALL_PID);
+            EXPECT_TRUE(call->received().empty());
+        }
+        auto write = UsbBulkCall::out(out, kTwoPackets);
+        write->send(device.pdo());
+        sleepMs(3);
+        EXPECT_EQ(write->status(), STATUS_SUCCESS) << "the OUT endpoint is not halted";
+
+        struct _URB_PIPE_REQUEST reset {};
+        reset.Hdr.Length = sizeof reset;
+        reset.Hdr.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
+        reset.PipeHandle = in;
+        EXPECT_EQ(USB::sendAndWait(reinterpret_cast<PURB>(&reset), device.pdo()), STATUS_SUCCESS);
+        const auto resets = device.urbs(UsbRequestKind::ResetPipe);
+        ASSERT_EQ(resets.size(), 1u);
+        uint8_t inEndpoint = 0;
+        for (const USBD_PIPE_INFORMATION& pipe : device.pipes()) {
+            if (USB_ENDPOINT_DIRECTION_IN(pipe.EndpointAddress)) {
+                inEndpoint = pipe.EndpointAddress;
+            }
+        }
+        EXPECT_EQ(resets[0].setup, (std::array<uint8_t, 8>{0x02, 0x01, 0x00, 0x00, inEndpoint, 0x00, 0x00, 0x00}));
+        EXPECT_EQ(readAfter(device, in, {}), kTwoPackets) << "the data the device held is still there";
+    });
+    EXPECT_EQ(device.faults().hits(UsbRequestKind::BulkIn, UsbFaultAction::Stall), 1u);
+}
+
+// What the bus holds a reset-pipe request to: PASSIVE_LEVEL, and no transfer
+// pending on the pipe.
+TEST_F(UsbFaultPlanTest, ResetPipeAbovePassiveOrWithTransfersPendingIsRecorded) {
+    UsbDevice device(kernel(), txq7test::testDescriptorFile("midi-1x1.desc"));
+    runMain([&] {
+        auto [out, in] = configure(device);
+        auto read = UsbBulkCall::in(in, 64);
+        EXPECT_EQ(read->send(device.pdo()), STATUS_PENDING);
+        struct _URB_PIPE_REQUEST reset {};
+        reset.Hdr.Length = sizeof reset;
+        reset.Hdr.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
+        reset.PipeHandle = in;
+        USB::sendAndWait(reinterpret_cast<PURB>(&reset), device.pdo());
+        EXPECT_TRUE(kernel().verifier().consume("usb.reset-pipe-busy"));
+        device.deliverIn(kTwoPackets);
+        sleepMs(3);
+        ASSERT_TRUE(read->done());
+        reset.PipeHandle = out;
+        PIRP pIrp = nullptr;
+        scheduler().runAtIrql(DISPATCH_LEVEL, [&] {
+            pIrp = IoAllocateIrp(device.pdo()->StackSize, FALSE);
+            PIO_STACK_LOCATION pNext = IoGetNextIrpStackLocation(pIrp);
+            pNext->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+            pNext->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+            pNext->Parameters.Others.Argument1 = &reset;
+            IoSetCompletionRoutine(
+                pIrp, [](PDEVICE_OBJECT, PIRP, PVOID) -> NTSTATUS { return STATUS_MORE_PROCESSING_REQUIRED; },
+                nullptr, TRUE, TRUE, TRUE);
+            IofCallDriver(device.pdo(), pIrp);
+        });
+        sleepMs(3);
+        EXPECT_TRUE(kernel().verifier().consume("usb.reset-pipe-irql"));
+        IoFreeIrp(pIrp);
+    });
 }

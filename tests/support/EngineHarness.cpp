@@ -1,6 +1,7 @@
 #include "support/EngineHarness.h"
 
 #include "dmus/DMusStream.h"
+#include "midi/MidiPacket.h"
 #include "support/StreamDoubles.h"
 
 #include <gtest/gtest.h>
@@ -48,6 +49,17 @@ std::vector<uint8_t> packetsOf(const std::vector<ULONG>& cables, uint32_t first)
         bytes.insert(bytes.end(), packet.begin(), packet.end());
     }
     return bytes;
+}
+
+bool sendNotePacket(USBMidiAdapterBase* pAdapter, DMusStream* pStream, uint32_t n) {
+    PtMidiMsgData message{};
+    message.pUSBMidiAdapter = pAdapter;
+    message.pDMusStream = pStream;
+    auto packet = notePacket(pStream->mPortIndex, n);
+    std::copy(packet.begin(), packet.end(), message.abPacket);
+    message.cbPacket = 4;
+    message.kind = PacketKind::Normal;
+    return USBMidiAdapterBase::on_MIDI_SEND_MSG(&message);
 }
 
 void queueRender(USBMidiAdapterBase* pAdapter, ULONG port, const std::vector<uint8_t>& bytes) {

@@ -30,6 +30,10 @@ std::vector<uint8_t> notePacket(ULONG cable, uint32_t n);
 // Packets of these cables, numbered from first on.
 std::vector<uint8_t> packetsOf(const std::vector<ULONG>& cables, uint32_t first = 0);
 
+// Offers notePacket(port of the stream, n) through the per-packet sink, as
+// an encoder would; false when the queue refused it for now.
+bool sendNotePacket(USBMidiAdapterBase* pAdapter, DMusStream* pStream, uint32_t n);
+
 // Queues bytes in the render queue of a port, as a render stream would.
 void queueRender(USBMidiAdapterBase* pAdapter, ULONG port, const std::vector<uint8_t>& bytes);
 

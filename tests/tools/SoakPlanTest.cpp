@@ -4,6 +4,7 @@
 // capture pin must give back for a cable's packets, and when nothing can be
 // said (a SysEx left open or interrupted).
 #include "soak/SoakPlan.h"
+#include "midi/Limits.h"
 #include "soak/SoakWire.h"
 
 #include <gtest/gtest.h>
@@ -88,6 +89,48 @@ TEST(SoakWire, ReadsEachCableUpToTheFirstOutTransferThatFailed) {
     ASSERT_EQ(wire.cables.size(), 2u);
     EXPECT_EQ(wire.cables.at(0), (std::vector<MidiPacket4>{{0x09, 0x90, 0x3C, 0x40}}));
     EXPECT_EQ(wire.cables.at(1), (std::vector<MidiPacket4>{{0x19, 0x90, 0x3C, 0x40}}));
+}
+
+// A stalled write is sent again after the pipe's reset, so it loses
+// nothing: the wire goes on past it. Output gives up after kStallResetsMax
+// resets without a good write, and a stall never followed by a good write
+// may have lost its packets: both cut the wire short.
+TEST(SoakWire, StalledOutTransfersAreSkippedUnlessOutputGaveUpAfterThem) {
+    const std::vector<uint8_t> note = {0x09, 0x90, 0x3C, 0x40};
+    auto wireOf = [&](const std::vector<TransferStatus>& statuses) {
+        std::vector<CapturedTransfer> transfers(statuses.size());
+        for (size_t n = 0; n < statuses.size(); ++n) {
+            transfers[n].endpoint = 0x01;
+            transfers[n].status = statuses[n];
+            transfers[n].bytes = statuses[n] == TransferStatus::Success ? note : std::vector<uint8_t>{};
+        }
+        return readOutWire(transfers);
+    };
+    using enum TransferStatus;
+    struct Case {
+        const char* what;
+        std::vector<TransferStatus> statuses;
+        bool cutShort;
+        size_t transfers;
+    };
+    std::vector<TransferStatus> gaveUp(kStallResetsMax + 1, Stalled);
+    gaveUp.insert(gaveUp.begin(), Success);
+    gaveUp.push_back(Success);
+    std::vector<TransferStatus> recovered(kStallResetsMax, Stalled);
+    recovered.insert(recovered.begin(), Success);
+    recovered.push_back(Success);
+    const Case cases[] = {
+        {"one stall, then good writes", {Success, Stalled, Success, Success}, false, 3},
+        {"as many stalls as resets, then a good write", recovered, false, 2},
+        {"a stall past the last reset", gaveUp, true, 1},
+        {"a stall at the end", {Success, Stalled}, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const OutWire wire = wireOf(c.statuses);
+        EXPECT_EQ(wire.cutShort, c.cutShort);
+        EXPECT_EQ(wire.transfers, c.transfers);
+    }
 }
 
 } // namespace

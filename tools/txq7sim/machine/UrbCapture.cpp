@@ -49,7 +49,8 @@ std::optional<CapturedTransfer> capturedTransfer(const sim::UrbRecord& urb) {
         transfer.setup = urb.setup;
         break;
     case sim::UsbRequestKind::SelectConfiguration:
-        // SET_CONFIGURATION: host to device, no data stage.
+    case sim::UsbRequestKind::ResetPipe:
+        // SET_CONFIGURATION, CLEAR_FEATURE(ENDPOINT_HALT): host to device, no data stage.
         transfer.kind = TransferKind::Control;
         transfer.endpoint = 0x00;
         transfer.setup = urb.setup;

@@ -146,6 +146,7 @@ sim::UsbFaultRule busRule(std::mt19937_64& random) {
         {UsbRequestKind::BulkIn, UsbFaultAction::IgnoreCancel},   {UsbRequestKind::BulkOut, UsbFaultAction::IgnoreCancel},
         {UsbRequestKind::BulkIn, UsbFaultAction::LateCancel},     {UsbRequestKind::BulkOut, UsbFaultAction::LateCancel},
         {UsbRequestKind::BulkIn, UsbFaultAction::NeverComplete},
+        {UsbRequestKind::BulkIn, UsbFaultAction::Stall},          {UsbRequestKind::BulkOut, UsbFaultAction::Stall},
     };
     const Choice& choice = kChoices[below(random, std::size(kChoices))];
     sim::UsbFaultRule rule;

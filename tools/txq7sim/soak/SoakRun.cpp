@@ -250,8 +250,10 @@ bool outLossPossible(const std::map<std::string, uint64_t>& hits, const OutWire&
         return true;
     }
     for (const auto& [site, count] : hits) {
+        // A stalled write goes again after the reset; where output gave up
+        // instead, the wire says so (cutShort).
         const bool harmless = site == "BulkOut.Delay" || site == "BulkOut.CompleteInline" ||
-                              (site.rfind("BulkIn.", 0) == 0 && site != "BulkIn.Unplug") ||
+                              site == "BulkOut.Stall" || (site.rfind("BulkIn.", 0) == 0 && site != "BulkIn.Unplug") ||
                               site == "Allocator.NoEvent";
         if (!harmless) {
             return true;
@@ -381,7 +383,11 @@ SoakOutcome soakOnce(uint64_t seed, bool oddShapes, bool interleave) {
     const OutWire wire = readOutWire(transfers);
     std::vector<CapturedTransfer> readable;
     for (const CapturedTransfer& transfer : transfers) {
-        if (!transfer.isIn() && transfer.kind == TransferKind::Bulk && transfer.status != TransferStatus::Success) {
+        const bool outBulk = !transfer.isIn() && transfer.kind == TransferKind::Bulk;
+        if (outBulk && transfer.status == TransferStatus::Stalled) {
+            continue; // its packets go again in the next good transfer
+        }
+        if (outBulk && transfer.status != TransferStatus::Success) {
             break; // what follows a lost transfer may hold the rest of a SysEx it cut
         }
         readable.push_back(transfer);

@@ -1,7 +1,10 @@
 // What the soak reads off the wire: the packets of each cable on the bulk
 // OUT endpoint up to the first transfer that did not succeed (its packets
 // are lost, and so may be the order of what follows), and the MIDI bytes a
-// loopback capture pin should give back for a cable's packets.
+// loopback capture pin should give back for a cable's packets. A stalled
+// transfer is no loss: its packets go again, first, after the pipe's reset;
+// the wire is cut short only where output gave up past its resets, or where
+// the last stall was never followed by a good transfer.
 #pragma once
 
 #include <cstdint>

@@ -42,6 +42,10 @@ inline constexpr uint32_t kSendPoolReserveDivisor = 4;
 // Packet files for inject: 4-byte USB-MIDI event packets, one per line.
 inline constexpr uint32_t kInjectPacketsMax = 1u << 20;
 
+// Capture files for inject --replay: a section of a pcapng file describes
+// one interface per bus it captured; a real one has a handful.
+inline constexpr uint32_t kCaptureInterfacesMax = 256;
+
 static_assert(kInputFileBytesMax <= 0xFFFFFFFFu, "byte offsets are 32-bit");
 static_assert((1ull << (7 * kVlqBytesMax)) - 1 == kVlqValueMax, "VLQ bound matches its bytes");
 

@@ -81,6 +81,8 @@ struct PlayPlan {
 
 struct InjectOptions {
     std::string packetFile;
+    std::string replayFile;   // a capture whose device's bulk IN transfers are sent instead
+    std::string replayDevice; // [BUS:]ADDRESS of the device in it
     std::string deviceFile;
     std::string deviceMatch;
     bool fast = false;
@@ -96,6 +98,10 @@ struct InjectOptions {
 
 struct InjectPlan {
     std::vector<UsbMidiPacket> packets;
+    std::vector<int64_t> packetTimesNs; // one per packet
+    // A replay's transfers, sent as they are instead of the packets.
+    std::vector<TimedTransfer> replayed;
+    bool replay = false;
     DeviceDescriptors device;
     bool realTime = false;
     RunOutputs outputs;

@@ -1,6 +1,7 @@
 // txq7sim inject --packets FILE: the device sends packets to the capture pins.
 #include "commands/CommandLine.h"
 #include "commands/CommandRuns.h"
+#include "commands/InjectReplay.h"
 #include "formats/FileBytes.h"
 #include "machine/MachineFactory.h"
 
@@ -11,10 +12,12 @@ void defineInjectOptions(CLI::App& app, InjectOptions& options) {
     app.description(
         "The device sends the given USB-MIDI event packets on the endpoint of the driver's IN pipe, in transfers "
         "of its maximum packet size, and the capture pins of every port receive them; prints the report.");
-    app.add_option("--packets", options.packetFile,
-                   "one packet of 8 hex digits per line (cable and code index first), # starts a comment")
-        ->required()
-        ->check(fileName());
+    CLI::Option* pPackets =
+        app.add_option("--packets", options.packetFile,
+                       "one packet of 8 hex digits per line (cable and code index first), # starts a comment; a "
+                       "line may start with its time, +5ms after the line before or 1.250s from the start")
+            ->check(fileName());
+    defineReplayOptions(app, options, pPackets);
     app.add_option("--device", options.deviceFile,
                    "the device file (default: a class-compliant interface with 2 cables each way)")
         ->check(fileName());
@@ -27,15 +30,25 @@ void defineInjectOptions(CLI::App& app, InjectOptions& options) {
 
 bool prepareInject(const InjectOptions& options, InjectPlan& plan, std::string& error) {
     plan = {};
-    std::vector<uint8_t> bytes;
-    if (!readFileBytes(options.packetFile, bytes, error)) {
+    if (options.packetFile.empty() && options.replayFile.empty()) {
+        error = "--packets or --replay is required";
         return false;
     }
-    std::string detail;
-    if (!parsePacketFile(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), plan.packets,
-                         detail)) {
-        error = options.packetFile + ": " + detail;
-        return false;
+    if (!options.replayFile.empty()) {
+        if (!prepareReplay(options, plan, error)) {
+            return false;
+        }
+    } else {
+        std::vector<uint8_t> bytes;
+        if (!readFileBytes(options.packetFile, bytes, error)) {
+            return false;
+        }
+        std::string detail;
+        if (!parsePacketFile(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), plan.packets,
+                             detail, &plan.packetTimesNs)) {
+            error = options.packetFile + ": " + detail;
+            return false;
+        }
     }
     plan.realTime = !options.fast;
     return loadDeviceOrDefault("inject", options.deviceFile, options.deviceMatch, plan.device, error) &&
@@ -62,7 +75,8 @@ int runInject(int argc, char** argv) {
     }
     std::unique_ptr<SimulatedMachine> machine = makeSimulatedMachine({plan.realTime});
     if (!machine) {
-        return driverNotAvailable("inject", "injecting " + std::to_string(plan.packets.size()) + " packets");
+        return driverNotAvailable("inject", plan.replay ? "replaying " + std::to_string(plan.replayed.size()) + " transfers"
+                                                        : "injecting " + std::to_string(plan.packets.size()) + " packets");
     }
     return runInjectPlan(plan, *machine, commandConsole(plan.realTime));
 }

@@ -11,7 +11,8 @@ void defineInjectOptions(CLI::App& app, InjectOptions& options) {
     app.name("txq7sim inject");
     app.description(
         "The device sends the given USB-MIDI event packets on the endpoint of the driver's IN pipe, in transfers "
-        "of its maximum packet size, and the capture pins of every port receive them; prints the report.");
+        "of its maximum packet size (or the bulk IN transfers of a capture's MIDI device, as they were), and the "
+        "capture pins of every port receive them; prints the report.");
     CLI::Option* pPackets =
         app.add_option("--packets", options.packetFile,
                        "one packet of 8 hex digits per line (cable and code index first), # starts a comment; a "

@@ -3,7 +3,7 @@
 // orders and time resolutions; usbmon with either header and USBPcap) give
 // exactly the completed bulk IN transfers of their device, each whole, at
 // its time since the first; what this tool's own writer makes reads back to
-// the transfers it wrote; the device is chosen by --replay-device, by being
+// the transfers it wrote and the device's descriptors; the device is chosen by --replay-device, by being
 // the only one or the only MIDI one, and refused by name otherwise; and a
 // hostile file ends in one bounded line, never a crash.
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "formats/CaptureReader.h"
+#include "machine/DefaultDevice.h"
 
 namespace txq7sim {
 namespace {
@@ -268,7 +269,7 @@ TEST(CaptureReader, EveryContainerAndLinkTypeGivesTheCompletedBulkInTransfers) {
 // What the tool's own writer makes of a run's transfers reads back, in both
 // of its formats, to the IN transfers it wrote: their bytes and spacing.
 TEST(CaptureReader, TheToolsOwnCaptureReadsBackToItsInTransfers) {
-    std::vector<CapturedTransfer> transfers;
+    std::vector<CapturedTransfer> transfers = descriptorRequests(defaultDevice(), 0);
     auto transfer = [&](int64_t submitNs, int64_t completeNs, uint8_t endpoint, Bytes bytes) {
         CapturedTransfer t;
         t.submitNs = submitNs;
@@ -291,6 +292,7 @@ TEST(CaptureReader, TheToolsOwnCaptureReadsBackToItsInTransfers) {
         std::string error;
         ASSERT_TRUE(replay(buildCapture(transfers, options), choice, error)) << error;
         EXPECT_EQ(choice.device, (CaptureDevice{1, 2}));
+        EXPECT_EQ(choice.descriptors, std::optional<DeviceDescriptors>(defaultDevice()));
         EXPECT_EQ(timed(choice), (std::vector<std::pair<int64_t, Bytes>>{
                                      {0, {0x09, 0x90, 0x3C, 0x64}},
                                      {700'100, {0x19, 0x91, 0x40, 0x50, 0x08, 0x80, 0x3C}}}));
@@ -350,6 +352,7 @@ TEST(CaptureReader, TheDeviceIsTheMatchedOneOrTheOnlyMidiOneOrRefusedByName) {
     ASSERT_TRUE(replay(captureFile(kContainers[2], kUsbpcap, described), choice, error)) << error;
     EXPECT_EQ(choice.device, (CaptureDevice{1, 5}));
     EXPECT_TRUE(choice.midiStreaming);
+    EXPECT_FALSE(choice.descriptors); // its device descriptor is not in the capture
     EXPECT_EQ(timed(choice), (std::vector<std::pair<int64_t, Bytes>>{{0, note}}));
     for (const char* bad : {"", "1:", ":2", "x", "1:2:3", "70000", "-1", "1 :2"}) {
         std::optional<uint16_t> bus;

@@ -1,7 +1,7 @@
 // txq7sim inject run as a program with the real driver: a capture a play
 // wrote (in either link type, and as Wireshark saves it, pcapng) replayed
 // with --replay delivers the same events as the play captured, with the same
-// spacing; a replay sends each captured transfer whole, an odd length too;
+// spacing, on the captured device itself; a replay sends each captured transfer whole, an odd length too;
 // the packets file's time column spaces the events; and packets on cables
 // the device lacks warn once per cable.
 #include <gtest/gtest.h>
@@ -141,6 +141,26 @@ TEST_F(TxqSimReplay, EachCapturedTransferIsSentWhole) {
     Outcome replay = run({"inject", "--replay", path("odd.pcap"), "--fast", "--pcap", path("out.pcap"), "-q"});
     EXPECT_EQ(replay.out, "verdict: pass\n") << replay.err;
     EXPECT_EQ(inTransfers("out.pcap"), sent);
+}
+
+// Without --device the replay runs on the captured device itself, whose
+// descriptors the capture holds: a play on port 8 of an 8-cable device
+// comes back on port 8, with no warning of a missing cable; the default
+// device, which has 2 cables, would have lost it.
+TEST_F(TxqSimReplay, AReplayRunsOnTheCapturedDeviceWhenTheCaptureHoldsItsDescriptors) {
+    std::string error;
+    ASSERT_TRUE(writeFileBytes(path("notes.bin"), Bytes{0x90, 0x3C, 0x64, 0x80, 0x3C, 0x00}, error)) << error;
+    Outcome play = run({"play", "--fast", "--raw", path("notes.bin"), "--port", "8", "--device",
+                        std::string(TXQ7_TEST_DATA_DIR) + "/midi-8x8.desc", "--pcap", path("eight.pcap"), "--events",
+                        path("played.jsonl"), "-q"});
+    ASSERT_EQ(play.status, 0) << play.out << play.err;
+    Outcome replay = run({"inject", "--replay", path("eight.pcap"), "--fast", "--events", path("replayed.jsonl")});
+    ASSERT_EQ(replay.status, 0) << replay.out << replay.err;
+    EXPECT_EQ(replay.err, "");
+    const std::vector<Event> played = readEvents(path("played.jsonl"));
+    ASSERT_EQ(played.size(), 2u);
+    EXPECT_NE(played[0].what.find("\"port\":8"), std::string::npos) << played[0].what;
+    expectSameEventsAndSpacing(played, readEvents(path("replayed.jsonl")));
 }
 
 // The time column spaces the packets' events on the simulated clock, and

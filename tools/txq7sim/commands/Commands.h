@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,7 @@ struct InjectPlan {
     // A replay's transfers, sent as they are instead of the packets.
     std::vector<TimedTransfer> replayed;
     bool replay = false;
+    std::optional<DeviceDescriptors> capturedDevice; // the replayed device's own, from the capture
     DeviceDescriptors device;
     bool realTime = false;
     RunOutputs outputs;

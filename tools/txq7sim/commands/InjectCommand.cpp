@@ -52,8 +52,11 @@ bool prepareInject(const InjectOptions& options, InjectPlan& plan, std::string& 
         }
     }
     plan.realTime = !options.fast;
-    return loadDeviceOrDefault("inject", options.deviceFile, options.deviceMatch, plan.device, error) &&
-           prepareOutputs(options.pcapFile, options.pcapFormat, options.recordFile, options.eventsFile, plan.outputs,
+    if (!loadDeviceOrDefault("inject", options.deviceFile, options.deviceMatch, plan.device, error)) {
+        return false;
+    }
+    useCapturedDevice(options, plan);
+    return prepareOutputs(options.pcapFile, options.pcapFormat, options.recordFile, options.eventsFile, plan.outputs,
                           error) &&
            prepareReportOutputs(options.reportJsonFile, options.monitor, options.quiet, plan.outputs, error);
 }

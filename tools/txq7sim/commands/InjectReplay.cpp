@@ -13,7 +13,8 @@ void defineReplayOptions(CLI::App& app, InjectOptions& options, CLI::Option* pPa
         app.add_option("--replay", options.replayFile,
                        "a capture file (pcap or pcapng, usbmon or USBPcap, as --pcap writes it or Wireshark saves "
                        "it): the device sends the completed bulk IN transfers of the capture's MIDI device, each "
-                       "whole, with their spacing in time")
+                       "whole, with their spacing in time; without --device the device is the captured one when "
+                       "the capture holds its descriptors")
             ->check(fileName())
             ->excludes(pPackets);
     app.add_option("--replay-device", options.replayDevice,
@@ -45,7 +46,14 @@ bool prepareReplay(const InjectOptions& options, InjectPlan& plan, std::string& 
     }
     plan.replay = true;
     plan.replayed = std::move(choice.transfers);
+    plan.capturedDevice = std::move(choice.descriptors);
     return true;
+}
+
+void useCapturedDevice(const InjectOptions& options, InjectPlan& plan) {
+    if (plan.capturedDevice && options.deviceFile.empty()) {
+        plan.device = *plan.capturedDevice;
+    }
 }
 
 } // namespace txq7sim

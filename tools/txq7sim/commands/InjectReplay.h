@@ -20,4 +20,8 @@ void defineReplayOptions(CLI::App& app, InjectOptions& options, CLI::Option* pPa
 // line in error.
 bool prepareReplay(const InjectOptions& options, InjectPlan& plan, std::string& error);
 
+// Without --device, a replay runs on the captured device itself when the
+// capture holds its descriptors whole.
+void useCapturedDevice(const InjectOptions& options, InjectPlan& plan);
+
 } // namespace txq7sim

@@ -60,6 +60,9 @@ struct ReplayChoice {
     CaptureDevice device;
     std::vector<uint8_t> endpoints;  // the endpoints taken
     bool midiStreaming = false;      // known from the captured configuration descriptor
+    // The device's descriptors, when the capture holds the device descriptor
+    // and the whole configuration set as the host read them.
+    std::optional<DeviceDescriptors> descriptors;
     // The completed IN transfers of those endpoints, each whole (an odd
     // length or none at all as it came), at its time since the first.
     std::vector<TimedTransfer> transfers;

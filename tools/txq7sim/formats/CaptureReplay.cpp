@@ -18,6 +18,7 @@ inline constexpr uint8_t kDescriptorInterface = 4;
 inline constexpr uint8_t kDescriptorEndpoint = 5;
 inline constexpr uint8_t kClassAudio = 1;
 inline constexpr uint8_t kSubclassMidiStreaming = 3;
+inline constexpr size_t kDeviceDescriptorBytes = 18;
 
 // What the captured descriptors tell of one device.
 struct DeviceFacts {
@@ -25,6 +26,8 @@ struct DeviceFacts {
     std::set<uint8_t> midiInEndpoints;  // of a MIDI streaming interface
     bool midiStreaming = false;
     std::optional<std::pair<uint16_t, uint16_t>> ids; // vendor, product
+    std::vector<uint8_t> deviceDescriptor;            // read whole, or empty
+    std::vector<uint8_t> configuration;               // the whole set, or empty
 };
 
 // The IN endpoints of the MIDI streaming interfaces of a configuration
@@ -54,8 +57,16 @@ void learnDescriptor(const std::array<uint8_t, 8>& setup, std::span<const uint8_
     }
     if (setup[3] == kDescriptorDevice && data.size() >= 12) {
         facts.ids = std::make_pair(uint16_t(data[8] | data[9] << 8), uint16_t(data[10] | data[11] << 8));
+        if (data.size() >= kDeviceDescriptorBytes) {
+            facts.deviceDescriptor.assign(data.begin(), data.begin() + kDeviceDescriptorBytes);
+        }
     } else if (setup[3] == kDescriptorConfiguration) {
         learnConfiguration(data, facts);
+        // The first read of a configuration is often of its first 9 bytes
+        // only; the set is whole when it holds the total length it states.
+        if (data.size() >= 4 && size_t(data[2] | data[3] << 8) == data.size()) {
+            facts.configuration.assign(data.begin(), data.end());
+        }
     }
 }
 
@@ -187,6 +198,9 @@ bool chooseReplay(const CaptureContents& contents, std::optional<uint16_t> match
     }
     const DeviceFacts& facts = devices.at(choice.device);
     choice.midiStreaming = facts.midiStreaming;
+    if (!facts.deviceDescriptor.empty() && !facts.configuration.empty()) {
+        choice.descriptors = DeviceDescriptors{facts.deviceDescriptor, facts.configuration};
+    }
     std::vector<const CaptureRecord*> taken;
     std::set<uint8_t> endpoints;
     for (const CaptureRecord& record : contents.records) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "ToolLimits.h"
 #include "ToolProcess.h"
 #include "formats/CaptureReader.h"
 #include "formats/FileBytes.h"
@@ -161,6 +162,32 @@ TEST_F(TxqSimReplay, AReplayRunsOnTheCapturedDeviceWhenTheCaptureHoldsItsDescrip
     ASSERT_EQ(played.size(), 2u);
     EXPECT_NE(played[0].what.find("\"port\":8"), std::string::npos) << played[0].what;
     expectSameEventsAndSpacing(played, readEvents(path("replayed.jsonl")));
+}
+
+// A capture may be larger than other inputs: one of 20 MB, mostly OUT data
+// the replay has no use for, replays its one IN transfer.
+TEST_F(TxqSimReplay, ACaptureLargerThanOtherInputsReplays) {
+    std::vector<CapturedTransfer> transfers;
+    for (int n = 0; n < 360; ++n) {
+        CapturedTransfer out;
+        out.submitNs = out.completeNs = 1000 * n;
+        out.endpoint = 0x02;
+        out.bytes.assign(60000, 0x09);
+        transfers.push_back(out);
+    }
+    CapturedTransfer in;
+    in.submitNs = in.completeNs = 400'000;
+    in.endpoint = 0x81;
+    in.requestedBytes = 64;
+    in.bytes = {0x09, 0x90, 0x3C, 0x64};
+    transfers.push_back(in);
+    const Bytes file = buildCapture(transfers, {});
+    ASSERT_GT(file.size(), kInputFileBytesMax);
+    std::string error;
+    ASSERT_TRUE(writeFileBytes(path("large.pcap"), file, error)) << error;
+    Outcome replay = run({"inject", "--replay", path("large.pcap"), "--fast", "--events", path("events.jsonl"), "-q"});
+    EXPECT_EQ(replay.out, "verdict: pass\n") << replay.err;
+    EXPECT_EQ(readEvents(path("events.jsonl")).size(), 1u);
 }
 
 // The time column spaces the packets' events on the simulated clock, and

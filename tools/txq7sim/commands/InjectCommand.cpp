@@ -1,4 +1,5 @@
-// txq7sim inject --packets FILE: the device sends packets to the capture pins.
+// txq7sim inject --packets FILE (or --replay CAPTURE): the device sends
+// packets (or a capture's transfers) to the capture pins.
 #include "commands/CommandLine.h"
 #include "commands/CommandRuns.h"
 #include "commands/InjectReplay.h"

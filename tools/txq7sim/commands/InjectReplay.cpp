@@ -34,7 +34,7 @@ bool prepareReplay(const InjectOptions& options, InjectPlan& plan, std::string& 
         address = number;
     }
     std::vector<uint8_t> bytes;
-    if (!readFileBytes(options.replayFile, bytes, error)) {
+    if (!readFileBytes(options.replayFile, bytes, error, kCaptureFileBytesMax)) {
         return false;
     }
     CaptureContents contents;

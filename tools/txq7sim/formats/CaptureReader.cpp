@@ -151,7 +151,9 @@ public:
             mError = "the record " + at(offset) + " is too short for its " + linkName(linkType) + " header";
             return false;
         }
-        if (!useful) {
+        // Only control requests (for the descriptors) and what came back
+        // from IN endpoints are kept, so a large capture holds little.
+        if (!useful || (record.kind != TransferKind::Control && !(record.completion && (record.endpoint & 0x80) != 0))) {
             ++mContents.recordsSkipped;
             return true;
         }

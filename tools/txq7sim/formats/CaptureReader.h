@@ -31,7 +31,8 @@ struct CaptureDevice {
 // "bus 1 device 2".
 std::string deviceName(const CaptureDevice& device);
 
-// One link-layer record that the replay can use, decoded.
+// One link-layer record that the replay can use, decoded: a control
+// transfer's submission or completion, or an IN transfer's completion.
 struct CaptureRecord {
     int64_t timeNs = 0;
     uint64_t requestId = 0;  // shared by a request's submission and completion
@@ -48,7 +49,7 @@ struct CaptureRecord {
 struct CaptureContents {
     std::string format;                 // "pcap, usbmon" and the like, for messages
     std::vector<CaptureRecord> records; // in file order
-    uint64_t recordsSkipped = 0;        // of link types or transfer kinds a replay has no use for
+    uint64_t recordsSkipped = 0;        // of link types, transfer kinds or directions a replay has no use for
 };
 
 // Reads the whole file. False with one line in error (where in the file and

@@ -1,5 +1,6 @@
 // Which device of a capture a replay takes, and which of its transfers.
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -169,7 +170,8 @@ bool isReplayed(const CaptureRecord& record, const CaptureDevice& device, const 
 
 bool parseCaptureDevice(const std::string& text, std::optional<uint16_t>& bus, uint16_t& address, std::string& error) {
     auto number = [](std::string_view digits, uint16_t& value) {
-        if (digits.empty() || digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) {
+        if (digits.empty() || digits.size() > 5 ||
+            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
             return false;
         }
         const unsigned long parsed = std::stoul(std::string(digits));

@@ -374,7 +374,10 @@ int runInjectPlan(const InjectPlan& plan, SimulatedMachine& machine, const RunCo
     accounting.inject = true;
     accounting.pProbe = &probe;
     writing.startAccounting(accounting);
-    machine.deliverAllIn(transfers, machine.nowNs());
+    // A capture's transfers are what the driver's reads got, so each stays
+    // one; packets are data the device has ready, which reads take as it
+    // comes.
+    machine.deliverAllIn(transfers, machine.nowNs(), plan.replay);
     machine.finish(kDrainNsMax);
     return finishRun("inject", writing, probe, {}, false, machine, startWallNs, console);
 }

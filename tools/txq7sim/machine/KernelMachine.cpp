@@ -382,7 +382,7 @@ void KernelMachine::deliverIn(std::span<const uint8_t> transfer) {
     run([&] { mpDevice->deliverInTransfer(std::vector<uint8_t>(transfer.begin(), transfer.end()), 0, mInEndpoint); });
 }
 
-void KernelMachine::deliverAllIn(std::span<const TimedTransfer> transfers, int64_t startNs) {
+void KernelMachine::deliverAllIn(std::span<const TimedTransfer> transfers, int64_t startNs, bool whole) {
     size_t next = 0;
     while (next < transfers.size() && !mStopped && !stopRequested()) {
         advanceTo(startNs + transfers[next].atNs);
@@ -394,7 +394,11 @@ void KernelMachine::deliverAllIn(std::span<const TimedTransfer> transfers, int64
                 if (stopRequested()) {
                     return;
                 }
-                mpDevice->deliverInTransfer(transfers[next].bytes, 0, mInEndpoint);
+                if (whole) {
+                    mpDevice->deliverInTransfer(transfers[next].bytes, 0, mInEndpoint);
+                } else {
+                    mpDevice->deliverIn(transfers[next].bytes, 0, mInEndpoint);
+                }
                 ++next;
             } while (next < end && startNs + transfers[next].atNs <= runEndNs && nowNs() < runEndNs);
         });

@@ -52,7 +52,7 @@ public:
     size_t sendAll(const EventSchedule& events, int64_t startNs, const std::function<void(size_t)>& sent) override;
     bool listen(RunListener* pListener) override;
     void deliverIn(std::span<const uint8_t> transfer) override;
-    void deliverAllIn(std::span<const TimedTransfer> transfers, int64_t startNs) override;
+    void deliverAllIn(std::span<const TimedTransfer> transfers, int64_t startNs, bool whole) override;
     void finish(int64_t limitNs) override;
 
     int64_t nowNs() const override;

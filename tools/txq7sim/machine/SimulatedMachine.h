@@ -89,10 +89,13 @@ public:
     bool stopRequested() const { return mpStop != nullptr && mpStop->load(std::memory_order_relaxed); }
     // The device sends the bytes as one bulk IN transfer.
     virtual void deliverIn(std::span<const uint8_t> transfer) = 0;
-    // The device sends each as a bulk IN transfer at startNs plus its time,
-    // in order, as advanceTo and deliverIn would; a machine may deliver many
-    // in one go. Stops early once the stop flag is set.
-    virtual void deliverAllIn(std::span<const TimedTransfer> transfers, int64_t startNs) {
+    // The device sends each at startNs plus its time, in order, as advanceTo
+    // and deliverIn would; a machine may deliver many in one go. Stops early
+    // once the stop flag is set. whole: each is one read's data, as a
+    // capture shows it; otherwise the device holds the bytes and each read
+    // takes what fits, as a device streams data it has ready.
+    virtual void deliverAllIn(std::span<const TimedTransfer> transfers, int64_t startNs, bool whole) {
+        (void)whole;
         for (size_t n = 0; n < transfers.size() && !stopRequested(); ++n) {
             advanceTo(startNs + transfers[n].atNs);
             deliverIn(transfers[n].bytes);

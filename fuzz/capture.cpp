@@ -1,9 +1,9 @@
-// Fuzzes the capture reader of inject --replay with arbitrary files: it must
+// Fuzzes the capture reader of inject --pcap with arbitrary files: it must
 // end in the transfers of one device or one error line, never read outside
 // the file or allocate beyond it. What it gives must hold together: times
 // from 0 that never go back and stay within a day, endpoints that are IN
 // endpoints, and a chosen device that is the one asked for. The first bytes
-// also choose a device, as --replay-device does.
+// also choose a device, as --match does.
 #include <cstdint>
 #include <cstdlib>
 #include <span>

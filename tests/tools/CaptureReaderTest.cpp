@@ -1,9 +1,9 @@
-// The capture reader for inject --replay: captures built here byte by byte
+// The capture reader for inject --pcap: captures built here byte by byte
 // (classic pcap in both byte orders and time units, pcapng in both byte
 // orders and time resolutions; usbmon with either header and USBPcap) give
 // exactly the completed bulk IN transfers of their device, each whole, at
 // its time since the first; what this tool's own writer makes reads back to
-// the transfers it wrote and the device's descriptors; the device is chosen by --replay-device, by being
+// the transfers it wrote and the device's descriptors; the device is chosen by --match, by being
 // the only one or the only MIDI one, and refused by name otherwise; and a
 // hostile file ends in one bounded line, never a crash.
 #include <gtest/gtest.h>
@@ -299,7 +299,7 @@ TEST(CaptureReader, TheToolsOwnCaptureReadsBackToItsInTransfers) {
     }
 }
 
-// Several devices with bulk IN data: the one --replay-device names, the one
+// Several devices with bulk IN data: the one --match names, the one
 // whose captured descriptors show a MIDI streaming interface (and only its
 // MIDI endpoint), or a refusal that names them all.
 TEST(CaptureReader, TheDeviceIsTheMatchedOneOrTheOnlyMidiOneOrRefusedByName) {
@@ -315,7 +315,7 @@ TEST(CaptureReader, TheDeviceIsTheMatchedOneOrTheOnlyMidiOneOrRefusedByName) {
     const Case cases[] = {
         {"", std::nullopt,
          "the capture has bulk IN data of several devices: bus 1 device 2, bus 1 device 5, bus 2 device 2; "
-         "choose one with --replay-device BUS:ADDRESS"},
+         "choose one with --match BUS:ADDRESS"},
         {"1:5", CaptureDevice{1, 5}, ""},
         {"2:2", CaptureDevice{2, 2}, ""},
         {"5", CaptureDevice{1, 5}, ""},
@@ -331,7 +331,7 @@ TEST(CaptureReader, TheDeviceIsTheMatchedOneOrTheOnlyMidiOneOrRefusedByName) {
         std::string error;
         if (*c.match != 0) {
             uint16_t number = 0;
-            ASSERT_TRUE(parseCaptureDevice(c.match, bus, number, error)) << error;
+            ASSERT_TRUE(parseCaptureDevice(c.match, bus, number));
             address = number;
         }
         ReplayChoice choice;
@@ -354,10 +354,18 @@ TEST(CaptureReader, TheDeviceIsTheMatchedOneOrTheOnlyMidiOneOrRefusedByName) {
     EXPECT_TRUE(choice.midiStreaming);
     EXPECT_FALSE(choice.descriptors); // its device descriptor is not in the capture
     EXPECT_EQ(timed(choice), (std::vector<std::pair<int64_t, Bytes>>{{0, note}}));
-    for (const char* bad : {"", "1:", ":2", "x", "1:2:3", "70000", "-1", "1 :2"}) {
+    // Addresses are 1-127, buses at most 3 digits (so that VID:PID, four hex
+    // digits each, is never read as a bus and address).
+    for (const char* bad : {"", "1:", ":2", "x", "1:2:3", "70000", "-1", "1 :2", "0", "128", "3:0", "1000:2", "0582:0012",
+                            "1:0x7"}) {
         std::optional<uint16_t> bus;
         uint16_t address = 0;
-        EXPECT_FALSE(parseCaptureDevice(bad, bus, address, error)) << bad;
+        EXPECT_FALSE(parseCaptureDevice(bad, bus, address)) << bad;
+    }
+    for (const char* good : {"127", "999:1", "0:127", "001:002"}) {
+        std::optional<uint16_t> bus;
+        uint16_t address = 0;
+        EXPECT_TRUE(parseCaptureDevice(good, bus, address)) << good;
     }
 }
 

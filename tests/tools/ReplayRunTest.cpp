@@ -1,7 +1,9 @@
 // txq7sim inject run as a program with the real driver: a capture a play
 // wrote (in either link type, and as Wireshark saves it, pcapng) replayed
-// with --replay delivers the same events as the play captured, with the same
-// spacing, on the captured device itself; a replay sends each captured transfer whole, an odd length too;
+// with --pcap delivers the same events as the play captured, with the same
+// spacing, on the captured device itself, and so does one inject wrote with
+// --pcap-out; --match chooses the capture's device by bus and address, or
+// the --device dump's by VID:PID; a replay sends each captured transfer whole, an odd length too;
 // the packets file's time column spaces the events; and packets on cables
 // the device lacks warn once per cable.
 #include <gtest/gtest.h>
@@ -97,7 +99,7 @@ TEST_F(TxqSimReplay, AReplayedCaptureOfAPlayDeliversTheSameEvents) {
         Outcome play = run({"play", "--fast", "--pcap", capture, "--pcap-format", format, "--events",
                             path("played.jsonl"), "-q"});
         ASSERT_EQ(play.status, 0) << play.out << play.err;
-        Outcome replay = run({"inject", "--replay", capture, "--fast", "--events", path("replayed.jsonl"), "-q"});
+        Outcome replay = run({"inject", "--pcap", capture, "--fast", "--events", path("replayed.jsonl"), "-q"});
         ASSERT_EQ(replay.status, 0) << replay.out << replay.err;
         EXPECT_EQ(replay.err, "");
         EXPECT_EQ(replay.out, "verdict: pass\n");
@@ -112,9 +114,45 @@ TEST_F(TxqSimReplay, AReplayedCaptureOfAPlayDeliversTheSameEvents) {
                                   .c_str()),
                   0);
         ASSERT_EQ(readText(saved).substr(0, 4), std::string("\x0A\x0D\x0D\x0A", 4));
-        replay = run({"inject", "--replay", saved, "--fast", "--events", path("resaved.jsonl"), "-q"});
+        replay = run({"inject", "--pcap", saved, "--fast", "--events", path("resaved.jsonl"), "-q"});
         ASSERT_EQ(replay.status, 0) << replay.out << replay.err;
         expectSameEventsAndSpacing(played, readEvents(path("resaved.jsonl")));
+    }
+}
+
+// What an inject writes with --pcap-out replays with --pcap to the same
+// events, spaced alike.
+TEST_F(TxqSimReplay, AnInjectsOwnCaptureReplaysToTheSameEvents) {
+    writeText("timed.txt", "09903c64\n+10ms 08803c00\n0.025s 19914540\n+1ms 18814000\n");
+    Outcome inject = run({"inject", "--packets", path("timed.txt"), "--fast", "--pcap-out", path("inject.pcap"),
+                          "--events", path("injected.jsonl"), "-q"});
+    ASSERT_EQ(inject.status, 0) << inject.out << inject.err;
+    Outcome replay = run({"inject", "--pcap", path("inject.pcap"), "--fast", "--events", path("replayed.jsonl"), "-q"});
+    ASSERT_EQ(replay.status, 0) << replay.out << replay.err;
+    EXPECT_EQ(replay.out, "verdict: pass\n");
+    const std::vector<Event> injected = readEvents(path("injected.jsonl"));
+    ASSERT_EQ(injected.size(), 4u);
+    expectSameEventsAndSpacing(injected, readEvents(path("replayed.jsonl")));
+}
+
+// --match names the capture's device as BUS:ADDRESS or ADDRESS, and with a
+// --device dump chooses its device by VID:PID while the capture's one
+// device is replayed.
+TEST_F(TxqSimReplay, MatchChoosesTheCapturesDeviceOrTheDumpsDevice) {
+    std::string error;
+    ASSERT_TRUE(writeFileBytes(path("bus3.pcap"), oneNoteCapture(3, 5), error)) << error;
+    const std::string dump = std::string(TXQ7_TEST_DATA_DIR) + "/lsusb/whole-machine.lsusb";
+    for (const std::vector<std::string>& match : std::vector<std::vector<std::string>>{
+             {"--match", "3:5"}, {"--match", "5"}, {"--match", "003:005"}, {"--match", "7c0a:0b01", "--device", dump},
+             {"--match", "7C0A:0B01", "--device", dump}}) {
+        SCOPED_TRACE(match[1]);
+        std::vector<std::string> arguments = {"inject", "--pcap", path("bus3.pcap"), "--fast", "--events",
+                                              path("events.jsonl"), "-q"};
+        arguments.insert(arguments.end(), match.begin(), match.end());
+        Outcome replay = run(arguments);
+        EXPECT_EQ(replay.status, 0) << replay.err;
+        EXPECT_EQ(replay.out, "verdict: pass\n") << replay.err;
+        EXPECT_EQ(readEvents(path("events.jsonl")).size(), 1u);
     }
 }
 
@@ -139,7 +177,7 @@ TEST_F(TxqSimReplay, EachCapturedTransferIsSentWhole) {
     }
     std::string error;
     ASSERT_TRUE(writeFileBytes(path("odd.pcap"), buildCapture(transfers, {}), error)) << error;
-    Outcome replay = run({"inject", "--replay", path("odd.pcap"), "--fast", "--pcap", path("out.pcap"), "-q"});
+    Outcome replay = run({"inject", "--pcap", path("odd.pcap"), "--fast", "--pcap-out", path("out.pcap"), "-q"});
     EXPECT_EQ(replay.out, "verdict: pass\n") << replay.err;
     EXPECT_EQ(inTransfers("out.pcap"), sent);
 }
@@ -155,7 +193,7 @@ TEST_F(TxqSimReplay, AReplayRunsOnTheCapturedDeviceWhenTheCaptureHoldsItsDescrip
                         std::string(TXQ7_TEST_DATA_DIR) + "/midi-8x8.desc", "--pcap", path("eight.pcap"), "--events",
                         path("played.jsonl"), "-q"});
     ASSERT_EQ(play.status, 0) << play.out << play.err;
-    Outcome replay = run({"inject", "--replay", path("eight.pcap"), "--fast", "--events", path("replayed.jsonl")});
+    Outcome replay = run({"inject", "--pcap", path("eight.pcap"), "--fast", "--events", path("replayed.jsonl")});
     ASSERT_EQ(replay.status, 0) << replay.out << replay.err;
     EXPECT_EQ(replay.err, "");
     const std::vector<Event> played = readEvents(path("played.jsonl"));
@@ -185,7 +223,7 @@ TEST_F(TxqSimReplay, ACaptureLargerThanOtherInputsReplays) {
     ASSERT_GT(file.size(), kInputFileBytesMax);
     std::string error;
     ASSERT_TRUE(writeFileBytes(path("large.pcap"), file, error)) << error;
-    Outcome replay = run({"inject", "--replay", path("large.pcap"), "--fast", "--events", path("events.jsonl"), "-q"});
+    Outcome replay = run({"inject", "--pcap", path("large.pcap"), "--fast", "--events", path("events.jsonl"), "-q"});
     EXPECT_EQ(replay.out, "verdict: pass\n") << replay.err;
     EXPECT_EQ(readEvents(path("events.jsonl")).size(), 1u);
 }

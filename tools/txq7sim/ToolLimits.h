@@ -42,7 +42,7 @@ inline constexpr uint32_t kSendPoolReserveDivisor = 4;
 // Packet files for inject: 4-byte USB-MIDI event packets, one per line.
 inline constexpr uint32_t kInjectPacketsMax = 1u << 20;
 
-// Capture files for inject --replay: a busy device fills 16 MB of capture in
+// Capture files for inject --pcap: a busy device fills 16 MB of capture in
 // a few minutes, so a capture may be larger than other inputs. A section of
 // a pcapng file describes one interface per bus it captured; a real one has
 // a handful.

@@ -82,12 +82,11 @@ struct PlayPlan {
 
 struct InjectOptions {
     std::string packetFile;
-    std::string replayFile;   // a capture whose device's bulk IN transfers are sent instead
-    std::string replayDevice; // [BUS:]ADDRESS of the device in it
+    std::string replayFile; // --pcap: a capture whose device's bulk IN transfers are sent instead
     std::string deviceFile;
-    std::string deviceMatch;
+    std::string deviceMatch; // VID:PID of the --device dump, or [BUS:]ADDRESS of the capture's device
     bool fast = false;
-    std::string pcapFile;
+    std::string pcapFile; // --pcap-out: the run's own capture
     std::string pcapFormat = "usbmon";
     std::string recordFile;
     std::string eventsFile;

@@ -1,4 +1,4 @@
-// txq7sim inject --packets FILE (or --replay CAPTURE): the device sends
+// txq7sim inject --packets FILE (or --pcap CAPTURE): the device sends
 // packets (or a capture's transfers) to the capture pins.
 #include "commands/CommandLine.h"
 #include "commands/CommandRuns.h"
@@ -14,30 +14,29 @@ void defineInjectOptions(CLI::App& app, InjectOptions& options) {
         "The device sends the given USB-MIDI event packets on the endpoint of the driver's IN pipe, in transfers "
         "of its maximum packet size (or the bulk IN transfers of a capture's MIDI device, as they were), and the "
         "capture pins of every port receive them; prints the report.");
-    CLI::Option* pPackets =
-        app.add_option("--packets", options.packetFile,
-                       "one packet of 8 hex digits per line (cable and code index first), # starts a comment; a "
-                       "line may start with its time, +5ms after the line before or 1.250s from the start")
-            ->check(fileName());
-    defineReplayOptions(app, options, pPackets);
+    app.add_option("--packets", options.packetFile,
+                   "one packet of 8 hex digits per line (cable and code index first), # starts a comment; a "
+                   "line may start with its time, +5ms after the line before or 1.250s from the start")
+        ->check(fileName());
     app.add_option("--device", options.deviceFile,
                    "the device file (default: a class-compliant interface with 2 cables each way)")
         ->check(fileName());
-    defineMatchOption(app, options.deviceMatch);
+    defineReplayOptions(app, options);
     app.add_flag("--fast", options.fast, "run on virtual time instead of real time");
-    defineOutputOptions(app, options.pcapFile, options.pcapFormat, options.recordFile, options.eventsFile);
+    defineOutputOptions(app, options.pcapFile, options.pcapFormat, options.recordFile, options.eventsFile,
+                        "--pcap-out");
     defineReportOptions(app, options.reportJsonFile, &options.monitor, &options.quiet);
     app.add_flag("--version", options.version, "print the version and the driver's build line, and exit");
 }
 
 bool prepareInject(const InjectOptions& options, InjectPlan& plan, std::string& error) {
     plan = {};
-    if (options.packetFile.empty() && options.replayFile.empty()) {
-        error = "--packets or --replay is required";
+    InjectMatch match;
+    if (!readInjectInputs(options, match, error)) {
         return false;
     }
     if (!options.replayFile.empty()) {
-        if (!prepareReplay(options, plan, error)) {
+        if (!prepareReplay(options, match, plan, error)) {
             return false;
         }
     } else {
@@ -53,7 +52,7 @@ bool prepareInject(const InjectOptions& options, InjectPlan& plan, std::string& 
         }
     }
     plan.realTime = !options.fast;
-    if (!loadDeviceOrDefault("inject", options.deviceFile, options.deviceMatch, plan.device, error)) {
+    if (!loadDeviceOrDefault("inject", options.deviceFile, match.dumpMatch, plan.device, error)) {
         return false;
     }
     useCapturedDevice(options, plan);

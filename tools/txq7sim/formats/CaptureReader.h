@@ -69,9 +69,9 @@ struct ReplayChoice {
     std::vector<TimedTransfer> transfers;
 };
 
-// Parses "BUS:ADDRESS" or "ADDRESS" (decimal); an address alone matches on
-// any bus.
-bool parseCaptureDevice(const std::string& text, std::optional<uint16_t>& bus, uint16_t& address, std::string& error);
+// Parses "BUS:ADDRESS" or "ADDRESS" in decimal (a bus of up to 3 digits, an
+// address of 1-127); an address alone matches on any bus.
+bool parseCaptureDevice(const std::string& text, std::optional<uint16_t>& bus, uint16_t& address);
 
 // Chooses the device (the one matched; else the one device that sent bulk
 // IN data; else the one of those with a MIDI streaming interface in its

@@ -150,7 +150,7 @@ bool pickDevice(const std::map<CaptureDevice, DeviceFacts>& devices, std::option
     error = candidates.empty() && found == "none"
                 ? "no completed bulk IN transfer with data in the capture"
                 : "the capture has bulk IN data of several devices: " + found +
-                      "; choose one with --replay-device BUS:ADDRESS";
+                      "; choose one with --match BUS:ADDRESS";
     return false;
 }
 
@@ -168,25 +168,26 @@ bool isReplayed(const CaptureRecord& record, const CaptureDevice& device, const 
 
 } // namespace
 
-bool parseCaptureDevice(const std::string& text, std::optional<uint16_t>& bus, uint16_t& address, std::string& error) {
-    auto number = [](std::string_view digits, uint16_t& value) {
-        if (digits.empty() || digits.size() > 5 ||
+bool parseCaptureDevice(const std::string& text, std::optional<uint16_t>& bus, uint16_t& address) {
+    auto decimal = [](std::string_view digits, uint16_t& value) {
+        if (digits.empty() || digits.size() > 3 ||
             !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
             return false;
         }
-        const unsigned long parsed = std::stoul(std::string(digits));
-        value = uint16_t(parsed);
-        return parsed <= 0xFFFF;
+        value = uint16_t(std::stoul(std::string(digits)));
+        return true;
     };
     const size_t colon = text.find(':');
     uint16_t busNumber = 0;
-    bool ok = colon == std::string::npos ? number(text, address)
-                                         : number(std::string_view(text).substr(0, colon), busNumber) &&
-                                               number(std::string_view(text).substr(colon + 1), address);
-    if (!ok) {
-        error = "--replay-device: " + sim::quotedInput(text) + " is not BUS:ADDRESS or ADDRESS in decimal";
+    uint16_t device = 0;
+    const bool ok = colon == std::string::npos ? decimal(text, device)
+                                               : decimal(std::string_view(text).substr(0, colon), busNumber) &&
+                                                     decimal(std::string_view(text).substr(colon + 1), device);
+    // USB addresses are 1-127; 0 is a device not yet addressed.
+    if (!ok || device < 1 || device > 127) {
         return false;
     }
+    address = device;
     bus = colon == std::string::npos ? std::nullopt : std::optional<uint16_t>(busNumber);
     return true;
 }

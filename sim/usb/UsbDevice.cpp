@@ -498,7 +498,7 @@ void UsbDevice::serviceIn(Pipe& pipe) {
         return;
     }
     const std::deque<uint8_t>& held = mInData[pipe.info.EndpointAddress];
-    if (held.empty()) {
+    if (held.empty() && mInWhole[pipe.info.EndpointAddress].empty()) {
         return;
     }
     Request& head = *mRequests.at(pipe.queue.front());

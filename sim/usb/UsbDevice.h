@@ -121,6 +121,11 @@ public:
     // when there is no such pipe. A scheduled delivery passes the hold point
     // "usb.deliverIn" on the IN processor before the bytes arrive.
     void deliverIn(std::vector<uint8_t> bytes, uint64_t at100ns = 0, uint8_t endpoint = 0);
+    // The same, as one transfer of the device's: a read takes it alone, all
+    // of it however long (its bytes are not trimmed to whole event packets),
+    // and an empty one completes a read with no data. A read shorter than it
+    // gets its start and the next read the rest, as a real bus splits it.
+    void deliverInTransfer(std::vector<uint8_t> bytes, uint64_t at100ns = 0, uint8_t endpoint = 0);
     size_t droppedInBytes() const;
     // The IN endpoint of the same interface as an OUT endpoint of the
     // current configuration: where a device answers what arrived there.
@@ -185,7 +190,8 @@ private:
     void serviceIn(Pipe& pipe);
     // The bytes join the endpoint's data now (mMutex held).
     Pipe* inPipeFor(uint8_t endpoint) const;
-    void receiveIn(const std::vector<uint8_t>& bytes, uint8_t endpoint);
+    void receiveIn(const std::vector<uint8_t>& bytes, uint8_t endpoint, bool whole);
+    void scheduleIn(std::vector<uint8_t> bytes, uint64_t at100ns, uint8_t endpoint, bool whole);
     void scheduleCompletion(Request& request, uint64_t at100ns, unsigned processor);
     // Every device action is scheduled through here: fn runs only while the
     // device exists, and the destructor waits for it once it has begun.
@@ -219,6 +225,14 @@ private:
     std::vector<std::unique_ptr<uint8_t>> mHandles; // interface and configuration handles ever given out
     std::map<uint64_t, std::unique_ptr<Request>> mRequests; // pending, by id
     std::map<uint8_t, std::deque<uint8_t>> mInData; // bytes each IN endpoint holds
+    // Where the whole transfers among them lie, as offsets in all the bytes
+    // the endpoint ever held, and how many of those the reads took.
+    struct WholeTransfer {
+        uint64_t start;
+        uint64_t end;
+    };
+    std::map<uint8_t, std::deque<WholeTransfer>> mInWhole;
+    std::map<uint8_t, uint64_t> mInTaken;
     std::vector<uint64_t> mActions;                 // deliverIn actions not yet run
     std::vector<std::unique_ptr<Request>> mAborted; // answered under the lock, to complete outside it
     std::vector<UrbRecord> mRecords;

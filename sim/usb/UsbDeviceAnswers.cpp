@@ -144,19 +144,33 @@ void UsbDevice::answerDescriptor(Request& request) {
 void UsbDevice::answerBulkIn(Request& request) {
     struct _URB_BULK_OR_INTERRUPT_TRANSFER& urb = request.pUrb->UrbBulkOrInterruptTransfer;
     std::deque<uint8_t>& held = mInData[request.endpoint];
+    std::deque<WholeTransfer>& whole = mInWhole[request.endpoint];
+    uint64_t& taken = mInTaken[request.endpoint];
     size_t bytes = std::min<size_t>(held.size(), urb.TransferBufferLength);
-    // A device sends whole USB-MIDI event packets in each transfer: a read
-    // shorter than what it holds (packets of 1023 bytes, say) gets the
-    // packets that fit, and the rest waits for the next read. Cutting one
-    // in two is left to the fault rules.
-    if (bytes < held.size() && bytes >= 4) {
-        bytes -= bytes % 4;
+    if (!whole.empty() && whole.front().start <= taken) {
+        // A whole transfer of the device's (or the rest of one) ends the read.
+        bytes = std::min<size_t>(size_t(whole.front().end - taken), urb.TransferBufferLength);
+    } else {
+        if (!whole.empty()) {
+            bytes = std::min<size_t>(bytes, size_t(whole.front().start - taken));
+        }
+        // A device sends whole USB-MIDI event packets in each transfer: a
+        // read shorter than what it holds (packets of 1023 bytes, say) gets
+        // the packets that fit, and the rest waits for the next read.
+        // Cutting one in two is left to the fault rules.
+        if (bytes < held.size() && bytes >= 4) {
+            bytes -= bytes % 4;
+        }
     }
     if (request.effects.truncateBytes) {
         bytes = std::min<size_t>(bytes, *request.effects.truncateBytes);
     }
     std::vector<uint8_t> moved(held.begin(), held.begin() + long(bytes));
     held.erase(held.begin(), held.begin() + long(bytes));
+    taken += bytes;
+    if (!whole.empty() && whole.front().start <= taken - bytes && whole.front().end <= taken) {
+        whole.pop_front();
+    }
     if (request.effects.oddDropBytes != 0) {
         moved.resize(moved.size() - std::min<size_t>(moved.size(), request.effects.oddDropBytes));
     }

@@ -20,17 +20,25 @@ namespace sim {
 // OUT processor's completion), and overtaking it would reorder the device's
 // data. Queued behind it on the same processor, due no earlier, it runs after.
 void UsbDevice::deliverIn(std::vector<uint8_t> bytes, uint64_t at100ns, uint8_t endpoint) {
+    scheduleIn(std::move(bytes), at100ns, endpoint, false);
+}
+
+void UsbDevice::deliverInTransfer(std::vector<uint8_t> bytes, uint64_t at100ns, uint8_t endpoint) {
+    scheduleIn(std::move(bytes), at100ns, endpoint, true);
+}
+
+void UsbDevice::scheduleIn(std::vector<uint8_t> bytes, uint64_t at100ns, uint8_t endpoint, bool whole) {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     if (at100ns <= now() && mActions.empty()) {
-        receiveIn(bytes, endpoint);
+        receiveIn(bytes, endpoint, whole);
         return;
     }
     auto pId = std::make_shared<uint64_t>(0);
-    *pId = scheduleAction(std::max(at100ns, now()), processorFor(true), [this, bytes, endpoint, pId] {
+    *pId = scheduleAction(std::max(at100ns, now()), processorFor(true), [this, bytes, endpoint, whole, pId] {
         mKernel.scheduler().hold("usb.deliverIn");
         std::lock_guard<std::recursive_mutex> innerLock(mMutex);
         mActions.erase(std::remove(mActions.begin(), mActions.end(), *pId), mActions.end());
-        receiveIn(bytes, endpoint);
+        receiveIn(bytes, endpoint, whole);
     });
     mActions.push_back(*pId);
 }
@@ -76,13 +84,17 @@ uint8_t UsbDevice::inEndpointBeside(uint8_t outEndpoint) const {
     return 0;
 }
 
-void UsbDevice::receiveIn(const std::vector<uint8_t>& bytes, uint8_t endpoint) {
+void UsbDevice::receiveIn(const std::vector<uint8_t>& bytes, uint8_t endpoint, bool whole) {
     Pipe* pPipe = inPipeFor(endpoint);
     if (pPipe == nullptr || mUnplugged) {
         mDroppedInBytes += bytes.size();
         return;
     }
     std::deque<uint8_t>& held = mInData[pPipe->info.EndpointAddress];
+    if (whole) {
+        const uint64_t start = mInTaken[pPipe->info.EndpointAddress] + held.size();
+        mInWhole[pPipe->info.EndpointAddress].push_back({start, start + bytes.size()});
+    }
     held.insert(held.end(), bytes.begin(), bytes.end());
     serviceIn(*pPipe);
 }

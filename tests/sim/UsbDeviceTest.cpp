@@ -255,6 +255,43 @@ TEST_F(UsbDeviceTest, ReadsTakeWhatTheDeviceHoldsUpToTheirLengthInWholePackets) 
     });
 }
 
+// A transfer handed over whole reaches the host as the device sent it: one
+// read each, however odd its length, an empty one as a read with no data,
+// bytes handed over as a stream before it in reads of their own, and one
+// longer than the read in pieces of the read's length.
+TEST_F(UsbDeviceTest, WholeTransfersKeepTheirBoundariesInTheReads) {
+    using Bytes = std::vector<uint8_t>;
+    UsbDevice device(kernel(), txq7test::testDescriptorFile("midi-1x1.desc"));
+    runMain([&] {
+        const auto pipes = configure(device);
+        const Bytes stream = {0x09, 0x90, 0x40, 0x01, 0x09, 0x90, 0x40, 0x02};
+        const Bytes odd = {0x09, 0x90, 0x40, 0x03, 0x09};
+        const Bytes packet = {0x09, 0x80, 0x40, 0x00};
+        Bytes longer(70);
+        for (size_t i = 0; i < longer.size(); ++i) {
+            longer[i] = uint8_t(i);
+        }
+        device.deliverIn(stream);
+        device.deliverInTransfer(odd);
+        device.deliverInTransfer({});
+        device.deliverInTransfer(packet);
+        device.deliverInTransfer(longer);
+        device.deliverIn(packet);
+        const std::vector<Bytes> expected = {stream, odd, {}, packet, Bytes(longer.begin(), longer.begin() + 64),
+                                             Bytes(longer.begin() + 64, longer.end()), packet};
+        for (size_t n = 0; n < expected.size(); ++n) {
+            SCOPED_TRACE(n);
+            auto read = UsbBulkCall::in(pipeOf(pipes, 0x81), 64);
+            read->send(device.pdo());
+            sleepMs(2);
+            ASSERT_TRUE(read->done());
+            EXPECT_EQ(read->status(), STATUS_SUCCESS);
+            EXPECT_EQ(read->received(), expected[n]);
+        }
+        EXPECT_EQ(device.heldInBytes(), 0u);
+    });
+}
+
 // A delivery that is due but whose action has not run yet (held here on the
 // IN processor, as a busy processor would keep it) is not overtaken by bytes
 // handed over for now from elsewhere: a loopback passes each OUT transfer on

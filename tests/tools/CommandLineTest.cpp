@@ -89,6 +89,8 @@ protected:
         writeText("cut.lsusb", dump.substr(0, dump.find("      Endpoint Descriptor:")));
         writeText("packets.txt", "09903c64\n");
         writeText("badpackets.txt", "09903c64\n0990\n");
+        mCapture = oneNoteCapture(3, 5);
+        write("capture.pcap", mCapture);
     }
 
     void TearDown() override { std::filesystem::remove_all(mDir); }
@@ -108,6 +110,7 @@ protected:
 
     std::filesystem::path mDir;
     std::vector<uint8_t> mSong;
+    std::vector<uint8_t> mCapture;
 };
 
 TEST_F(TxqSimCommandLine, BadInputsEndInOneLineOnStderrAndANonZeroExit) {
@@ -176,7 +179,41 @@ TEST_F(TxqSimCommandLine, BadInputsEndInOneLineOnStderrAndANonZeroExit) {
         {{"probe", "--match", "7c0a:ffff", kDataDir + "/lsusb/whole-machine.lsusb"},
          "whole-machine.lsusb: the dump holds 3 devices and none is 7c0a:ffff"},
         {{"play", "--match", "7c0a:0b01"}, "--match chooses a device of a device file; give one with --device"},
-        {{"inject"}, "--packets is required"},
+        {{"inject"}, "--packets or --pcap is required"},
+        // --pcap once named the run's own capture: with --packets it is
+        // refused, the capture it names neither replayed nor overwritten.
+        {{"inject", "--packets", path("packets.txt"), "--pcap", path("capture.pcap")},
+         "--pcap reads a capture to replay and --pcap-out writes the run's capture"},
+        {{"inject", "--packets", path("packets.txt"), "--pcap", path("new.pcap"), "--fast"},
+         "--pcap reads a capture to replay and --pcap-out writes the run's capture"},
+        {{"inject", "--pcap", path("capture.pcap"), "--pcap-out", path("capture.pcap")},
+         "--pcap-out names the capture --pcap reads"},
+        {{"inject", "--packets", path("packets.txt"), "--pcap-out", path("no/such/folder/x.pcap")}, "does not exist"},
+        {{"inject", "--pcap-out", ""}, "--pcap-out: empty file name"},
+        {{"inject", "--pcap", path("packets.txt")}, "packets.txt: not a capture file: no pcap or pcapng magic"},
+        {{"inject", "--replay", path("capture.pcap")}, "--replay (see txq7sim inject --help)"},
+        // --match: BUS:ADDRESS or ADDRESS (decimal) is the capture's device,
+        // VID:PID (four hex digits each) a device of the --device dump.
+        {{"inject", "--pcap", path("capture.pcap"), "--match", "3:2"},
+         "capture.pcap: no completed bulk IN transfer with data of bus 3 device 2 in the capture; devices that sent "
+         "some: bus 3 device 5"},
+        {{"inject", "--pcap", path("capture.pcap"), "--match", "2"}, "no completed bulk IN transfer with data of device 2"},
+        {{"inject", "--pcap", path("capture.pcap"), "--match", "582:12"}, "data of bus 582 device 12"},
+        {{"inject", "--pcap", path("capture.pcap"), "--match", "7c0a:0b01"},
+         "--match chooses a device of a device file; give one with --device"},
+        {{"inject", "--pcap", path("capture.pcap"), "--match", "7c0a:ffff", "--device",
+          kDataDir + "/lsusb/whole-machine.lsusb"},
+         "whole-machine.lsusb: the dump holds 3 devices and none is 7c0a:ffff"},
+        {{"inject", "--packets", path("packets.txt"), "--match", "5"},
+         "--match '5' chooses a device of a capture to replay; give one with --pcap"},
+        {{"inject", "--pcap", path("capture.pcap"), "--match", "1:x"},
+         "--match '1:x' is neither VID:PID in hex (four digits each, for example 0582:0012) nor ADDRESS or "
+         "BUS:ADDRESS in decimal (address 1-127, for example 3:2)"},
+        {{"inject", "--pcap", path("capture.pcap"), "--match", "128"}, "--match '128' is neither VID:PID"},
+        {{"inject", "--pcap", path("capture.pcap"), "--match", "0"}, "--match '0' is neither VID:PID"},
+        {{"inject", "--pcap", path("capture.pcap"), "--match", "1000:5"}, "--match '1000:5' is neither VID:PID"},
+        {{"inject", "--pcap", path("capture.pcap"), "--match", "7c0a:b01"}, "--match '7c0a:b01' is neither VID:PID"},
+        {{"inject", "--pcap", path("capture.pcap"), "--match", "7c0g:0b01"}, "--match '7c0g:0b01' is neither VID:PID"},
         {{"inject", "--bogus"}, "The following argument was not expected: --bogus"},
         {{"inject", "--packets", path("badpackets.txt")}, "badpackets.txt: line 2: '0990' is not a packet"},
         {{"inject", "--packets", path("packets.txt"), "--device", path("nothex.desc")}, "not a hex byte"},
@@ -204,6 +241,12 @@ TEST_F(TxqSimCommandLine, BadInputsEndInOneLineOnStderrAndANonZeroExit) {
         EXPECT_TRUE(outcome.err.starts_with("txq7sim")) << outcome.err;
         EXPECT_EQ(outcome.out, "");
     }
+    // No refused run wrote a capture over its input or where --pcap pointed.
+    std::vector<uint8_t> capture;
+    std::string error;
+    ASSERT_TRUE(readFileBytes(path("capture.pcap"), capture, error)) << error;
+    EXPECT_EQ(capture, mCapture);
+    EXPECT_FALSE(std::filesystem::exists(path("new.pcap")));
 }
 
 TEST_F(TxqSimCommandLine, BadInputIsQuotedBoundedAndEscapedInItsLine) {

@@ -267,13 +267,89 @@ TEST(PacketFile, OnePacketPerLineWithComments) {
     }
 }
 
+// The optional time column: relative (+), absolute (with or without @) and
+// mixed, lines without a time at the time of the line before, old files
+// without any at 0; a time that goes back, a bad unit or one past a day is
+// refused on its line.
+TEST(PacketFile, LinesMayStartWithARelativeOrAbsoluteTime) {
+    struct Case {
+        const char* text;
+        std::vector<int64_t> timesNs;
+    };
+    const Case cases[] = {
+        {"09903c64\n08803c00", {0, 0}},
+        {"+5ms 09903c64\n+5ms 08803c00\n+250us 19914540", {5'000'000, 10'000'000, 10'250'000}},
+        {"1.250s 09903c64\n@1.5s 08803c00\n2s 19914540", {1'250'000'000, 1'500'000'000, 2'000'000'000}},
+        {"1s 09903c64\n+10ms 08803c00\n19914540\n1.5s 09 80 3c 00 # off\n+7ns 0FF8000A",
+         {1'000'000'000, 1'010'000'000, 1'010'000'000, 1'500'000'000, 1'500'000'007}},
+        {"+1.5ms\t09903c64\n@0.0015s 08803c00", {1'500'000, 1'500'000}},
+        {"+2ms\n09903c64\n# a time alone moves the lines after it", {2'000'000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<UsbMidiPacket> packets;
+        std::vector<int64_t> times;
+        std::string error;
+        ASSERT_TRUE(parsePacketFile(c.text, packets, error, &times)) << error;
+        EXPECT_EQ(times, c.timesNs);
+        EXPECT_EQ(packets.size(), c.timesNs.size());
+        EXPECT_EQ(packets[0], (UsbMidiPacket{0x09, 0x90, 0x3C, 0x64}));
+    }
+    const std::pair<const char*, const char*> bad[] = {
+        {"2s 09903c64\n1s 08803c00", "line 2: '1s' is earlier than the line before, at 2000000000 ns"},
+        {"5xs 09903c64", "line 1: '5xs' is not a time"},
+        {"+ms 09903c64", "line 1: '+ms' is not a time"},
+        {"+1.ms 09903c64", "line 1: '+1.ms' is not a time"},
+        {"+-1ms 09903c64", "line 1: '+-1ms' is not a time"},
+        {"5m 09903c64", "line 1: '5m 09903c64' is not a packet of 8 hex digits"},
+        {"86401s 09903c64", "line 1: '86401s' is not a time"},
+        {"86000s 09903c64\n+1000s 08803c00", "line 2: the packets run on past 24 hours"},
+        {"99999999999999999999s 09903c64", "line 1: '99999999999999999999s' is not a time"},
+    };
+    for (const auto& [text, message] : bad) {
+        SCOPED_TRACE(text);
+        std::vector<UsbMidiPacket> packets;
+        std::string error;
+        EXPECT_FALSE(parsePacketFile(text, packets, error));
+        EXPECT_NE(error.find(message), std::string::npos) << error;
+    }
+}
+
+// Packets of one time share transfers; a new time starts a new transfer.
+TEST(PacketFile, TransfersStartAgainAtEachNewTime) {
+    const std::vector<UsbMidiPacket> packets(5, UsbMidiPacket{0x09, 0x90, 0x3C, 0x64});
+    const std::vector<int64_t> times = {0, 0, 0, 7, 7};
+    const std::vector<TimedTransfer> transfers = packetTransfers(packets, times, 8);
+    std::vector<std::pair<int64_t, size_t>> shape;
+    for (const TimedTransfer& transfer : transfers) {
+        shape.push_back({transfer.atNs, transfer.bytes.size()});
+    }
+    EXPECT_EQ(shape, (std::vector<std::pair<int64_t, size_t>>{{0, 8}, {0, 4}, {7, 8}}));
+}
+
+// One warning per cable the device lacks, with the count of its packets; a
+// rest of fewer than 4 bytes is no packet.
+TEST(PacketFile, PacketsOnCablesTheDeviceLacksGiveOneWarningPerCable) {
+    const std::vector<TimedTransfer> transfers = {
+        {0, {0x59, 0x90, 0x3C, 0x64, 0x09, 0x90, 0x3C, 0x64, 0x59, 0x80, 0x3C, 0x00}},
+        {5, {0x59, 0x90, 0x3C, 0x64, 0x1F, 0xF8, 0x00, 0x00, 0x2F, 0xF8, 0x00, 0x00, 0xF0}},
+        {6, {}},
+    };
+    EXPECT_EQ(missingCableWarnings(transfers, 2),
+              (std::vector<std::string>{"1 packet on cable 2, which the device lacks (it has 2 IN cables)",
+                                        "3 packets on cable 5, which the device lacks (it has 2 IN cables)"}));
+    EXPECT_EQ(missingCableWarnings(transfers, 1).front(),
+              "1 packet on cable 1, which the device lacks (it has 1 IN cable)");
+    EXPECT_TRUE(missingCableWarnings(transfers, 16).empty());
+}
+
 TEST(PacketFile, TransfersHoldWholePacketsUpToTheMaximumPacketSize) {
     std::vector<UsbMidiPacket> packets(17, UsbMidiPacket{0x09, 0x90, 0x3C, 0x64});
-    std::vector<Bytes> transfers = packetTransfers(packets, 64);
+    std::vector<TimedTransfer> transfers = packetTransfers(packets, {}, 64);
     ASSERT_EQ(transfers.size(), 2u);
-    EXPECT_EQ(transfers[0].size(), 64u);
-    EXPECT_EQ(transfers[1].size(), 4u);
-    EXPECT_EQ(packetTransfers(packets, 10)[0].size(), 8u); // two whole packets fit 10 bytes
+    EXPECT_EQ(transfers[0].bytes.size(), 64u);
+    EXPECT_EQ(transfers[1].bytes.size(), 4u);
+    EXPECT_EQ(packetTransfers(packets, {}, 10)[0].bytes.size(), 8u); // two whole packets fit 10 bytes
 }
 
 TEST(RunReportText, ShowsTheCountsAndFailsOnAnyVerifierRecordOrAccountingFault) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 
+#include "formats/CaptureFile.h"
 #include "formats/FileBytes.h"
 
 namespace txq7sim {
@@ -108,6 +109,18 @@ std::pair<uint64_t, uint64_t> reportedMessages(const std::string& report, uint32
     }
     ADD_FAILURE() << "no row for port " << port << " in\n" << report;
     return {0, 0};
+}
+
+std::vector<uint8_t> oneNoteCapture(uint16_t bus, uint8_t address) {
+    CapturedTransfer in;
+    in.completeNs = 1000;
+    in.endpoint = 0x81;
+    in.requestedBytes = 64;
+    in.bytes = {0x09, 0x90, 0x3C, 0x64};
+    CaptureOptions options;
+    options.bus = bus;
+    options.deviceAddress = address;
+    return buildCapture(std::vector<CapturedTransfer>{in}, options);
 }
 
 } // namespace txq7sim

@@ -42,4 +42,8 @@ Outcome waitTool(int pid, const std::filesystem::path& dir);
 // sent and received; a test failure when the report has none.
 std::pair<uint64_t, uint64_t> reportedMessages(const std::string& report, uint32_t port);
 
+// A capture as the tool writes one, for a replay: a note-on of cable 0 in
+// one bulk IN transfer from the device at bus:address.
+std::vector<uint8_t> oneNoteCapture(uint16_t bus, uint8_t address);
+
 } // namespace txq7sim

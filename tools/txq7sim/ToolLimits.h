@@ -42,7 +42,15 @@ inline constexpr uint32_t kSendPoolReserveDivisor = 4;
 // Packet files for inject: 4-byte USB-MIDI event packets, one per line.
 inline constexpr uint32_t kInjectPacketsMax = 1u << 20;
 
+// Capture files for inject --pcap: a busy device fills 16 MB of capture in
+// a few minutes, so a capture may be larger than other inputs. A section of
+// a pcapng file describes one interface per bus it captured; a real one has
+// a handful.
+inline constexpr uint64_t kCaptureFileBytesMax = 256u << 20;
+inline constexpr uint32_t kCaptureInterfacesMax = 256;
+
 static_assert(kInputFileBytesMax <= 0xFFFFFFFFu, "byte offsets are 32-bit");
+static_assert(kCaptureFileBytesMax <= 0xFFFFFFFFu, "a capture's byte offsets are 32-bit too");
 static_assert((1ull << (7 * kVlqBytesMax)) - 1 == kVlqValueMax, "VLQ bound matches its bytes");
 
 } // namespace txq7sim

@@ -79,8 +79,8 @@ CLI::Validator fileName() {
 }
 
 void defineOutputOptions(CLI::App& app, std::string& pcap, std::string& pcapFormat, std::string& record,
-                         std::string& events) {
-    app.add_option("--pcap", pcap,
+                         std::string& events, const char* pcapOption) {
+    app.add_option(pcapOption, pcap,
                    "write every USB transfer (the configuration's selection included) to a capture file that "
                    "Wireshark and tshark decode; a real-time run's times are the time of day, a --fast run's the "
                    "simulated clock from 0")

@@ -23,9 +23,10 @@ CLI::Validator fileName();
 // For a command whose run needs the driver on the simulated platform.
 int driverNotAvailable(const char* command, const std::string& what);
 
-// --pcap, --pcap-format, --record, --events.
+// --pcap (or pcapOption, where --pcap reads a capture), --pcap-format,
+// --record, --events.
 void defineOutputOptions(CLI::App& app, std::string& pcap, std::string& pcapFormat, std::string& record,
-                         std::string& events);
+                         std::string& events, const char* pcapOption = "--pcap");
 // --report-json, and with a monitor (play, inject) --monitor and -q.
 void defineReportOptions(CLI::App& app, std::string& reportJson, bool* pMonitor, bool* pQuiet);
 // Checks --report-json's path and sets the report's outputs.

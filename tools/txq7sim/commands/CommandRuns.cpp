@@ -538,12 +538,24 @@ int runInjectPlan(const InjectPlan& plan, SimulatedMachine& machine, const RunCo
         writing.writer().discard();
         return refuseRun(console, "inject", error);
     }
+    const std::vector<TimedTransfer> transfers =
+        plan.replay ? plan.replayed : packetTransfers(plan.packets, plan.packetTimesNs, probe.inPipe->maxPacketBytes);
+    for (const std::string& warning : missingCableWarnings(transfers, probe.inCables)) {
+        std::fprintf(console.err, "txq7sim inject: warning: %s\n", warning.c_str());
+    }
+    std::vector<uint8_t> sent;
+    for (const TimedTransfer& transfer : transfers) {
+        sent.insert(sent.end(), transfer.bytes.begin(), transfer.bytes.end());
+    }
     AccountingInput accounting;
-    accounting.injected = plan.packets;
+    accounting.injected = sent;
     accounting.inject = true;
     accounting.pProbe = &probe;
     writing.startAccounting(accounting);
-    machine.deliverAllIn(packetTransfers(plan.packets, probe.inPipe->maxPacketBytes));
+    // A capture's transfers are what the driver's reads got, so each stays
+    // one; packets are data the device has ready, which reads take as it
+    // comes.
+    machine.deliverAllIn(transfers, machine.nowNs(), plan.replay);
     machine.finish(kDrainNsMax);
     return finishRun("inject", writing, probe, {}, false, machine, startWallNs, console);
 }

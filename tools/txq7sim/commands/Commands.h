@@ -88,10 +88,11 @@ struct PlayPlan {
 
 struct InjectOptions {
     std::string packetFile;
+    std::string replayFile; // --pcap: a capture whose device's bulk IN transfers are sent instead
     std::string deviceFile;
-    std::string deviceMatch;
+    std::string deviceMatch; // VID:PID of the --device dump, or [BUS:]ADDRESS of the capture's device
     bool fast = false;
-    std::string pcapFile;
+    std::string pcapFile; // --pcap-out: the run's own capture
     std::string pcapFormat = "usbmon";
     std::string recordFile;
     std::string eventsFile;
@@ -104,6 +105,11 @@ struct InjectOptions {
 
 struct InjectPlan {
     std::vector<UsbMidiPacket> packets;
+    std::vector<int64_t> packetTimesNs; // one per packet
+    // A replay's transfers, sent as they are instead of the packets.
+    std::vector<TimedTransfer> replayed;
+    bool replay = false;
+    std::optional<DeviceDescriptors> capturedDevice; // the replayed device's own, from the capture
     DeviceDescriptors device;
     bool realTime = false;
     RunOutputs outputs;

@@ -493,19 +493,30 @@ bool KernelMachine::sendNow(uint32_t port, std::span<const uint8_t> bytes) {
 }
 
 void KernelMachine::deliverIn(std::span<const uint8_t> transfer) {
-    run([&] { mpDevice->deliverIn(std::vector<uint8_t>(transfer.begin(), transfer.end()), 0, mInEndpoint); });
+    run([&] { mpDevice->deliverInTransfer(std::vector<uint8_t>(transfer.begin(), transfer.end()), 0, mInEndpoint); });
 }
 
-void KernelMachine::deliverAllIn(std::span<const std::vector<uint8_t>> transfers) {
-    for (size_t next = 0; next < transfers.size() && !mStopped;) {
+void KernelMachine::deliverAllIn(std::span<const TimedTransfer> transfers, int64_t startNs, bool whole) {
+    size_t next = 0;
+    while (next < transfers.size() && !mStopped && !stopRequested()) {
+        advanceTo(startNs + transfers[next].atNs);
+        const int64_t runEndNs = nowNs() + kRunSpanNs;
         const size_t end = std::min(transfers.size(), next + kEventsPerRunMax);
         run([&] {
-            for (size_t n = next; n < end; ++n) {
-                mpDevice->deliverIn(transfers[n], 0, mInEndpoint);
-            }
+            do {
+                delayUnlessStopped((startNs + transfers[next].atNs) / kNsPer100ns - now100ns());
+                if (stopRequested()) {
+                    return;
+                }
+                if (whole) {
+                    mpDevice->deliverInTransfer(transfers[next].bytes, 0, mInEndpoint);
+                } else {
+                    mpDevice->deliverIn(transfers[next].bytes, 0, mInEndpoint);
+                }
+                ++next;
+            } while (next < end && startNs + transfers[next].atNs <= runEndNs && nowNs() < runEndNs);
         });
         drainCaptured();
-        next = end;
     }
 }
 

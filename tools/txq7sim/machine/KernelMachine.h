@@ -57,7 +57,7 @@ public:
     size_t sendAll(const EventSchedule& events, int64_t startNs, const std::function<void(size_t)>& sent) override;
     bool listen(RunListener* pListener) override;
     void deliverIn(std::span<const uint8_t> transfer) override;
-    void deliverAllIn(std::span<const std::vector<uint8_t>> transfers) override;
+    void deliverAllIn(std::span<const TimedTransfer> transfers, int64_t startNs, bool whole) override;
     bool unplug(UnplugSeen& seen) override;
     void finish(int64_t limitNs) override;
 

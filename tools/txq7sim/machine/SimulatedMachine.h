@@ -143,11 +143,16 @@ public:
     }
     // The device sends the bytes as one bulk IN transfer.
     virtual void deliverIn(std::span<const uint8_t> transfer) = 0;
-    // The device sends each as a bulk IN transfer, in order, as deliverIn
-    // would; a machine may deliver many in one go.
-    virtual void deliverAllIn(std::span<const std::vector<uint8_t>> transfers) {
-        for (const std::vector<uint8_t>& transfer : transfers) {
-            deliverIn(transfer);
+    // The device sends each at startNs plus its time, in order, as advanceTo
+    // and deliverIn would; a machine may deliver many in one go. Stops early
+    // once the stop flag is set. whole: each is one read's data, as a
+    // capture shows it; otherwise the device holds the bytes and each read
+    // takes what fits, as a device streams data it has ready.
+    virtual void deliverAllIn(std::span<const TimedTransfer> transfers, int64_t startNs, bool whole) {
+        (void)whole;
+        for (size_t n = 0; n < transfers.size() && !stopRequested(); ++n) {
+            advanceTo(startNs + transfers[n].atNs);
+            deliverIn(transfers[n].bytes);
         }
     }
     // Runs until nothing is left to do (at most limitNs more), then closes

@@ -158,7 +158,7 @@ void RunAccountant::transferCompleted(const CapturedTransfer& transfer) {
         if (transfer.isIn()) {
             for (uint8_t b : transfer.bytes) {
                 const size_t at = mInjectedAt;
-                const bool same = at / 4 < mInput.injected.size() && mInput.injected[at / 4][at % 4] == b;
+                const bool same = at < mInput.injected.size() && mInput.injected[at] == b;
                 if (mInMismatch.empty() && !same) {
                     mInMismatch = "they differ from byte " + std::to_string(at + 1) + " on";
                 }
@@ -259,8 +259,8 @@ void RunAccountant::finishPlay(Accounting& result) {
 }
 
 void RunAccountant::finishInject(Accounting& result) {
-    result.compared = "the bytes the driver's IN transfers read against the packets the device sent";
-    const size_t sent = mInput.injected.size() * 4;
+    result.compared = "the bytes the driver's IN transfers read against the bytes the device sent";
+    const size_t sent = mInput.injected.size();
     if (mInBytes == 0) {
         result.mismatches.push_back("no byte reached the driver: its IN transfers read nothing of the " +
                                     count(sent, "byte", "bytes") + " the device sent");

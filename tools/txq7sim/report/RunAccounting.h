@@ -10,7 +10,7 @@
 //       cable (real-time bytes, which a decoder may hand over ahead of a SysEx
 //       they interrupt, are compared as a sequence of their own); a capture
 //       port that received bytes nothing sent fails too;
-//   inject: the bytes the driver's IN transfers read must be the packets
+//   inject: the bytes the driver's IN transfers read must be the bytes
 //       the device sent, in order;
 //   always: a run in which no byte reached the device (play) or the driver
 //       (inject) fails.
@@ -41,7 +41,7 @@ namespace txq7sim {
 struct AccountingInput {
     const EventSchedule* pSent = nullptr;      // play: the events to send, in order...
     size_t sentEvents = 0;                     // ... of which the first these many were sent
-    std::span<const UsbMidiPacket> injected;   // inject: the packets the device sent
+    std::span<const uint8_t> injected;         // inject: the bytes the device sent, its transfers joined
     const ProbeResult* pProbe = nullptr;       // the ports, their pins and the cable offset
     bool inject = false;
     bool loopback = false;                     // the device model sends OUT cable n back on IN cable n
@@ -133,7 +133,7 @@ private:
     std::map<uint8_t, uint64_t> mStrayPackets; // by cable no port sent on
     std::map<uint32_t, uint64_t> mStrayBytes;  // by capture port nothing sent to
     // Inject.
-    size_t mInjectedAt = 0;   // bytes of the injected packets matched
+    size_t mInjectedAt = 0;   // injected bytes matched
     uint64_t mInBytes = 0;
     std::string mInMismatch;
 };

@@ -274,9 +274,18 @@ inline constexpr const char* kRunHtmlScript = R"SCRIPT(
     label(chart, 30, H - 5, (first * step).toFixed(3) + ' ms');
     label(chart, W - 80, H - 5, ((first + bins) * step).toFixed(3) + ' ms');
     label(chart, 30, 12, 'port ' + entry.port + ': most ' + most + ' in a bin of ' + step + ' ms');
+    // Each line starts with its bars' colour, the chart's legend.
     var text = document.createElement('div');
     text.className = 'stats';
-    text.textContent = series.map(function (s) { return s.name + ': ' + stats(s.v); }).join('\n');
+    series.forEach(function (s) {
+      var line = document.createElement('div');
+      var swatch = document.createElement('span');
+      swatch.style.color = s.color;
+      swatch.textContent = '\u25a0 ';
+      line.appendChild(swatch);
+      line.appendChild(document.createTextNode(s.name + ': ' + stats(s.v)));
+      text.appendChild(line);
+    });
     box.appendChild(text);
   }
 

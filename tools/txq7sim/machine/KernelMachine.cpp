@@ -108,11 +108,13 @@ KernelMachine::~KernelMachine() {
     mPorts.clear();
     if (!mStopped) {
         mpPnp.reset();
+        mpSecond.reset();
         mpDevice.reset();
     } else {
         // After a deadlock the simulated threads still hold what they held:
         // nothing is torn down that one of them may still touch.
         (void)mpPnp.release();
+        (void)mpSecond.release();
         (void)mpDevice.release();
     }
     mpScope.reset();
@@ -173,6 +175,30 @@ bool KernelMachine::start(const DeviceDescriptors& device, DeviceModel model, Pr
     return true;
 }
 
+bool KernelMachine::plugSecond(const DeviceDescriptors& device, DeviceModel model,
+                               std::vector<std::pair<bool, bool>>& ports) {
+    NT_ASSERT(mpDevice && !mpSecond);
+    mpSecond = std::make_unique<sim::UsbDevice>(*mpKernel, sim::UsbDescriptorSet{device.device, device.config},
+                                                makeModel(model));
+    if (mUrbForwarder.pListener != nullptr) {
+        mpSecond->setUrbListener(&mUrbForwarder);
+    }
+    const size_t before = mPorts.size();
+    bool started = false;
+    run([&] {
+        started = NT_SUCCESS(mpPnp->arrive(mpSecond->pdo()));
+        mSecondArrived = mpPnp->device(mpSecond->pdo()) != nullptr;
+        if (started) {
+            ProbeResult probe;
+            appendPorts(1, probe);
+        }
+    });
+    for (size_t n = before; n < mPorts.size(); ++n) {
+        ports.emplace_back(mPorts[n].renderPin != ~0u, mPorts[n].capturePin != ~0u);
+    }
+    return started;
+}
+
 void KernelMachine::startOnPnpThread(ProbeResult& probe) {
     const NTSTATUS status = mpPnp->arrive(mpDevice->pdo());
     probe.startStatus = static_cast<uint32_t>(status);
@@ -212,8 +238,17 @@ void KernelMachine::readPorts(ProbeResult& probe) {
             mInEndpoint = probe.inPipe ? probe.inPipe->address : 0;
         }
     }
+    appendPorts(0, probe);
+}
+
+void KernelMachine::appendPorts(uint32_t device, ProbeResult& probe) {
+    sim::PortClassDevice* pDevice = mpPnp->device(usbDevice(device)->pdo());
+    if (pDevice == nullptr) {
+        return;
+    }
     for (const sim::Subdevice& subdevice : pDevice->subdevices()) {
         Port port;
+        port.device = device;
         port.name = narrow(subdevice.name);
         port.pPort = subdevice.pPort;
         if (const PCFILTER_DESCRIPTOR* pDescription = subdevice.pPort->description()) {
@@ -415,10 +450,15 @@ void KernelMachine::waitUntilQuiet(int64_t limitNs) {
         // transfer begins; events a render stream holds behind a full queue
         // wait for exactly that transfer. One a fault plan keeps at the bus
         // never ends by itself.
-        const size_t urbs = mpDevice->urbCount();
-        const size_t held = mpDevice->heldInBytes();
-        const bool idle = urbs == lastUrbs && events == lastEvents && held == lastHeld &&
-                          mpDevice->movingCount(sim::UsbRequestKind::BulkOut) == 0;
+        size_t urbs = mpDevice->urbCount();
+        size_t held = mpDevice->heldInBytes();
+        size_t movingOut = mpDevice->movingCount(sim::UsbRequestKind::BulkOut);
+        if (mpSecond) {
+            urbs += mpSecond->urbCount();
+            held += mpSecond->heldInBytes();
+            movingOut += mpSecond->movingCount(sim::UsbRequestKind::BulkOut);
+        }
+        const bool idle = urbs == lastUrbs && events == lastEvents && held == lastHeld && movingOut == 0;
         quietMs = idle ? quietMs + kQuietStepMs : 0;
         lastUrbs = urbs;
         lastEvents = events;
@@ -509,7 +549,7 @@ void KernelMachine::finish(int64_t limitNs) {
     }
     mFinished = true;
     run([&] {
-        if (mpDevice && mDeviceArrived && limitNs > 0) {
+        if (mpDevice && (mDeviceArrived || mSecondArrived) && limitNs > 0) {
             waitUntilQuiet(limitNs);
         }
         if (mUrbForwarder.pListener != nullptr) {
@@ -519,15 +559,8 @@ void KernelMachine::finish(int64_t limitNs) {
         }
         snapshotCounters();
         closePins();
-        if (mDeviceArrived) {
-            // A device that went away mid-run is surprise-removed first, as
-            // the platform does when the bus reports it gone.
-            if (mpDevice->unplugged()) {
-                mpPnp->surpriseRemove(mpDevice->pdo());
-            }
-            mpPnp->remove(mpDevice->pdo());
-            mDeviceArrived = false;
-        }
+        removeOnPnpThread(1);
+        removeOnPnpThread(0);
         if (mDriverLoaded) {
             mpPnp->unloadDriver();
             mDriverLoaded = false;
@@ -552,7 +585,8 @@ std::map<std::string, uint64_t> KernelMachine::faultHits() const {
 void KernelMachine::faultAtPlug(std::vector<sim::UsbFaultRule> rules) { mPlugFaults = std::move(rules); }
 
 uint32_t KernelMachine::openStream(uint32_t port, bool capture) {
-    if (port == 0 || port > mPorts.size() || mPorts[port - 1].pPort == nullptr) {
+    if (port == 0 || port > mPorts.size() || mPorts[port - 1].pPort == nullptr ||
+        surpriseRemoved(mPorts[port - 1].device)) {
         return ~0u;
     }
     Port& owner = mPorts[port - 1];
@@ -672,7 +706,7 @@ std::vector<uint8_t> KernelMachine::streamCaptured(uint32_t stream) const {
 
 void KernelMachine::settle(int64_t limitNs) {
     run([&] {
-        if (mpDevice && mDeviceArrived && limitNs > 0) {
+        if (mpDevice && (mDeviceArrived || mSecondArrived) && limitNs > 0) {
             waitUntilQuiet(limitNs);
         }
     });

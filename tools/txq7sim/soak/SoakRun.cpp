@@ -1,6 +1,7 @@
 #include "soak/SoakRun.h"
 
 #include <algorithm>
+#include <climits>
 #include <iterator>
 #include <random>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "machine/KernelMachine.h"
 #include "soak/RenderMerge.h"
 #include "soak/SoakPlan.h"
+#include "soak/SoakPnp.h"
 #include "soak/SoakWire.h"
 #include "report/WireCheck.h"
 #include "adapter/DeviceQuirks.h"
@@ -88,14 +90,32 @@ struct StreamRecord {
     bool ranWholeRun = false; // a whole-run capture stream that opened
     KSSTATE state = KSSTATE_STOP;
     RenderStreamHistory history;
+    int64_t closedNs = INT64_MAX;
 };
 
-class SoakRunner {
+class SoakRunner final : public SoakPinCloser {
 public:
+    // The cable offset is device 0's; a second device is class-compliant.
     SoakRunner(KernelMachine& machine, const SoakPlan& plan, uint8_t cableOffset)
         : mMachine(machine), mPlan(plan), mRecords(plan.streams.size()) {
         for (size_t n = 0; n < plan.streams.size(); ++n) {
-            mRecords[n].history.cable = uint8_t(plan.streams[n].port - 1 + cableOffset);
+            const uint32_t device = plan.streams[n].device;
+            mRecords[n].history.cable =
+                uint8_t(plan.streams[n].port - machine.firstPortOf(device) + (device == 0 ? cableOffset : 0));
+        }
+    }
+
+    // PnP events happen between the actions they fall between.
+    void setPnp(SoakPnpEvents* pPnp) { mpPnp = pPnp; }
+
+    void closeOpenStreams(uint32_t device) override {
+        for (bool capture : {false, true}) {
+            for (uint32_t n = 0; n < mRecords.size(); ++n) {
+                if (mRecords[n].id != kNoStream && !mRecords[n].closed && mPlan.streams[n].capture == capture &&
+                    mPlan.streams[n].device == device) {
+                    close(n);
+                }
+            }
         }
     }
 
@@ -103,7 +123,16 @@ public:
         const int64_t startNs = mMachine.nowNs();
         for (const SoakAction& action : mPlan.actions) {
             mMachine.advanceTo(startNs + action.timeNs);
-            perform(action);
+            const StreamRecord& record = mRecords[action.stream];
+            const SoakActionFate fate =
+                mpPnp != nullptr ? mpPnp->before(action, record.id != kNoStream && !record.closed, *this)
+                                 : SoakActionFate::Perform;
+            if (fate != SoakActionFate::Skip) {
+                perform(action, fate == SoakActionFate::PerformDuringRemoval);
+            }
+        }
+        if (mpPnp != nullptr) {
+            mpPnp->atEnd(*this);
         }
         // Render streams close first: one that leaves KSSTATE_RUN in the
         // middle of a SysEx sends its closing packet then, and the capture
@@ -126,7 +155,7 @@ public:
     uint64_t retries() const { return mRetries; }
 
 private:
-    void perform(const SoakAction& action) {
+    void perform(const SoakAction& action, bool duringRemoval) {
         StreamRecord& record = mRecords[action.stream];
         const bool capture = mPlan.streams[action.stream].capture;
         if (action.kind == SoakActionKind::Open) {
@@ -147,7 +176,11 @@ private:
                 (action.state != KSSTATE_RUN || record.state != KSSTATE_PAUSE)) {
                 noteStop(record);
             }
-            mMachine.setStreamState(record.id, action.state);
+            if (duringRemoval) {
+                mMachine.setStreamStateWhileRemoved(record.id, action.state);
+            } else {
+                mMachine.setStreamState(record.id, action.state);
+            }
             record.state = action.state;
             break;
         case SoakActionKind::Send:
@@ -184,6 +217,7 @@ private:
         mRetries += counters.retries;
         mMachine.closeStream(record.id);
         record.closed = true;
+        record.closedNs = mMachine.nowNs();
     }
 
     KernelMachine& mMachine;
@@ -194,6 +228,7 @@ private:
     uint32_t mOpened = 0;
     uint64_t mRefusals = 0;
     uint64_t mRetries = 0;
+    SoakPnpEvents* mpPnp = nullptr;
 };
 
 void armBeforePlug(KernelMachine& machine, const SoakPlan& plan) {
@@ -225,7 +260,10 @@ bool outLossPossible(const std::map<std::string, uint64_t>& hits, const OutWire&
     for (const auto& [site, count] : hits) {
         const bool harmless = site == "BulkOut.Delay" || site == "BulkOut.CompleteInline" ||
                               (site.rfind("BulkIn.", 0) == 0 && site != "BulkIn.Unplug") ||
-                              site == "Allocator.NoEvent";
+                              site == "Allocator.NoEvent" ||
+                              // The second device's removal leaves the first one's wire alone, and the
+                              // soak lets the output drain before a stop goes through.
+                              site == "Pnp.SecondDevice" || site == "Pnp.StopStart" || site == "Pnp.StopRefused";
         if (!harmless) {
             return true;
         }
@@ -233,11 +271,12 @@ bool outLossPossible(const std::map<std::string, uint64_t>& hits, const OutWire&
     return false;
 }
 
-std::optional<std::string> checkRenderWire(const SoakRunner& runner, const OutWire& wire, MergeEnd end,
-                                           bool& gaveUp) {
+std::optional<std::string> checkRenderWire(const SoakRunner& runner, const SoakPlan& plan, uint32_t device,
+                                           const OutWire& wire, MergeEnd end, bool& gaveUp) {
     std::map<uint8_t, std::vector<RenderStreamHistory>> byCable;
-    for (const StreamRecord& record : runner.records()) {
-        if (record.id != kNoStream && !record.history.bytes.empty()) {
+    for (size_t n = 0; n < runner.records().size(); ++n) {
+        const StreamRecord& record = runner.records()[n];
+        if (record.id != kNoStream && !record.history.bytes.empty() && plan.streams[n].device == device) {
             byCable[record.history.cable].push_back(record.history);
         }
     }
@@ -290,6 +329,56 @@ std::optional<std::string> checkLoopback(const KernelMachine& machine, const Soa
     return std::nullopt;
 }
 
+// The first failed OUT transfer ends what can be read of the wire: what
+// follows it may hold the rest of a SysEx it cut.
+std::optional<std::string> checkNoInterleavedSysEx(const std::vector<CapturedTransfer>& transfers) {
+    std::vector<CapturedTransfer> readable;
+    for (const CapturedTransfer& transfer : transfers) {
+        if (!transfer.isIn() && transfer.kind == TransferKind::Bulk && transfer.status != TransferStatus::Success) {
+            break;
+        }
+        readable.push_back(transfer);
+    }
+    return firstInterleavedSysEx(readable);
+}
+
+// The second device's wire, up to its removal.
+std::optional<std::string> checkSecondDevice(const KernelMachine& machine, const SoakRunner& runner,
+                                             const SoakPlan& plan, bool& gaveUp) {
+    const std::vector<CapturedTransfer> transfers = machine.transfersOf(1);
+    if (std::optional<std::string> interleaved = checkNoInterleavedSysEx(transfers)) {
+        return "second device's wire: " + *interleaved;
+    }
+    if (std::optional<std::string> mismatch =
+            checkRenderWire(runner, plan, 1, readOutWire(transfers), MergeEnd::Prefix, gaveUp)) {
+        return "second device's render: " + *mismatch;
+    }
+    return std::nullopt;
+}
+
+std::vector<SoakCaptureStream> wholeRunCaptures(const KernelMachine& machine, const SoakRunner& runner,
+                                                const SoakPlan& plan) {
+    std::vector<SoakCaptureStream> out;
+    for (size_t n = 0; n < plan.streams.size(); ++n) {
+        const StreamRecord& record = runner.records()[n];
+        const SoakStreamPlan& stream = plan.streams[n];
+        if (record.ranWholeRun && stream.port != plan.allocatorPort) {
+            out.push_back({record.id, stream.device, uint8_t(stream.port - machine.firstPortOf(stream.device)),
+                           record.closedNs});
+        }
+    }
+    return out;
+}
+
+// A removal on a transfer is armed once the device started (one during
+// its start goes with the plug-time faults).
+void armPnpWhileStarted(KernelMachine& machine, const SoakPnpPlan& pnp) {
+    machine.setGoneStatuses(0, pnp.gone);
+    if (pnp.kind == SoakPnpKind::SurpriseRemoval && pnp.moment == SoakRemovalMoment::OnTransfer) {
+        machine.faults()->add(*pnp.unplugRule);
+    }
+}
+
 } // namespace
 
 SoakOutcome soakOnce(uint64_t seed, bool oddShapes, bool interleave) {
@@ -299,6 +388,10 @@ SoakOutcome soakOnce(uint64_t seed, bool oddShapes, bool interleave) {
     outcome.deviceShape = shapeText(device);
     SoakPlan plan;
     planFaults(random, std::max(device.shape.outCables, device.shape.inCables), plan);
+    const SoakPnpPlan pnp = planPnp(seed, kSoakSpanNs);
+    if (pnp.kind == SoakPnpKind::SurpriseRemoval && pnp.moment == SoakRemovalMoment::DuringStart) {
+        plan.plugFaults.push_back(*pnp.unplugRule);
+    }
 
     KernelMachine machine(false, seed, interleave);
     armBeforePlug(machine, plan);
@@ -313,9 +406,20 @@ SoakOutcome soakOnce(uint64_t seed, bool oddShapes, bool interleave) {
     }
     if (probe.started) {
         armWhileStarted(machine, plan);
+        armPnpWhileStarted(machine, pnp);
         planStreams(random, ports, kSoakSpanNs, plan);
+        std::vector<std::pair<bool, bool>> secondPorts;
+        if (pnp.kind == SoakPnpKind::SecondDevice &&
+            machine.plugSecond(buildMidiDevice(pnp.secondShape), DeviceModel::Loopback, secondPorts)) {
+            machine.setGoneStatuses(1, pnp.gone);
+            addSecondDeviceStreams(pnp, secondPorts, machine.firstPortOf(1), kSoakSpanNs, plan);
+        }
     }
     SoakRunner runner(machine, plan, device.quirk == Quirk::CableOffset ? 1 : 0);
+    SoakPnpEvents pnpEvents(machine, pnp, plan);
+    if (pnp.kind != SoakPnpKind::None) {
+        runner.setPnp(&pnpEvents);
+    }
     runner.run();
     machine.finish(kDrainNsMax);
 
@@ -331,6 +435,9 @@ SoakOutcome soakOnce(uint64_t seed, bool oddShapes, bool interleave) {
     if (runner.refusedSends() != 0) {
         outcome.faultHits["Allocator.NoEvent"] += runner.refusedSends();
     }
+    for (const auto& [site, count] : pnpEvents.hits()) {
+        outcome.faultHits[site] += count;
+    }
 
     const std::vector<std::string> records = machine.verifierRecords();
     if (!records.empty()) {
@@ -341,20 +448,22 @@ SoakOutcome soakOnce(uint64_t seed, bool oddShapes, bool interleave) {
     }
     const std::vector<CapturedTransfer> transfers = machine.transfers();
     const OutWire wire = readOutWire(transfers);
-    std::vector<CapturedTransfer> readable;
-    for (const CapturedTransfer& transfer : transfers) {
-        if (!transfer.isIn() && transfer.kind == TransferKind::Bulk && transfer.status != TransferStatus::Success) {
-            break; // what follows a lost transfer may hold the rest of a SysEx it cut
-        }
-        readable.push_back(transfer);
-    }
-    if (std::optional<std::string> interleaved = firstInterleavedSysEx(readable)) {
+    if (std::optional<std::string> interleaved = checkNoInterleavedSysEx(transfers)) {
         return fail(outcome, "wire: " + *interleaved);
     }
     const MergeEnd end = outLossPossible(outcome.faultHits, wire) || pool.failedAllocations != 0 ? MergeEnd::Prefix
                                                                                                   : MergeEnd::Complete;
-    if (std::optional<std::string> mismatch = checkRenderWire(runner, wire, end, outcome.renderGaveUp)) {
+    if (std::optional<std::string> mismatch = checkRenderWire(runner, plan, 0, wire, end, outcome.renderGaveUp)) {
         return fail(outcome, "render: " + *mismatch);
+    }
+    if (std::optional<std::string> mismatch = checkSecondDevice(machine, runner, plan, outcome.renderGaveUp)) {
+        return fail(outcome, *mismatch);
+    }
+    if (captureCheckSound(outcome.faultHits) && pool.failedAllocations == 0) {
+        if (std::optional<std::string> mismatch =
+                checkCaptureOnce(machine, wholeRunCaptures(machine, runner, plan), outcome.captureStreamsOnce)) {
+            return fail(outcome, "capture: " + *mismatch);
+        }
     }
     outcome.renderComplete = end == MergeEnd::Complete && !outcome.renderGaveUp;
     outcome.renderPrefix = end == MergeEnd::Prefix && !outcome.renderGaveUp;

@@ -152,36 +152,57 @@ TEST(KernelMachinePnp, StopIsRefusedWhilePinsAreOpenAndGoesThroughOnceTheyClosed
     expectNothingLeft(machine);
 }
 
-TEST(KernelMachinePnp, SecondDeviceRemovedWhileTheFirstStreamsLeavesTheFirstOneWhole) {
-    KernelMachine machine(false, 1);
-    startDefault(machine);
-    std::vector<std::pair<bool, bool>> ports;
-    ASSERT_TRUE(machine.plugSecond(buildMidiDevice(DeviceShape{}), DeviceModel::Loopback, ports));
-    ASSERT_EQ(ports.size(), 2u);
-    EXPECT_EQ(machine.firstPortOf(1), 3u);
-    EXPECT_EQ(machine.deviceOfPort(3), 1u);
-    const Pins first = runningPins(machine, 1);
-    const Pins second = runningPins(machine, 3);
-    ASSERT_TRUE(machine.sendOn(first.render, kNoteOn));
-    ASSERT_TRUE(machine.sendOn(second.render, kNoteOn));
-    machine.settle(kSettleNs);
-    EXPECT_EQ(machine.streamCaptured(second.capture), kNoteOn);
+// Two devices plugged in together (each arriving on a PnP thread of its
+// own, in interleavings the seed draws) or one after the other; either one
+// goes while the other streams, and the one that stays loses nothing.
+TEST(KernelMachinePnp, EitherOfTwoDevicesRemovedWhileTheOtherStreamsLeavesTheOtherWhole) {
+    struct Case {
+        bool together;
+        uint32_t leaving;
+    };
+    for (const Case c : {Case{false, 1}, Case{true, 1}, Case{true, 0}, Case{false, 0}}) {
+        for (uint64_t seed = 1; seed <= 3; ++seed) {
+            SCOPED_TRACE(testing::Message() << "together " << c.together << ", device " << c.leaving << " leaves, seed "
+                                            << seed);
+            KernelMachine machine(false, seed, true);
+            if (c.together) {
+                machine.plugSecondAtStart(buildMidiDevice(DeviceShape{}), DeviceModel::Loopback);
+            }
+            startDefault(machine);
+            std::vector<std::pair<bool, bool>> ports;
+            if (!c.together) {
+                ASSERT_TRUE(machine.plugSecond(buildMidiDevice(DeviceShape{}), DeviceModel::Loopback, ports));
+            }
+            ASSERT_TRUE(machine.secondStarted());
+            ASSERT_EQ(machine.portPinsOf(1).size(), 2u);
+            ASSERT_EQ(machine.firstPortOf(1), 3u);
+            EXPECT_EQ(machine.deviceOfPort(3), 1u);
+            const uint32_t staying = 1 - c.leaving;
+            const Pins stays = runningPins(machine, machine.firstPortOf(staying));
+            const Pins goes = runningPins(machine, machine.firstPortOf(c.leaving));
+            ASSERT_TRUE(machine.sendOn(stays.render, kNoteOn));
+            ASSERT_TRUE(machine.sendOn(goes.render, kNoteOn));
+            machine.settle(kSettleNs);
+            EXPECT_EQ(machine.streamCaptured(goes.capture), kNoteOn);
 
-    machine.unplug(1);
-    machine.surpriseRemove(1);
-    ASSERT_TRUE(machine.sendOn(first.render, kNoteOff));
-    EXPECT_TRUE(machine.sendOn(second.render, kNoteOff));
-    machine.closeStream(second.render);
-    machine.closeStream(second.capture);
-    machine.remove(1);
-    ASSERT_TRUE(machine.sendOn(first.render, kNoteOn));
-    machine.settle(kSettleNs);
-    EXPECT_EQ(machine.streamCaptured(first.capture), (Bytes{0x90, 0x3C, 0x40, 0x80, 0x3C, 0x00, 0x90, 0x3C, 0x40}));
-    EXPECT_EQ(machine.streamCaptured(second.capture), kNoteOn);
-    for (const CapturedTransfer& transfer : machine.transfersOf(0)) {
-        EXPECT_EQ(transfer.status, TransferStatus::Success) << "the first device lost a transfer";
+            machine.unplug(c.leaving);
+            machine.surpriseRemove(c.leaving);
+            ASSERT_TRUE(machine.sendOn(stays.render, kNoteOff));
+            EXPECT_TRUE(machine.sendOn(goes.render, kNoteOff));
+            machine.closeStream(goes.render);
+            machine.closeStream(goes.capture);
+            machine.remove(c.leaving);
+            ASSERT_TRUE(machine.sendOn(stays.render, kNoteOn));
+            machine.settle(kSettleNs);
+            EXPECT_EQ(machine.streamCaptured(stays.capture),
+                      (Bytes{0x90, 0x3C, 0x40, 0x80, 0x3C, 0x00, 0x90, 0x3C, 0x40}));
+            EXPECT_EQ(machine.streamCaptured(goes.capture), kNoteOn);
+            for (const CapturedTransfer& transfer : machine.transfersOf(staying)) {
+                EXPECT_EQ(transfer.status, TransferStatus::Success) << "the device that stayed lost a transfer";
+            }
+            expectNothingLeft(machine);
+        }
     }
-    expectNothingLeft(machine);
 }
 
 } // namespace

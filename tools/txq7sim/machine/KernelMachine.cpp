@@ -150,7 +150,19 @@ bool KernelMachine::start(const DeviceDescriptors& device, DeviceModel model, Pr
         loadStatus = mpPnp->loadDriver(&DriverEntry);
         if (NT_SUCCESS(loadStatus)) {
             mDriverLoaded = true;
+            // A second device plugged in together with the first arrives on
+            // a PnP thread of its own, beside the first one's arrival.
+            const bool together = mpSecond != nullptr;
+            const sim::ThreadId second =
+                together ? mpKernel->scheduler().spawn("pnp2", [&] { arriveSecond(); }) : sim::ThreadId{};
             startOnPnpThread(probe);
+            if (together) {
+                mpKernel->scheduler().join(second);
+                if (mSecondStarted) {
+                    ProbeResult secondProbe;
+                    appendPorts(1, secondProbe);
+                }
+            }
         }
     });
     for (const std::string& line : mpKernel->log().lines()) {
@@ -175,28 +187,49 @@ bool KernelMachine::start(const DeviceDescriptors& device, DeviceModel model, Pr
     return true;
 }
 
-bool KernelMachine::plugSecond(const DeviceDescriptors& device, DeviceModel model,
-                               std::vector<std::pair<bool, bool>>& ports) {
-    NT_ASSERT(mpDevice && !mpSecond);
+void KernelMachine::makeSecond(const DeviceDescriptors& device, DeviceModel model) {
+    NT_ASSERT(!mpSecond);
     mpSecond = std::make_unique<sim::UsbDevice>(*mpKernel, sim::UsbDescriptorSet{device.device, device.config},
                                                 makeModel(model));
     if (mUrbForwarder.pListener != nullptr) {
         mpSecond->setUrbListener(&mUrbForwarder);
     }
-    const size_t before = mPorts.size();
-    bool started = false;
+}
+
+void KernelMachine::plugSecondAtStart(const DeviceDescriptors& device, DeviceModel model) {
+    NT_ASSERT(!mpDevice);
+    makeSecond(device, model);
+}
+
+// On a PnP thread of its own.
+void KernelMachine::arriveSecond() {
+    mSecondStarted = NT_SUCCESS(mpPnp->arrive(mpSecond->pdo()));
+    mSecondArrived = mpPnp->device(mpSecond->pdo()) != nullptr;
+}
+
+bool KernelMachine::plugSecond(const DeviceDescriptors& device, DeviceModel model,
+                               std::vector<std::pair<bool, bool>>& ports) {
+    NT_ASSERT(mpDevice);
+    makeSecond(device, model);
     run([&] {
-        started = NT_SUCCESS(mpPnp->arrive(mpSecond->pdo()));
-        mSecondArrived = mpPnp->device(mpSecond->pdo()) != nullptr;
-        if (started) {
+        arriveSecond();
+        if (mSecondStarted) {
             ProbeResult probe;
             appendPorts(1, probe);
         }
     });
-    for (size_t n = before; n < mPorts.size(); ++n) {
-        ports.emplace_back(mPorts[n].renderPin != ~0u, mPorts[n].capturePin != ~0u);
+    ports = portPinsOf(1);
+    return mSecondStarted;
+}
+
+std::vector<std::pair<bool, bool>> KernelMachine::portPinsOf(uint32_t device) const {
+    std::vector<std::pair<bool, bool>> ports;
+    for (const Port& port : mPorts) {
+        if (port.device == device) {
+            ports.emplace_back(port.renderPin != ~0u, port.capturePin != ~0u);
+        }
     }
-    return started;
+    return ports;
 }
 
 void KernelMachine::startOnPnpThread(ProbeResult& probe) {

@@ -113,6 +113,12 @@ public:
     // Its ports' (render, capture) pins go to ports.
     bool plugSecond(const DeviceDescriptors& device, DeviceModel model,
                     std::vector<std::pair<bool, bool>>& ports);
+    // Before start(): the second device arrives together with the first,
+    // each on a PnP thread of its own.
+    void plugSecondAtStart(const DeviceDescriptors& device, DeviceModel model);
+    bool secondStarted() const { return mSecondStarted; }
+    // The (render, capture) pins of the device's ports.
+    std::vector<std::pair<bool, bool>> portPinsOf(uint32_t device) const;
     // The 1-based number of the device's first port, and how many it has.
     uint32_t firstPortOf(uint32_t device) const;
     uint32_t portCountOf(uint32_t device) const;
@@ -180,6 +186,8 @@ private:
     // not had it yet, then REMOVE; its ports are gone afterwards.
     void removeOnPnpThread(uint32_t device);
     void forgetPorts(uint32_t device);
+    void makeSecond(const DeviceDescriptors& device, DeviceModel model);
+    void arriveSecond();
     void waitUntilQuiet(int64_t limitNs);
     void closePins();
     void snapshotCaptured();
@@ -220,6 +228,7 @@ private:
     // The second device, when plugSecond was called.
     std::unique_ptr<sim::UsbDevice> mpSecond;
     bool mSecondArrived = false;
+    bool mSecondStarted = false;
     bool mSecondSurpriseRemoved = false;
 };
 

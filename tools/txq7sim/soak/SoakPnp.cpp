@@ -84,6 +84,8 @@ SoakPnpPlan planPnp(uint64_t seed, int64_t spanNs) {
         plan.kind = SoakPnpKind::SecondDevice;
         plan.secondShape = randomDeviceShape(random);
         plan.secondSeed = random();
+        plan.secondAtStart = below(random, 2) == 0;
+        plan.removeFirst = below(random, 3) == 0;
         break;
     }
     return plan;
@@ -132,7 +134,7 @@ void SoakPnpEvents::noticeRemovals() {
         mRemoved[device] = true;
         mRemovedAtNs[device] = mMachine.nowNs();
         mMachine.surpriseRemove(device);
-        ++mHits[device == 0 ? "Pnp.SurpriseRemoval" : "Pnp.SecondDevice"];
+        ++mHits[mPlan.kind == SoakPnpKind::SecondDevice ? "Pnp.SecondDevice" : "Pnp.SurpriseRemoval"];
     }
 }
 
@@ -183,8 +185,10 @@ SoakActionFate SoakPnpEvents::before(const SoakAction& action, bool open, SoakPi
     if (mPlan.kind == SoakPnpKind::StopStart) {
         stopStart(pins);
     }
-    if (mPlan.kind == SoakPnpKind::SecondDevice && !mRemoved[1] && mMachine.nowNs() - mStartNs >= mPlan.atNs) {
-        mMachine.unplug(1);
+    const uint32_t leaving = mPlan.removeFirst ? 0 : 1;
+    if (mPlan.kind == SoakPnpKind::SecondDevice && mMachine.secondStarted() && !mRemoved[leaving] &&
+        mMachine.nowNs() - mStartNs >= mPlan.atNs) {
+        mMachine.unplug(leaving);
         noticeRemovals();
     }
     const uint32_t device = mStreams.streams[action.stream].device;

@@ -12,9 +12,11 @@
 //       on; counted as Pnp.StopRefused); later the application lets its pins go (after the output has
 //       drained), the stop goes through, START brings the device back with
 //       new subdevices, and the streams planned after it run on them.
-//   Pnp.SecondDevice  a second device plugged in beside the first, with
-//       streams of its own, vanishes mid-run and is removed while the first
-//       one keeps streaming; the first one's wire stays checked exactly.
+//   Pnp.SecondDevice  a second device plugged in beside the first (together
+//       with it, each arriving on a PnP thread of its own, or once it
+//       started), with streams of its own; one of the two vanishes mid-run
+//       and is removed while the other keeps streaming, and the other's
+//       wire stays checked exactly.
 // The checks that go with them: the verifier and the event accounting as in
 // every run, the wire up to the removal, and capture streams that stay
 // open to the end received every packet their cable brought in, once.
@@ -57,6 +59,8 @@ struct SoakPnpPlan {
     sim::UsbGoneStatuses gone;
     DeviceShape secondShape;
     uint64_t secondSeed = 0; // the second device's streams and traffic
+    bool secondAtStart = false; // plugged in together with the first, else once it started
+    bool removeFirst = false;   // the first device is the one that goes
 };
 
 SoakPnpPlan planPnp(uint64_t seed, int64_t spanNs);

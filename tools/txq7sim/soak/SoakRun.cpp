@@ -342,15 +342,15 @@ std::optional<std::string> checkNoInterleavedSysEx(const std::vector<CapturedTra
     return firstInterleavedSysEx(readable);
 }
 
-// The second device's wire, up to its removal.
+// The second device's wire: up to its removal, or whole when it stayed.
 std::optional<std::string> checkSecondDevice(const KernelMachine& machine, const SoakRunner& runner,
-                                             const SoakPlan& plan, bool& gaveUp) {
+                                             const SoakPlan& plan, MergeEnd end, bool& gaveUp) {
     const std::vector<CapturedTransfer> transfers = machine.transfersOf(1);
     if (std::optional<std::string> interleaved = checkNoInterleavedSysEx(transfers)) {
         return "second device's wire: " + *interleaved;
     }
     if (std::optional<std::string> mismatch =
-            checkRenderWire(runner, plan, 1, readOutWire(transfers), MergeEnd::Prefix, gaveUp)) {
+            checkRenderWire(runner, plan, 1, readOutWire(transfers), end, gaveUp)) {
         return "second device's render: " + *mismatch;
     }
     return std::nullopt;
@@ -395,6 +395,9 @@ SoakOutcome soakOnce(uint64_t seed, bool oddShapes, bool interleave) {
 
     KernelMachine machine(false, seed, interleave);
     armBeforePlug(machine, plan);
+    if (pnp.kind == SoakPnpKind::SecondDevice && pnp.secondAtStart) {
+        machine.plugSecondAtStart(buildMidiDevice(pnp.secondShape), DeviceModel::Loopback);
+    }
     ProbeResult probe;
     std::string error;
     if (!machine.start(buildMidiDevice(device.shape), device.model, probe, error)) {
@@ -409,10 +412,13 @@ SoakOutcome soakOnce(uint64_t seed, bool oddShapes, bool interleave) {
         armPnpWhileStarted(machine, pnp);
         planStreams(random, ports, kSoakSpanNs, plan);
         std::vector<std::pair<bool, bool>> secondPorts;
-        if (pnp.kind == SoakPnpKind::SecondDevice &&
-            machine.plugSecond(buildMidiDevice(pnp.secondShape), DeviceModel::Loopback, secondPorts)) {
+        const bool second = pnp.kind == SoakPnpKind::SecondDevice &&
+                            (pnp.secondAtStart ? machine.secondStarted()
+                                               : machine.plugSecond(buildMidiDevice(pnp.secondShape),
+                                                                    DeviceModel::Loopback, secondPorts));
+        if (second) {
             machine.setGoneStatuses(1, pnp.gone);
-            addSecondDeviceStreams(pnp, secondPorts, machine.firstPortOf(1), kSoakSpanNs, plan);
+            addSecondDeviceStreams(pnp, machine.portPinsOf(1), machine.firstPortOf(1), kSoakSpanNs, plan);
         }
     }
     SoakRunner runner(machine, plan, device.quirk == Quirk::CableOffset ? 1 : 0);
@@ -451,12 +457,17 @@ SoakOutcome soakOnce(uint64_t seed, bool oddShapes, bool interleave) {
     if (std::optional<std::string> interleaved = checkNoInterleavedSysEx(transfers)) {
         return fail(outcome, "wire: " + *interleaved);
     }
-    const MergeEnd end = outLossPossible(outcome.faultHits, wire) || pool.failedAllocations != 0 ? MergeEnd::Prefix
-                                                                                                  : MergeEnd::Complete;
+    // A device that went away took what was queued for it along.
+    const MergeEnd end = outLossPossible(outcome.faultHits, wire) || pool.failedAllocations != 0 || machine.unplugged(0)
+                             ? MergeEnd::Prefix
+                             : MergeEnd::Complete;
     if (std::optional<std::string> mismatch = checkRenderWire(runner, plan, 0, wire, end, outcome.renderGaveUp)) {
         return fail(outcome, "render: " + *mismatch);
     }
-    if (std::optional<std::string> mismatch = checkSecondDevice(machine, runner, plan, outcome.renderGaveUp)) {
+    const MergeEnd secondEnd =
+        machine.unplugged(1) || pool.failedAllocations != 0 ? MergeEnd::Prefix : MergeEnd::Complete;
+    if (std::optional<std::string> mismatch =
+            checkSecondDevice(machine, runner, plan, secondEnd, outcome.renderGaveUp)) {
         return fail(outcome, *mismatch);
     }
     if (captureCheckSound(outcome.faultHits) && pool.failedAllocations == 0) {

@@ -205,5 +205,30 @@ TEST(KernelMachinePnp, EitherOfTwoDevicesRemovedWhileTheOtherStreamsLeavesTheOth
     }
 }
 
+// The device vanishes during the restart after a stop, on each request the
+// start makes: the restart gives no port to open, and nothing is left.
+TEST(KernelMachinePnp, DeviceThatVanishesDuringItsRestartLeavesNothing) {
+    for (const sim::UsbRequestKind kind : {sim::UsbRequestKind::DeviceDescriptor, sim::UsbRequestKind::ConfigDescriptor,
+                                           sim::UsbRequestKind::SelectConfiguration}) {
+        SCOPED_TRACE(sim::toString(kind));
+        KernelMachine machine(false, 1, true);
+        startDefault(machine);
+        const Pins pins = runningPins(machine, 1);
+        ASSERT_TRUE(machine.sendOn(pins.render, kNoteOn));
+        machine.settle(kSettleNs);
+        machine.closeStream(pins.render);
+        machine.closeStream(pins.capture);
+        sim::UsbFaultRule rule;
+        rule.kind = kind;
+        rule.action = sim::UsbFaultAction::Unplug;
+        rule.count = 1;
+        machine.faults()->add(rule);
+        EXPECT_TRUE(machine.stopAndRestart());
+        EXPECT_TRUE(machine.unplugged(0));
+        EXPECT_EQ(machine.openStream(1, false), ~0u);
+        expectNothingLeft(machine);
+    }
+}
+
 } // namespace
 } // namespace txq7sim

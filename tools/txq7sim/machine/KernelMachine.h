@@ -141,6 +141,7 @@ public:
     // A stop of device 0 as the PnP manager's rebalance asks for it:
     // QUERY_STOP, and when refused CANCEL_STOP (the result is false and the
     // device serves on); else STOP, START and its ports read again (true).
+    // A START that fails is followed by REMOVE.
     bool stopAndRestart();
     // Restarts that came back without the device starting.
     bool startedAfterStop() const { return mStartedAfterStop; }

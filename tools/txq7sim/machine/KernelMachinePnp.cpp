@@ -134,6 +134,11 @@ bool KernelMachine::stopAndRestart() {
             return;
         }
         started = mpPnp->start(mpDevice->pdo());
+        if (!NT_SUCCESS(started)) {
+            // As after a failed first start, the platform removes the device.
+            mpPnp->remove(mpDevice->pdo());
+            mDeviceArrived = false;
+        }
     });
     if (!NT_SUCCESS(stopped)) {
         return false;

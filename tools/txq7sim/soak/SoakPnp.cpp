@@ -19,6 +19,11 @@ constexpr uint64_t kLingerNsMax = 50'000'000;
 // How long after a refused stop the rebalance is asked for again.
 constexpr uint64_t kStopRetryNsMax = 60'000'000;
 
+// The requests a start makes of the device.
+constexpr sim::UsbRequestKind kStartRequests[] = {sim::UsbRequestKind::DeviceDescriptor,
+                                                  sim::UsbRequestKind::ConfigDescriptor,
+                                                  sim::UsbRequestKind::SelectConfiguration};
+
 uint64_t below(std::mt19937_64& random, uint64_t bound) { return bound == 0 ? 0 : random() % bound; }
 
 sim::UsbFaultRule unplugOn(sim::UsbRequestKind kind, uint32_t skip) {
@@ -64,9 +69,6 @@ SoakPnpPlan planPnp(uint64_t seed, int64_t spanNs) {
             plan.unplugRule = unplugOn(out ? sim::UsbRequestKind::BulkOut : sim::UsbRequestKind::BulkIn,
                                        uint32_t(below(random, out ? 40 : 12)));
         } else if (moment == 2) {
-            static constexpr sim::UsbRequestKind kStartRequests[] = {sim::UsbRequestKind::DeviceDescriptor,
-                                                                     sim::UsbRequestKind::ConfigDescriptor,
-                                                                     sim::UsbRequestKind::SelectConfiguration};
             plan.moment = SoakRemovalMoment::DuringStart;
             plan.unplugRule = unplugOn(kStartRequests[below(random, std::size(kStartRequests))],
                                        uint32_t(below(random, 2)));
@@ -79,6 +81,9 @@ SoakPnpPlan planPnp(uint64_t seed, int64_t spanNs) {
     case 1:
         plan.kind = SoakPnpKind::StopStart;
         plan.retryNs = int64_t(below(random, kStopRetryNsMax));
+        if (below(random, 4) == 0) {
+            plan.restartUnplugRule = unplugOn(kStartRequests[below(random, std::size(kStartRequests))], 0);
+        }
         break;
     default:
         plan.kind = SoakPnpKind::SecondDevice;
@@ -154,6 +159,10 @@ void SoakPnpEvents::stopStart(SoakPinCloser& pins) {
     const int64_t atNs = mMachine.nowNs() - mStartNs;
     if (mStopDone || atNs < mPlan.atNs) {
         return;
+    }
+    if (!mStopAsked && mPlan.restartUnplugRule) {
+        // Only a start asks for descriptors and configurations.
+        mMachine.faults()->add(*mPlan.restartUnplugRule);
     }
     if (!mStopAsked) {
         // With pins open the port class refuses; the stack serves on.

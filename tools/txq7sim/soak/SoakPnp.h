@@ -11,7 +11,8 @@
 //       pins are open is refused (CANCEL_STOP follows, the device serves
 //       on; counted as Pnp.StopRefused); later the application lets its pins go (after the output has
 //       drained), the stop goes through, START brings the device back with
-//       new subdevices, and the streams planned after it run on them.
+//       new subdevices, and the streams planned after it run on them; now
+//       and then the device vanishes during that restart.
 //   Pnp.SecondDevice  a second device plugged in beside the first (together
 //       with it, each arriving on a PnP thread of its own, or once it
 //       started), with streams of its own; one of the two vanishes mid-run
@@ -53,6 +54,8 @@ struct SoakPnpPlan {
     // application let its pins go; SecondDevice: when it vanishes.
     int64_t atNs = 0;
     int64_t retryNs = 0;
+    // StopStart: the request of the restart that finds the device gone.
+    std::optional<sim::UsbFaultRule> restartUnplugRule;
     // How long the application keeps using its pins after a removal.
     int64_t lingerNs = 0;
     // What the vanished device's requests get: the host stacks differ.

@@ -94,6 +94,9 @@ public:
     SoakActionFate before(const SoakAction& action, bool open, SoakPinCloser& pins);
     // After the last action: what is still due happens now.
     void atEnd(SoakPinCloser& pins);
+    // Whether the device vanished during the run (the final removal of
+    // every device, which unplugs it too, is not counted).
+    bool removed(uint32_t device) const { return mRemoved[device]; }
     // The PnP fault sites that fired, "Pnp.SurpriseRemoval" and the like.
     const std::map<std::string, uint64_t>& hits() const { return mHits; }
 

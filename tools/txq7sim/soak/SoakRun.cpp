@@ -458,14 +458,14 @@ SoakOutcome soakOnce(uint64_t seed, bool oddShapes, bool interleave) {
         return fail(outcome, "wire: " + *interleaved);
     }
     // A device that went away took what was queued for it along.
-    const MergeEnd end = outLossPossible(outcome.faultHits, wire) || pool.failedAllocations != 0 || machine.unplugged(0)
+    const MergeEnd end = outLossPossible(outcome.faultHits, wire) || pool.failedAllocations != 0 || pnpEvents.removed(0)
                              ? MergeEnd::Prefix
                              : MergeEnd::Complete;
     if (std::optional<std::string> mismatch = checkRenderWire(runner, plan, 0, wire, end, outcome.renderGaveUp)) {
         return fail(outcome, "render: " + *mismatch);
     }
     const MergeEnd secondEnd =
-        machine.unplugged(1) || pool.failedAllocations != 0 ? MergeEnd::Prefix : MergeEnd::Complete;
+        pnpEvents.removed(1) || pool.failedAllocations != 0 ? MergeEnd::Prefix : MergeEnd::Complete;
     if (std::optional<std::string> mismatch =
             checkSecondDevice(machine, runner, plan, secondEnd, outcome.renderGaveUp)) {
         return fail(outcome, *mismatch);

@@ -3,8 +3,10 @@
 // over a few hundred seeds, a removal on a transfer or during the start
 // aims at requests of that kind, and a second device's streams are
 // numbered after the first device's ports with every stream's actions
-// still in order.
+// still in order; and a run whose faults cannot have cost the first
+// device's wire anything still has that wire checked whole.
 #include "soak/SoakPnp.h"
+#include "soak/SoakRun.h"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +79,29 @@ TEST(SoakPnp, SecondDeviceStreamsFollowTheFirstDevicesPortsAndKeepTheirOrder) {
     for (const auto& [stream, kinds] : lives) {
         EXPECT_EQ(kinds.front(), SoakActionKind::Open) << stream;
     }
+}
+
+// The second device going, or a stop that went through after the output
+// drained, leaves the first device's wire whole: such a run, like one
+// without any fault, must check it whole, not merely up to a fault.
+TEST(SoakPnp, RunsWhoseFaultsLeaveTheFirstDevicesWireAloneCheckItWhole) {
+    uint32_t whole = 0;
+    for (uint64_t seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE(seed);
+        const SoakPnpPlan pnp = planPnp(seed, kSpanNs);
+        const SoakOutcome outcome = soakOnce(seed);
+        ASSERT_TRUE(outcome.passed) << outcome.failure;
+        bool harmless = true;
+        for (const auto& [site, count] : outcome.faultHits) {
+            harmless = harmless && (site == "Pnp.StopStart" || site == "Pnp.StopRefused" ||
+                                    (site == "Pnp.SecondDevice" && !pnp.removeFirst));
+        }
+        if (harmless && outcome.streams > 0 && !outcome.renderGaveUp) {
+            EXPECT_TRUE(outcome.renderComplete) << "checked only up to a fault";
+            ++whole;
+        }
+    }
+    EXPECT_GT(whole, 10u);
 }
 
 } // namespace

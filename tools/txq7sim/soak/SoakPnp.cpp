@@ -165,8 +165,14 @@ void SoakPnpEvents::stopStart(SoakPinCloser& pins) {
         mMachine.faults()->add(*mPlan.restartUnplugRule);
     }
     if (!mStopAsked) {
-        // With pins open the port class refuses; the stack serves on.
+        // With pins open the port class refuses; the stack serves on. With
+        // none, what the last ones sent (a closing packet) leaves first: a
+        // stop cancels the write in flight, and the soak checks the wire
+        // whole.
         mStopAsked = true;
+        if (!pins.anyOpen(0)) {
+            mMachine.settle(kDrainNsMax);
+        }
         if (mMachine.stopAndRestart()) {
             mStopDone = true;
             ++mHits["Pnp.StopStart"];
@@ -179,10 +185,11 @@ void SoakPnpEvents::stopStart(SoakPinCloser& pins) {
         return;
     }
     // The application lets its pins go once what it sent has left, and the
-    // stop goes through.
+    // stop goes through once what the closes sent has left too.
     mStopDone = true;
     mMachine.settle(kDrainNsMax);
     pins.closeOpenStreams(0);
+    mMachine.settle(kDrainNsMax);
     if (mMachine.stopAndRestart()) {
         ++mHits["Pnp.StopStart"];
     }

@@ -81,6 +81,7 @@ enum class SoakActionFate : uint8_t { Perform, Skip, PerformDuringRemoval };
 class SoakPinCloser {
 public:
     virtual void closeOpenStreams(uint32_t device) = 0;
+    virtual bool anyOpen(uint32_t device) const = 0;
 
 protected:
     ~SoakPinCloser() = default;

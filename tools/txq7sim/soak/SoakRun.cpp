@@ -119,6 +119,15 @@ public:
         }
     }
 
+    bool anyOpen(uint32_t device) const override {
+        for (uint32_t n = 0; n < mRecords.size(); ++n) {
+            if (mRecords[n].id != kNoStream && !mRecords[n].closed && mPlan.streams[n].device == device) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     void run() {
         const int64_t startNs = mMachine.nowNs();
         for (const SoakAction& action : mPlan.actions) {

@@ -69,6 +69,9 @@ NTSTATUS PnpManager::start(PDEVICE_OBJECT pPdo) { return sendPnp(pPdo, IRP_MN_ST
 NTSTATUS PnpManager::stop(PDEVICE_OBJECT pPdo) {
     const NTSTATUS status = sendPnp(pPdo, IRP_MN_QUERY_STOP_DEVICE);
     if (!NT_SUCCESS(status)) {
+        // A refused query is taken back, so the stack leaves the stop-pending
+        // state and goes on serving.
+        sendPnp(pPdo, IRP_MN_CANCEL_STOP_DEVICE);
         return status;
     }
     return sendPnp(pPdo, IRP_MN_STOP_DEVICE);

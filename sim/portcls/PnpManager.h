@@ -5,7 +5,8 @@
 //
 //   arrive        AddDevice, then START; a failed START is followed by
 //                 REMOVE, as the platform does
-//   stop          QUERY_STOP (refused while pins are open), then STOP
+//   stop          QUERY_STOP, then STOP; a refused QUERY_STOP (pins are
+//                 open) is followed by CANCEL_STOP, and the device serves on
 //   start         START again after a stop (StartDevice runs again)
 //   surpriseRemove SURPRISE_REMOVAL (the bus fails pending and new requests)
 //   remove        REMOVE; the caller closes every pin first

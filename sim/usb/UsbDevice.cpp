@@ -291,8 +291,8 @@ NTSTATUS UsbDevice::admit(PIRP pIrp, PURB pUrb, UsbRequestKind kind, uint8_t end
     if (effects.unplug) {
         unplug();
     }
-    if (unplugged()) {
-        return refuse(pIrp, pUrb, kind, endpoint, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
+    if (const auto goneLater = goneStatusesNow()) {
+        return refuse(pIrp, pUrb, kind, endpoint, goneLater->first, goneLater->second);
     }
     if (effects.fail && !effects.fail->pend) {
         return refuse(pIrp, pUrb, kind, endpoint, effects.fail->status, effects.fail->usbdStatus);
@@ -349,8 +349,8 @@ NTSTATUS UsbDevice::submitBulk(PIRP pIrp, PURB pUrb) {
     if (pUrb->UrbHeader.Length < sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER)) {
         return refuse(pIrp, pUrb, kind, 0, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
     }
-    if (unplugged()) {
-        return refuse(pIrp, pUrb, kind, 0, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
+    if (const auto goneLater = goneStatusesNow()) {
+        return refuse(pIrp, pUrb, kind, 0, goneLater->first, goneLater->second);
     }
     Pipe* pPipe = nullptr;
     {

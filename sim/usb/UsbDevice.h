@@ -70,6 +70,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -84,6 +86,19 @@ struct UsbDeviceOptions {
     unsigned outProcessor = 1;
     // Time a descriptor or configuration request takes.
     uint64_t controlLatency100ns = kUsbFrame100ns;
+};
+
+// What requests get once the device has vanished from the bus: those
+// pending at that moment, aborted by the host controller, and those that
+// arrive later, which the hub fails without sending them. Host stacks
+// differ in the codes; the defaults are the USB 2.0 hub's for both, and a
+// test may choose an aborted pending request's STATUS_CANCELLED with
+// USBD_STATUS_CANCELED, or a later stack's STATUS_NO_SUCH_DEVICE.
+struct UsbGoneStatuses {
+    NTSTATUS pending = STATUS_DEVICE_NOT_CONNECTED;
+    USBD_STATUS pendingUsbd = USBD_STATUS_DEVICE_GONE;
+    NTSTATUS later = STATUS_DEVICE_NOT_CONNECTED;
+    USBD_STATUS laterUsbd = USBD_STATUS_DEVICE_GONE;
 };
 
 class UsbDevice {
@@ -133,9 +148,10 @@ public:
     uint8_t inEndpointBeside(uint8_t outEndpoint) const;
     size_t heldInBytes(uint8_t endpoint = 0) const;
 
-    // Pending requests fail (STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE),
-    // and so does every later one.
+    // Pending requests fail, and so does every later one, with the gone
+    // statuses (by default STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE).
     void unplug();
+    void setGoneStatuses(const UsbGoneStatuses& statuses);
     bool unplugged() const;
 
     // Completes every request that a fault plan keeps at the bus (never
@@ -169,6 +185,8 @@ private:
     NTSTATUS refuse(PIRP pIrp, PURB pUrb, UsbRequestKind kind, uint8_t endpoint, NTSTATUS status,
                     USBD_STATUS usbdStatus);
     NTSTATUS pend(std::unique_ptr<Request> pRequest);
+    // The statuses a request arriving now fails with, once the device is gone.
+    std::optional<std::pair<NTSTATUS, USBD_STATUS>> goneStatusesNow() const;
     // With mMutex held: the answered request's record is kept or handed on.
     void record(UrbRecord record);
 
@@ -218,6 +236,7 @@ private:
 
     mutable std::recursive_mutex mMutex;
     bool mUnplugged = false;
+    UsbGoneStatuses mGone;
     uint8_t mConfigurationValue = 0; // 0: not configured
     size_t mConfigBytesReturnedMax = 0;
     std::vector<std::unique_ptr<Pipe>> mPipes;      // every pipe ever opened: handles stay unique

@@ -120,7 +120,7 @@ void UsbDevice::unplug() {
     {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
         mUnplugged = true;
-        closePipes(done, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE, /*all=*/true);
+        closePipes(done, mGone.pending, mGone.pendingUsbd, /*all=*/true);
         mConfigurationValue = 0;
     }
     completeOutside(std::move(done));
@@ -155,6 +155,19 @@ void UsbDevice::closePipes(std::vector<std::unique_ptr<Request>>& done, NTSTATUS
         done.push_back(std::move(it->second));
         it = mRequests.erase(it);
     }
+}
+
+void UsbDevice::setGoneStatuses(const UsbGoneStatuses& statuses) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    mGone = statuses;
+}
+
+std::optional<std::pair<NTSTATUS, USBD_STATUS>> UsbDevice::goneStatusesNow() const {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    if (!mUnplugged) {
+        return std::nullopt;
+    }
+    return std::make_pair(mGone.later, mGone.laterUsbd);
 }
 
 bool UsbDevice::unplugged() const {

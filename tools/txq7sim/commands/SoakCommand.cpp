@@ -46,7 +46,7 @@ namespace {
 // and a summary.
 int soakRuns(const SoakOptions& options) {
     uint32_t passed = 0;
-    uint32_t complete = 0, prefix = 0, gaveUp = 0, loopback = 0;
+    uint32_t complete = 0, prefix = 0, gaveUp = 0, loopback = 0, captureOnce = 0;
     uint64_t refusals = 0, retries = 0;
     std::map<std::string, uint64_t> hits;
     nlohmann::ordered_json runs = nlohmann::ordered_json::array();
@@ -85,6 +85,7 @@ int soakRuns(const SoakOptions& options) {
         prefix += outcome.renderPrefix ? 1 : 0;
         gaveUp += outcome.renderGaveUp ? 1 : 0;
         loopback += outcome.loopbackPorts;
+        captureOnce += outcome.captureStreamsOnce;
         refusals += outcome.refusals;
         retries += outcome.retries;
         for (const auto& [site, count] : outcome.faultHits) {
@@ -95,6 +96,7 @@ int soakRuns(const SoakOptions& options) {
     std::printf("render streams checked against the whole wire in %u runs, up to a fault in %u, not followed in %u; "
                 "%u loopback ports compared\n",
                 complete, prefix, gaveUp, loopback);
+    std::printf("capture streams checked against their device's IN transfers: %u\n", captureOnce);
     std::printf("render packets refused for now %llu, retries %llu\n", static_cast<unsigned long long>(refusals),
                 static_cast<unsigned long long>(retries));
     std::printf("fault sites fired:%s\n", hits.empty() ? " none" : "");
@@ -107,7 +109,7 @@ int soakRuns(const SoakOptions& options) {
         json["command"] = "soak";
         json["runs"] = runs;
         json["render_checks"] = {{"whole", complete}, {"up_to_fault", prefix}, {"not_followed", gaveUp},
-                                 {"loopback_ports", loopback}};
+                                 {"loopback_ports", loopback}, {"capture_streams_once", captureOnce}};
         json["refusals"] = refusals;
         json["retries"] = retries;
         json["faults_fired"] = hits;

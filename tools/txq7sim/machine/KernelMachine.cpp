@@ -114,11 +114,13 @@ KernelMachine::~KernelMachine() {
     mPorts.clear();
     if (!mStopped) {
         mpPnp.reset();
+        mpSecond.reset();
         mpDevice.reset();
     } else {
         // After a deadlock the simulated threads still hold what they held:
         // nothing is torn down that one of them may still touch.
         (void)mpPnp.release();
+        (void)mpSecond.release();
         (void)mpDevice.release();
     }
     mpScope.reset();
@@ -155,7 +157,19 @@ bool KernelMachine::start(const DeviceDescriptors& device, DeviceModel model, Pr
         loadStatus = mpPnp->loadDriver(&DriverEntry);
         if (NT_SUCCESS(loadStatus)) {
             mDriverLoaded = true;
+            // A second device plugged in together with the first arrives on
+            // a PnP thread of its own, beside the first one's arrival.
+            const bool together = mpSecond != nullptr;
+            const sim::ThreadId second =
+                together ? mpKernel->scheduler().spawn("pnp2", [&] { arriveSecond(); }) : sim::ThreadId{};
             startOnPnpThread(probe);
+            if (together) {
+                mpKernel->scheduler().join(second);
+                if (mSecondStarted) {
+                    ProbeResult secondProbe;
+                    appendPorts(1, secondProbe);
+                }
+            }
         }
     });
     for (const std::string& line : mpKernel->log().lines()) {
@@ -178,6 +192,51 @@ bool KernelMachine::start(const DeviceDescriptors& device, DeviceModel model, Pr
         return false;
     }
     return true;
+}
+
+void KernelMachine::makeSecond(const DeviceDescriptors& device, DeviceModel model) {
+    NT_ASSERT(!mpSecond);
+    mpSecond = std::make_unique<sim::UsbDevice>(*mpKernel, sim::UsbDescriptorSet{device.device, device.config},
+                                                makeModel(model));
+    if (mUrbForwarder.pListener != nullptr) {
+        mpSecond->setUrbListener(&mUrbForwarder);
+    }
+}
+
+void KernelMachine::plugSecondAtStart(const DeviceDescriptors& device, DeviceModel model) {
+    NT_ASSERT(!mpDevice);
+    makeSecond(device, model);
+}
+
+// On a PnP thread of its own.
+void KernelMachine::arriveSecond() {
+    mSecondStarted = NT_SUCCESS(mpPnp->arrive(mpSecond->pdo()));
+    mSecondArrived = mpPnp->device(mpSecond->pdo()) != nullptr;
+}
+
+bool KernelMachine::plugSecond(const DeviceDescriptors& device, DeviceModel model,
+                               std::vector<std::pair<bool, bool>>& ports) {
+    NT_ASSERT(mpDevice);
+    makeSecond(device, model);
+    run([&] {
+        arriveSecond();
+        if (mSecondStarted) {
+            ProbeResult probe;
+            appendPorts(1, probe);
+        }
+    });
+    ports = portPinsOf(1);
+    return mSecondStarted;
+}
+
+std::vector<std::pair<bool, bool>> KernelMachine::portPinsOf(uint32_t device) const {
+    std::vector<std::pair<bool, bool>> ports;
+    for (const Port& port : mPorts) {
+        if (port.device == device) {
+            ports.emplace_back(port.renderPin != ~0u, port.capturePin != ~0u);
+        }
+    }
+    return ports;
 }
 
 void KernelMachine::startOnPnpThread(ProbeResult& probe) {
@@ -219,8 +278,20 @@ void KernelMachine::readPorts(ProbeResult& probe) {
             mInEndpoint = probe.inPipe ? probe.inPipe->address : 0;
         }
     }
+    appendPorts(0, probe);
+    if (pAdapter != nullptr) {
+        mBusSampler.attach(pAdapter, uint32_t(mPorts.size()), &mpDevice->faults(), mUrbForwarder.pListener, nowNs());
+    }
+}
+
+void KernelMachine::appendPorts(uint32_t device, ProbeResult& probe) {
+    sim::PortClassDevice* pDevice = mpPnp->device(usbDevice(device)->pdo());
+    if (pDevice == nullptr) {
+        return;
+    }
     for (const sim::Subdevice& subdevice : pDevice->subdevices()) {
         Port port;
+        port.device = device;
         port.name = narrow(subdevice.name);
         port.pPort = subdevice.pPort;
         if (const PCFILTER_DESCRIPTOR* pDescription = subdevice.pPort->description()) {
@@ -228,9 +299,6 @@ void KernelMachine::readPorts(ProbeResult& probe) {
         }
         probe.ports.push_back(ProbePort{port.name, port.renderPin != ~0u, port.capturePin != ~0u});
         mPorts.push_back(std::move(port));
-    }
-    if (pAdapter != nullptr) {
-        mBusSampler.attach(pAdapter, uint32_t(mPorts.size()), &mpDevice->faults(), mUrbForwarder.pListener, nowNs());
     }
 }
 
@@ -540,10 +608,15 @@ void KernelMachine::waitUntilQuiet(int64_t limitNs) {
         // transfer begins; events a render stream holds behind a full queue
         // wait for exactly that transfer. One a fault plan keeps at the bus
         // never ends by itself.
-        const size_t urbs = mpDevice->urbCount();
-        const size_t held = mpDevice->heldInBytes();
-        const bool idle = urbs == lastUrbs && events == lastEvents && held == lastHeld &&
-                          mpDevice->movingCount(sim::UsbRequestKind::BulkOut) == 0;
+        size_t urbs = mpDevice->urbCount();
+        size_t held = mpDevice->heldInBytes();
+        size_t movingOut = mpDevice->movingCount(sim::UsbRequestKind::BulkOut);
+        if (mpSecond) {
+            urbs += mpSecond->urbCount();
+            held += mpSecond->heldInBytes();
+            movingOut += mpSecond->movingCount(sim::UsbRequestKind::BulkOut);
+        }
+        const bool idle = urbs == lastUrbs && events == lastEvents && held == lastHeld && movingOut == 0;
         quietMs = idle ? quietMs + kQuietStepMs : 0;
         sampleRender();
         lastUrbs = urbs;
@@ -672,7 +745,7 @@ void KernelMachine::finish(int64_t limitNs) {
     }
     mFinished = true;
     run([&] {
-        if (mpDevice && mDeviceArrived && limitNs > 0) {
+        if (mpDevice && (mDeviceArrived || mSecondArrived) && limitNs > 0) {
             waitUntilQuiet(limitNs);
         }
         if (mUrbForwarder.pListener != nullptr) {
@@ -685,15 +758,8 @@ void KernelMachine::finish(int64_t limitNs) {
             snapshotCounters(); // the streams go with their pins
         }
         closePins();
-        if (mDeviceArrived) {
-            // A device that went away mid-run is surprise-removed first, as
-            // the platform does when the bus reports it gone.
-            if (mpDevice->unplugged() && !mSurpriseRemoved) {
-                mpPnp->surpriseRemove(mpDevice->pdo());
-            }
-            mpPnp->remove(mpDevice->pdo());
-            mDeviceArrived = false;
-        }
+        removeOnPnpThread(1);
+        removeOnPnpThread(0);
         if (mDriverLoaded) {
             mpPnp->unloadDriver();
             mDriverLoaded = false;
@@ -719,7 +785,8 @@ std::map<std::string, uint64_t> KernelMachine::faultHits() const {
 void KernelMachine::faultAtPlug(std::vector<sim::UsbFaultRule> rules) { mPlugFaults = std::move(rules); }
 
 uint32_t KernelMachine::openStream(uint32_t port, bool capture) {
-    if (port == 0 || port > mPorts.size() || mPorts[port - 1].pPort == nullptr) {
+    if (port == 0 || port > mPorts.size() || mPorts[port - 1].pPort == nullptr ||
+        surpriseRemoved(mPorts[port - 1].device)) {
         return ~0u;
     }
     Port& owner = mPorts[port - 1];
@@ -854,7 +921,7 @@ std::vector<sim::UrbRecord> KernelMachine::urbRecords() const {
 
 void KernelMachine::settle(int64_t limitNs) {
     run([&] {
-        if (mpDevice && mDeviceArrived && limitNs > 0) {
+        if (mpDevice && (mDeviceArrived || mSecondArrived) && limitNs > 0) {
             waitUntilQuiet(limitNs);
         }
     });

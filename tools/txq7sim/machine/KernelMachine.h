@@ -36,6 +36,7 @@ class PnpManager;
 class PortPin;
 class UsbDevice;
 class DMusPort;
+struct UsbGoneStatuses;
 } // namespace sim
 
 namespace txq7sim {
@@ -116,6 +117,51 @@ public:
     sim::Pool& pool();
     sim::EventAllocator* allocator(uint32_t port);
 
+    // ---- Plug and Play in the middle of a run, for the soak
+    // (KernelMachinePnp.cpp). Device 0 is the one start() plugged in;
+    // plugSecond adds device 1 beside it, whose ports are numbered after
+    // device 0's. The application side opens no pin on a device once it was
+    // surprise-removed, as the platform fails every new open of it.
+
+    // Plugs a second device in and starts it; false when it did not start.
+    // Its ports' (render, capture) pins go to ports.
+    bool plugSecond(const DeviceDescriptors& device, DeviceModel model,
+                    std::vector<std::pair<bool, bool>>& ports);
+    // Before start(): the second device arrives together with the first,
+    // each on a PnP thread of its own.
+    void plugSecondAtStart(const DeviceDescriptors& device, DeviceModel model);
+    bool secondStarted() const { return mSecondStarted; }
+    // The (render, capture) pins of the device's ports.
+    std::vector<std::pair<bool, bool>> portPinsOf(uint32_t device) const;
+    // The 1-based number of the device's first port, and how many it has.
+    uint32_t firstPortOf(uint32_t device) const;
+    uint32_t portCountOf(uint32_t device) const;
+    // The device that the port (1-based) belongs to.
+    uint32_t deviceOfPort(uint32_t port) const;
+    // The device vanishes from the bus (sim::UsbDevice::unplug), and what
+    // its requests get then.
+    void unplug(uint32_t device);
+    void setGoneStatuses(uint32_t device, const sim::UsbGoneStatuses& statuses);
+    bool unplugged(uint32_t device) const;
+    // SURPRISE_REMOVAL on the PnP thread, once, as the platform sends it
+    // when the bus reports the device gone; pins stay open.
+    void surpriseRemove(uint32_t device);
+    bool surpriseRemoved(uint32_t device) const;
+    // Moves an open stream to the state while a PnP thread unplugs device 0
+    // and sends SURPRISE_REMOVAL; the two run side by side.
+    void setStreamStateWhileRemoved(uint32_t stream, KSSTATE state);
+    // Closes what is still open on the device's ports, then REMOVE.
+    void remove(uint32_t device);
+    // A stop of device 0 as the PnP manager's rebalance asks for it:
+    // QUERY_STOP, and when refused CANCEL_STOP (the result is false and the
+    // device serves on); else STOP, START and its ports read again (true).
+    // A START that fails is followed by REMOVE.
+    bool stopAndRestart();
+    // Restarts that came back without the device starting.
+    bool startedAfterStop() const { return mStartedAfterStop; }
+    std::vector<CapturedTransfer> transfersOf(uint32_t device) const;
+    bool streamOpen(uint32_t stream) const;
+
 private:
     struct Stream {
         uint32_t port = 0; // 1-based
@@ -130,6 +176,7 @@ private:
     void noteReturnedEvents();
 
     struct Port {
+        uint32_t device = 0; // 0 or 1, see plugSecond
         std::string name;
         sim::DMusPort* pPort = nullptr; // valid while the device is started
         uint32_t renderPin = ~0u;       // pin ids in the port's filter, ~0u when it has none
@@ -148,6 +195,15 @@ private:
     int64_t now100ns() const;
     void startOnPnpThread(ProbeResult& probe);
     void readPorts(ProbeResult& probe);
+    // Appends the device's registered subdevices to mPorts.
+    void appendPorts(uint32_t device, ProbeResult& probe);
+    sim::UsbDevice* usbDevice(uint32_t device) const;
+    // On the PnP thread: SURPRISE_REMOVAL when the device went away and has
+    // not had it yet, then REMOVE; its ports are gone afterwards.
+    void removeOnPnpThread(uint32_t device);
+    void forgetPorts(uint32_t device);
+    void makeSecond(const DeviceDescriptors& device, DeviceModel model);
+    void arriveSecond();
     void waitUntilQuiet(int64_t limitNs);
     void closePins();
     void snapshotCaptured();
@@ -223,6 +279,12 @@ private:
     bool mDriverMissing = false;
     bool mSurpriseRemoved = false; // unplug() sent SURPRISE_REMOVAL
     bool mPinsClosed = false;      // unplug() closed the pins and read their counters
+    bool mStartedAfterStop = true;
+    // The second device, when plugSecond was called.
+    std::unique_ptr<sim::UsbDevice> mpSecond;
+    bool mSecondArrived = false;
+    bool mSecondStarted = false;
+    bool mSecondSurpriseRemoved = false;
 };
 
 } // namespace txq7sim

@@ -34,6 +34,9 @@ struct SoakStreamPlan {
     // A capture stream open and running from before any traffic to the end:
     // the one kind whose received bytes are compared with the wire.
     bool wholeRun = false;
+    // The device whose port it is: 0, or 1 for a second device beside the
+    // first (SoakPnp.h); ports are numbered across both.
+    uint8_t device = 0;
 
     bool operator==(const SoakStreamPlan&) const = default;
 };

@@ -1,6 +1,7 @@
 #include "soak/SoakRun.h"
 
 #include <algorithm>
+#include <climits>
 #include <iterator>
 #include <random>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "soak/RenderMerge.h"
 #include "soak/SoakCapture.h"
 #include "soak/SoakPlan.h"
+#include "soak/SoakPnp.h"
 #include "soak/SoakWire.h"
 #include "report/WireCheck.h"
 #include "adapter/DeviceQuirks.h"
@@ -92,22 +94,58 @@ struct StreamRecord {
     uint64_t closeTo100ns = 0;
     KSSTATE state = KSSTATE_STOP;
     RenderStreamHistory history;
+    int64_t closedNs = INT64_MAX;
 };
 
-class SoakRunner {
+class SoakRunner final : public SoakPinCloser {
 public:
+    // The cable offset is device 0's; a second device is class-compliant.
     SoakRunner(KernelMachine& machine, const SoakPlan& plan, uint8_t cableOffset)
         : mMachine(machine), mPlan(plan), mRecords(plan.streams.size()) {
         for (size_t n = 0; n < plan.streams.size(); ++n) {
-            mRecords[n].history.cable = uint8_t(plan.streams[n].port - 1 + cableOffset);
+            const uint32_t device = plan.streams[n].device;
+            mRecords[n].history.cable =
+                uint8_t(plan.streams[n].port - machine.firstPortOf(device) + (device == 0 ? cableOffset : 0));
         }
+    }
+
+    // PnP events happen between the actions they fall between.
+    void setPnp(SoakPnpEvents* pPnp) { mpPnp = pPnp; }
+
+    void closeOpenStreams(uint32_t device) override {
+        for (bool capture : {false, true}) {
+            for (uint32_t n = 0; n < mRecords.size(); ++n) {
+                if (mRecords[n].id != kNoStream && !mRecords[n].closed && mPlan.streams[n].capture == capture &&
+                    mPlan.streams[n].device == device) {
+                    close(n);
+                }
+            }
+        }
+    }
+
+    bool anyOpen(uint32_t device) const override {
+        for (uint32_t n = 0; n < mRecords.size(); ++n) {
+            if (mRecords[n].id != kNoStream && !mRecords[n].closed && mPlan.streams[n].device == device) {
+                return true;
+            }
+        }
+        return false;
     }
 
     void run() {
         const int64_t startNs = mMachine.nowNs();
         for (const SoakAction& action : mPlan.actions) {
             mMachine.advanceTo(startNs + action.timeNs);
-            perform(action);
+            const StreamRecord& record = mRecords[action.stream];
+            const SoakActionFate fate =
+                mpPnp != nullptr ? mpPnp->before(action, record.id != kNoStream && !record.closed, *this)
+                                 : SoakActionFate::Perform;
+            if (fate != SoakActionFate::Skip) {
+                perform(action, fate == SoakActionFate::PerformDuringRemoval);
+            }
+        }
+        if (mpPnp != nullptr) {
+            mpPnp->atEnd(*this);
         }
         // Render streams close first: one that leaves KSSTATE_RUN in the
         // middle of a SysEx sends its closing packet then, and the capture
@@ -133,7 +171,7 @@ public:
     uint64_t settled100ns() const { return mSettled100ns; }
 
 private:
-    void perform(const SoakAction& action) {
+    void perform(const SoakAction& action, bool duringRemoval) {
         StreamRecord& record = mRecords[action.stream];
         const bool capture = mPlan.streams[action.stream].capture;
         if (action.kind == SoakActionKind::Open) {
@@ -154,7 +192,11 @@ private:
                 (action.state != KSSTATE_RUN || record.state != KSSTATE_PAUSE)) {
                 noteStop(record);
             }
-            mMachine.setStreamState(record.id, action.state);
+            if (duringRemoval) {
+                mMachine.setStreamStateWhileRemoved(record.id, action.state);
+            } else {
+                mMachine.setStreamState(record.id, action.state);
+            }
             record.state = action.state;
             break;
         case SoakActionKind::Send:
@@ -194,6 +236,7 @@ private:
         mMachine.closeStream(record.id);
         record.closeTo100ns = uint64_t(mMachine.nowNs() / 100);
         record.closed = true;
+        record.closedNs = mMachine.nowNs();
     }
 
     KernelMachine& mMachine;
@@ -205,6 +248,7 @@ private:
     uint64_t mRefusals = 0;
     uint64_t mRetries = 0;
     uint64_t mSettled100ns = 0;
+    SoakPnpEvents* mpPnp = nullptr;
 };
 
 void armBeforePlug(KernelMachine& machine, const SoakPlan& plan) {
@@ -254,7 +298,10 @@ bool outLossPossible(const std::map<std::string, uint64_t>& hits, const OutWire&
         // instead, the wire says so (cutShort).
         const bool harmless = site == "BulkOut.Delay" || site == "BulkOut.CompleteInline" ||
                               site == "BulkOut.Stall" || (site.rfind("BulkIn.", 0) == 0 && site != "BulkIn.Unplug") ||
-                              site == "Allocator.NoEvent";
+                              site == "Allocator.NoEvent" ||
+                              // The second device's removal leaves the first one's wire alone, and the
+                              // soak lets the output drain before a stop goes through.
+                              site == "Pnp.SecondDevice" || site == "Pnp.StopStart" || site == "Pnp.StopRefused";
         if (!harmless) {
             return true;
         }
@@ -262,11 +309,12 @@ bool outLossPossible(const std::map<std::string, uint64_t>& hits, const OutWire&
     return false;
 }
 
-std::optional<std::string> checkRenderWire(const SoakRunner& runner, const OutWire& wire, MergeEnd end,
-                                           bool& gaveUp) {
+std::optional<std::string> checkRenderWire(const SoakRunner& runner, const SoakPlan& plan, uint32_t device,
+                                           const OutWire& wire, MergeEnd end, bool& gaveUp) {
     std::map<uint8_t, std::vector<RenderStreamHistory>> byCable;
-    for (const StreamRecord& record : runner.records()) {
-        if (record.id != kNoStream && !record.history.bytes.empty()) {
+    for (size_t n = 0; n < runner.records().size(); ++n) {
+        const StreamRecord& record = runner.records()[n];
+        if (record.id != kNoStream && !record.history.bytes.empty() && plan.streams[n].device == device) {
             byCable[record.history.cable].push_back(record.history);
         }
     }
@@ -313,7 +361,9 @@ std::optional<std::string> checkLoopback(const KernelMachine& machine, const Soa
     }
     for (size_t n = 0; n < plan.streams.size(); ++n) {
         const StreamRecord& record = runner.records()[n];
-        if (!record.ranWholeRun) {
+        // The reads are the first device's: a second device's streams have
+        // their own wire, checked once by checkCaptureOnce.
+        if (!record.ranWholeRun || plan.streams[n].device != 0) {
             continue;
         }
         const uint32_t port = plan.streams[n].port;
@@ -330,6 +380,60 @@ std::optional<std::string> checkLoopback(const KernelMachine& machine, const Soa
     return std::nullopt;
 }
 
+// The first failed OUT transfer ends what can be read of the wire: what
+// follows it may hold the rest of a SysEx it cut.
+std::optional<std::string> checkNoInterleavedSysEx(const std::vector<CapturedTransfer>& transfers) {
+    std::vector<CapturedTransfer> readable;
+    for (const CapturedTransfer& transfer : transfers) {
+        const bool outBulk = !transfer.isIn() && transfer.kind == TransferKind::Bulk;
+        if (outBulk && transfer.status == TransferStatus::Stalled) {
+            continue; // its packets go again in the next good transfer
+        }
+        if (outBulk && transfer.status != TransferStatus::Success) {
+            break; // what follows a lost transfer may hold the rest of a SysEx it cut
+        }
+        readable.push_back(transfer);
+    }
+    return firstInterleavedSysEx(readable);
+}
+
+// The second device's wire: up to its removal, or whole when it stayed.
+std::optional<std::string> checkSecondDevice(const KernelMachine& machine, const SoakRunner& runner,
+                                             const SoakPlan& plan, MergeEnd end, bool& gaveUp) {
+    const std::vector<CapturedTransfer> transfers = machine.transfersOf(1);
+    if (std::optional<std::string> interleaved = checkNoInterleavedSysEx(transfers)) {
+        return "second device's wire: " + *interleaved;
+    }
+    if (std::optional<std::string> mismatch =
+            checkRenderWire(runner, plan, 1, readOutWire(transfers), end, gaveUp)) {
+        return "second device's render: " + *mismatch;
+    }
+    return std::nullopt;
+}
+
+std::vector<SoakCaptureStream> wholeRunCaptures(const KernelMachine& machine, const SoakRunner& runner,
+                                                const SoakPlan& plan) {
+    std::vector<SoakCaptureStream> out;
+    for (size_t n = 0; n < plan.streams.size(); ++n) {
+        const StreamRecord& record = runner.records()[n];
+        const SoakStreamPlan& stream = plan.streams[n];
+        if (record.ranWholeRun && stream.port != plan.allocatorPort) {
+            out.push_back({record.id, stream.device, uint8_t(stream.port - machine.firstPortOf(stream.device)),
+                           record.closedNs});
+        }
+    }
+    return out;
+}
+
+// A removal on a transfer is armed once the device started (one during
+// its start goes with the plug-time faults).
+void armPnpWhileStarted(KernelMachine& machine, const SoakPnpPlan& pnp) {
+    machine.setGoneStatuses(0, pnp.gone);
+    if (pnp.kind == SoakPnpKind::SurpriseRemoval && pnp.moment == SoakRemovalMoment::OnTransfer) {
+        machine.faults()->add(*pnp.unplugRule);
+    }
+}
+
 } // namespace
 
 SoakOutcome soakOnce(uint64_t seed, bool oddShapes, bool interleave) {
@@ -340,9 +444,16 @@ SoakOutcome soakOnce(uint64_t seed, bool oddShapes, bool interleave) {
     SoakPlan plan;
     planFaults(random, std::max(device.shape.outCables, device.shape.inCables), plan);
     planIrpFaults(seed, plan);
+    const SoakPnpPlan pnp = planPnp(seed, kSoakSpanNs);
+    if (pnp.kind == SoakPnpKind::SurpriseRemoval && pnp.moment == SoakRemovalMoment::DuringStart) {
+        plan.plugFaults.push_back(*pnp.unplugRule);
+    }
 
     KernelMachine machine(false, seed, interleave);
     armBeforePlug(machine, plan);
+    if (pnp.kind == SoakPnpKind::SecondDevice && pnp.secondAtStart) {
+        machine.plugSecondAtStart(buildMidiDevice(pnp.secondShape), DeviceModel::Loopback);
+    }
     ProbeResult probe;
     std::string error;
     if (!machine.start(buildMidiDevice(device.shape), device.model, probe, error)) {
@@ -354,9 +465,23 @@ SoakOutcome soakOnce(uint64_t seed, bool oddShapes, bool interleave) {
     }
     if (probe.started) {
         armWhileStarted(machine, plan);
+        armPnpWhileStarted(machine, pnp);
         planStreams(random, ports, kSoakSpanNs, plan);
+        std::vector<std::pair<bool, bool>> secondPorts;
+        const bool second = pnp.kind == SoakPnpKind::SecondDevice &&
+                            (pnp.secondAtStart ? machine.secondStarted()
+                                               : machine.plugSecond(buildMidiDevice(pnp.secondShape),
+                                                                    DeviceModel::Loopback, secondPorts));
+        if (second) {
+            machine.setGoneStatuses(1, pnp.gone);
+            addSecondDeviceStreams(pnp, machine.portPinsOf(1), machine.firstPortOf(1), kSoakSpanNs, plan);
+        }
     }
     SoakRunner runner(machine, plan, device.quirk == Quirk::CableOffset ? 1 : 0);
+    SoakPnpEvents pnpEvents(machine, pnp, plan);
+    if (pnp.kind != SoakPnpKind::None) {
+        runner.setPnp(&pnpEvents);
+    }
     runner.run();
     const std::map<uint32_t, bool> refused = allocatorRefusals(machine, runner, plan);
     machine.finish(kDrainNsMax);
@@ -371,6 +496,9 @@ SoakOutcome soakOnce(uint64_t seed, bool oddShapes, bool interleave) {
     if (runner.refusedSends() != 0) {
         outcome.faultHits["Allocator.NoEvent"] += runner.refusedSends();
     }
+    for (const auto& [site, count] : pnpEvents.hits()) {
+        outcome.faultHits[site] += count;
+    }
 
     const std::vector<std::string> records = machine.verifierRecords();
     if (!records.empty()) {
@@ -381,28 +509,35 @@ SoakOutcome soakOnce(uint64_t seed, bool oddShapes, bool interleave) {
     }
     const std::vector<CapturedTransfer> transfers = machine.transfers();
     const OutWire wire = readOutWire(transfers);
-    std::vector<CapturedTransfer> readable;
-    for (const CapturedTransfer& transfer : transfers) {
-        const bool outBulk = !transfer.isIn() && transfer.kind == TransferKind::Bulk;
-        if (outBulk && transfer.status == TransferStatus::Stalled) {
-            continue; // its packets go again in the next good transfer
-        }
-        if (outBulk && transfer.status != TransferStatus::Success) {
-            break; // what follows a lost transfer may hold the rest of a SysEx it cut
-        }
-        readable.push_back(transfer);
-    }
-    if (std::optional<std::string> interleaved = firstInterleavedSysEx(readable)) {
+    if (std::optional<std::string> interleaved = checkNoInterleavedSysEx(transfers)) {
         return fail(outcome, "wire: " + *interleaved);
     }
-    const MergeEnd end = outLossPossible(outcome.faultHits, wire) || pool.failedAllocations != 0 ? MergeEnd::Prefix
-                                                                                                  : MergeEnd::Complete;
-    if (std::optional<std::string> mismatch = checkRenderWire(runner, wire, end, outcome.renderGaveUp)) {
+    // A device that went away took what was queued for it along.
+    const MergeEnd end = outLossPossible(outcome.faultHits, wire) || pool.failedAllocations != 0 || pnpEvents.removed(0)
+                             ? MergeEnd::Prefix
+                             : MergeEnd::Complete;
+    if (std::optional<std::string> mismatch = checkRenderWire(runner, plan, 0, wire, end, outcome.renderGaveUp)) {
         return fail(outcome, "render: " + *mismatch);
+    }
+    const MergeEnd secondEnd =
+        pnpEvents.removed(1) || pool.failedAllocations != 0 ? MergeEnd::Prefix : MergeEnd::Complete;
+    if (std::optional<std::string> mismatch =
+            checkSecondDevice(machine, runner, plan, secondEnd, outcome.renderGaveUp)) {
+        return fail(outcome, *mismatch);
+    }
+    if (captureCheckSound(outcome.faultHits) && pool.failedAllocations == 0) {
+        if (std::optional<std::string> mismatch =
+                checkCaptureOnce(machine, wholeRunCaptures(machine, runner, plan), outcome.captureStreamsOnce)) {
+            return fail(outcome, "capture: " + *mismatch);
+        }
     }
     outcome.renderComplete = end == MergeEnd::Complete && !outcome.renderGaveUp;
     outcome.renderPrefix = end == MergeEnd::Prefix && !outcome.renderGaveUp;
-    if (probe.started && probe.inPipe && device.model == DeviceModel::Loopback) {
+    // A removal of the first device ends its loopback where the device went,
+    // and a stop and restart cancels its reads and opens new pins: only the
+    // check that nothing came twice (above) holds across either.
+    const bool pnpCutFirst = pnpEvents.removed(0) || outcome.faultHits.count("Pnp.StopStart") != 0;
+    if (probe.started && probe.inPipe && device.model == DeviceModel::Loopback && !pnpCutFirst) {
         if (std::optional<std::string> mismatch =
                 checkLoopback(machine, runner, plan, outcome.faultHits, refused, outcome.loopbackPorts)) {
             return fail(outcome, "loopback: " + *mismatch);

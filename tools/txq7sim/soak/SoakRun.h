@@ -19,7 +19,14 @@
 //     packets in the reads the driver was handed, up to those delivered
 //     before it closed (a prefix cut at a read where a read held at the bus
 //     holds back the rest; a subsequence where its port's allocator refused
-//     a capture stream an event).
+//     a capture stream an event);
+//   - per capture stream open from the start, unless a fault could reshape
+//     what came in: it received exactly the packets of its cable that its
+//     device's IN transfers brought before it closed, nothing twice.
+// One run in three also has a Plug and Play fault (SoakPnp.h): a surprise
+// removal under streaming pins, a stop and restart, or a second device
+// removed while the first streams; the checks above then reach up to the
+// removal, and the second device's wire is checked up to its own.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +51,10 @@ struct SoakOutcome {
     bool renderPrefix = false;
     bool renderGaveUp = false; // too many possibilities: no verdict
     uint32_t loopbackPorts = 0;
+    // Capture streams open from the start whose bytes were compared with
+    // the packets their device's IN transfers brought (nothing twice,
+    // nothing left out), PnP events or not.
+    uint32_t captureStreamsOnce = 0;
 };
 
 // With oddShapes, one run in four is on a device of an odd shape (see

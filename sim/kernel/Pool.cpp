@@ -19,6 +19,15 @@
 #endif
 #endif
 
+// The loop over every byte of a freed block reads memory the pool has just
+// unpoisoned; under the sanitizers a check of each word costs more than the
+// comparison, and the block is some 300 KB for every adapter freed.
+#if defined(__clang__) || defined(__GNUC__)
+#define TXQ7_UNCHECKED_SCAN __attribute__((no_sanitize("address", "undefined")))
+#else
+#define TXQ7_UNCHECKED_SCAN
+#endif
+
 #if defined(TXQ7_POOL_ASAN)
 #include <sanitizer/asan_interface.h>
 #define TXQ7_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
@@ -41,7 +50,7 @@ size_t rawBytes(size_t bytes) { return Pool::kGuardBytes + bytes + Pool::kGuardB
 // The first byte of a guard that no longer holds the guard pattern, or null.
 // Whole words are compared first: every freed block is checked, and the
 // adapter's is some 300 KB.
-const uint8_t* firstBroken(const uint8_t* p, size_t bytes, uint8_t pattern) {
+TXQ7_UNCHECKED_SCAN const uint8_t* firstBroken(const uint8_t* p, size_t bytes, uint8_t pattern) {
     const uint64_t words = 0x0101010101010101ull * pattern;
     size_t i = 0;
     for (; i + sizeof words <= bytes; i += sizeof words) {
@@ -423,6 +432,15 @@ void Pool::checkLeaks() {
                                       what + " was never freed");
         }
     }
+}
+
+void Pool::emptyQuarantine() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (const Freed& freed : mQuarantine) {
+        release(freed, true);
+    }
+    mQuarantine.clear();
+    mQuarantineBytes = 0;
 }
 
 } // namespace sim

@@ -108,6 +108,11 @@ public:
     // over. IRPs and objects are left to the I/O manager's check.
     void checkLeaks();
 
+    // Checks every quarantined block's poison, as checkLeaks does, and gives
+    // them all back. A machine kept for many short runs calls it after each,
+    // so each block is checked once, at the end of the run that freed it.
+    void emptyQuarantine();
+
     // Every live block of a kind, in allocation order (for the I/O manager's
     // leak check).
     template <typename F> void forEachLive(BlockKind kind, F&& f) const {

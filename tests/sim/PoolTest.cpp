@@ -55,6 +55,28 @@ TEST_F(PoolTest, WriteAfterFreeIsFound) {
     expectVerifierRecordAtEnd("pool.use-after-free");
 }
 
+// A machine kept for many runs empties the quarantine after each: every
+// block freed in the run is checked then, once, and the next emptying finds
+// nothing left to report.
+TEST_F(PoolTest, EmptyingTheQuarantineChecksEachFreedBlockOnce) {
+    if (kAddressSanitizer) {
+        GTEST_SKIP() << "AddressSanitizer stops at the write itself";
+    }
+    runMain([&] {
+        void* pUntouched = ExAllocatePool(NonPagedPool, 48);
+        ExFreePool(pUntouched);
+        void* pWritten = ExAllocatePool(NonPagedPool, 32);
+        ExFreePool(pWritten);
+        poke(pWritten, 31, 0);
+    });
+    pool().emptyQuarantine();
+    expectVerifierRecord("pool.use-after-free");
+    EXPECT_TRUE(verifier().clean()) << verifier().report();
+    pool().emptyQuarantine();
+    kernel().checkLeaks();
+    EXPECT_TRUE(verifier().clean()) << verifier().report();
+}
+
 TEST_F(PoolTest, FreeOfABlockThatIsNotLiveIsRecorded) {
     runMain([&] {
         void* pBlock = ExAllocatePool(NonPagedPool, 8);

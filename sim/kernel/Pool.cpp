@@ -184,6 +184,22 @@ Pool::~Pool() {
         TXQ7_UNPOISON(rawOf(base), rawBytes(block.bytes));
         std::free(rawOf(base));
     }
+    for (const auto& [rawSize, raw] : mSpares) {
+        TXQ7_UNPOISON(raw, rawSize);
+        std::free(raw);
+    }
+}
+
+uint8_t* Pool::takeSpare(size_t rawSize) {
+    for (auto it = mSpares.begin(); it != mSpares.end(); ++it) {
+        if (it->first == rawSize) {
+            uint8_t* raw = it->second;
+            mSpares.erase(it);
+            TXQ7_UNPOISON(raw, rawSize);
+            return raw;
+        }
+    }
+    return nullptr;
 }
 
 std::string Pool::whereNow() const { return mKernel.scheduler().whereAmI(); }
@@ -209,7 +225,10 @@ void* Pool::allocate(size_t bytes, uint32_t tag, BlockKind kind, const void* pCa
         if (shouldFail(bytes, kind)) {
             ++mCounters.failedAllocations;
         } else {
-            uint8_t* raw = static_cast<uint8_t*>(std::malloc(rawBytes(bytes)));
+            uint8_t* raw = takeSpare(rawBytes(bytes));
+            if (raw == nullptr) {
+                raw = static_cast<uint8_t*>(std::malloc(rawBytes(bytes)));
+            }
             if (raw == nullptr) {
                 std::fprintf(stderr, "sim: out of memory for a %zu-byte pool block\n", bytes);
                 std::abort();
@@ -437,7 +456,12 @@ void Pool::checkLeaks() {
 void Pool::emptyQuarantine() {
     std::lock_guard<std::mutex> lock(mMutex);
     for (const Freed& freed : mQuarantine) {
-        release(freed, true);
+        if (freed.block.bytes >= kSpareBytesMin && mSpares.size() < kSparesMax) {
+            recordIfWrittenAfterFree(freed); // leaves the block poisoned, as its guards are
+            mSpares.emplace_back(rawBytes(freed.block.bytes), rawOf(freed.base));
+        } else {
+            release(freed, true);
+        }
     }
     mQuarantine.clear();
     mQuarantineBytes = 0;

@@ -39,6 +39,14 @@
 #include <cstring>
 #include <memory>
 
+// The machine checks the pool blocks each input freed itself, and all an
+// input frees fits many times over in 16 MB; the default 256 MB quarantine
+// only makes every allocation come from memory gone cold. ASAN_OPTIONS
+// still overrides it.
+extern "C" const char* __asan_default_options() {
+    return "quarantine_size_mb=16";
+}
+
 namespace {
 
 void require(bool condition, const char* what) {

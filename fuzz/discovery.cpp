@@ -67,7 +67,7 @@ void walkExactCopy(const uint8_t* pData, size_t size) {
 
 // The whole start costs some ten times the inline way (a simulated thread,
 // and a handover between real threads at every wait and completion).
-constexpr uint32_t kWholeStartEvery = 64;
+constexpr uint32_t kWholeStartEvery = 128;
 
 // One simulated machine (kernel, processors, pool, I/O manager) serves every
 // input: building and ending one per input cost far more than discovery

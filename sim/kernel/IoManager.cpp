@@ -52,6 +52,12 @@ std::vector<DeviceInterface> IoManager::deviceInterfaces() const {
     return mInterfaces;
 }
 
+void IoManager::forgetGone() {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    std::erase_if(mInterfaces, [](const DeviceInterface& entry) { return entry.pPhysicalDevice == nullptr; });
+    mGoneIrps.clear();
+}
+
 LONG IoManager::referenceCount(const void* pObject) const {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     auto it = mObjects.find(pObject);

@@ -107,6 +107,13 @@ public:
 
     // What a test may ask.
     std::vector<DeviceInterface> deviceInterfaces() const;
+    // Drops what is kept of objects that are gone: the interfaces of deleted
+    // devices (kept as the platform keeps their registration) and the notes
+    // on freed IRPs (kept for messages while the pool's quarantine keeps
+    // their addresses out of use). A machine kept for many short runs, each
+    // with a device of its own, calls it between them, with
+    // Pool::emptyQuarantine.
+    void forgetGone();
     LONG referenceCount(const void* pObject) const;
     size_t liveIrpCount() const;
     uint64_t irpsCompleted() const { return mIrpsCompleted.load(); }

@@ -19,6 +19,15 @@
 #endif
 #endif
 
+// The loop over every byte of a freed block reads memory the pool has just
+// unpoisoned; under the sanitizers a check of each word costs more than the
+// comparison, and the block is some 300 KB for every adapter freed.
+#if defined(__clang__) || defined(__GNUC__)
+#define TXQ7_UNCHECKED_SCAN __attribute__((no_sanitize("address", "undefined")))
+#else
+#define TXQ7_UNCHECKED_SCAN
+#endif
+
 #if defined(TXQ7_POOL_ASAN)
 #include <sanitizer/asan_interface.h>
 #define TXQ7_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
@@ -41,7 +50,7 @@ size_t rawBytes(size_t bytes) { return Pool::kGuardBytes + bytes + Pool::kGuardB
 // The first byte of a guard that no longer holds the guard pattern, or null.
 // Whole words are compared first: every freed block is checked, and the
 // adapter's is some 300 KB.
-const uint8_t* firstBroken(const uint8_t* p, size_t bytes, uint8_t pattern) {
+TXQ7_UNCHECKED_SCAN const uint8_t* firstBroken(const uint8_t* p, size_t bytes, uint8_t pattern) {
     const uint64_t words = 0x0101010101010101ull * pattern;
     size_t i = 0;
     for (; i + sizeof words <= bytes; i += sizeof words) {
@@ -176,6 +185,22 @@ Pool::~Pool() {
         TXQ7_UNPOISON(rawOf(base), rawBytes(block.bytes));
         std::free(rawOf(base));
     }
+    for (const auto& [rawSize, raw] : mSpares) {
+        TXQ7_UNPOISON(raw, rawSize);
+        std::free(raw);
+    }
+}
+
+uint8_t* Pool::takeSpare(size_t rawSize) {
+    for (auto it = mSpares.begin(); it != mSpares.end(); ++it) {
+        if (it->first == rawSize) {
+            uint8_t* raw = it->second;
+            mSpares.erase(it);
+            TXQ7_UNPOISON(raw, rawSize);
+            return raw;
+        }
+    }
+    return nullptr;
 }
 
 std::string Pool::whereNow() const { return mKernel.scheduler().whereAmI(); }
@@ -212,7 +237,10 @@ void* Pool::allocate(size_t bytes, uint32_t tag, BlockKind kind, const void* pCa
             ++mCounters.failedAllocations;
             ++mCounters.failedByKind[size_t(kind)];
         } else {
-            uint8_t* raw = static_cast<uint8_t*>(std::malloc(rawBytes(bytes)));
+            uint8_t* raw = takeSpare(rawBytes(bytes));
+            if (raw == nullptr) {
+                raw = static_cast<uint8_t*>(std::malloc(rawBytes(bytes)));
+            }
             if (raw == nullptr) {
                 std::fprintf(stderr, "sim: out of memory for a %zu-byte pool block\n", bytes);
                 std::abort();
@@ -450,6 +478,20 @@ void Pool::checkLeaks() {
                                       what + " was never freed");
         }
     }
+}
+
+void Pool::emptyQuarantine() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (const Freed& freed : mQuarantine) {
+        if (freed.block.bytes >= kSpareBytesMin && mSpares.size() < kSparesMax) {
+            recordIfWrittenAfterFree(freed); // leaves the block poisoned, as its guards are
+            mSpares.emplace_back(rawBytes(freed.block.bytes), rawOf(freed.base));
+        } else {
+            release(freed, true);
+        }
+    }
+    mQuarantine.clear();
+    mQuarantineBytes = 0;
 }
 
 } // namespace sim

@@ -27,6 +27,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace sim {
 
@@ -127,6 +129,14 @@ public:
     // over. IRPs and objects are left to the I/O manager's check.
     void checkLeaks();
 
+    // Checks every quarantined block's poison, as checkLeaks does, and gives
+    // them all back. A machine kept for many short runs calls it after each,
+    // so each block is checked once, at the end of the run that freed it.
+    // A few blocks of kSpareBytesMin or more stay, poisoned, for the next
+    // allocation of the same size (the adapter's block, in every run): the
+    // C library would map fresh pages for each and unmap them again.
+    void emptyQuarantine();
+
     // Every live block of a kind, in allocation order (for the I/O manager's
     // leak check).
     template <typename F> void forEachLive(BlockKind kind, F&& f) const {
@@ -154,7 +164,11 @@ private:
         const void* pFreeCaller;
     };
 
+    static constexpr size_t kSpareBytesMin = 64u << 10;
+    static constexpr size_t kSparesMax = 4;
+
     bool shouldFail(size_t bytes, BlockKind kind, AllocationOrigin origin);
+    uint8_t* takeSpare(size_t rawSize); // mMutex held
     bool guardsIntact(uintptr_t base, size_t bytes) const;
     void quarantine(Freed freed);
     void release(const Freed& freed, bool check);
@@ -167,6 +181,7 @@ private:
     mutable std::mutex mMutex;
     std::map<uintptr_t, Block> mBlocks;
     std::deque<Freed> mQuarantine;
+    std::vector<std::pair<size_t, uint8_t*>> mSpares; // raw size and memory, poisoned
     size_t mQuarantineBytes = 0;
     uint64_t mSerial = 0;
     PoolCounters mCounters;

@@ -171,9 +171,13 @@ uint64_t Scheduler::now100ns() const {
 std::string Scheduler::whereAmI() const { return whereFor(self()); }
 
 std::string Scheduler::whereFor(const Context& context) const {
+    // Every pool allocation asks where it happens: the time in whole and
+    // ten-thousandths of a millisecond is the same text as "%.4f" of it,
+    // without formatting a double.
     char text[64];
-    std::snprintf(text, sizeof text, " (IRQL %u) at %.4f ms", unsigned(context.irql.load()),
-                  double(now100ns()) / 10'000.0);
+    const uint64_t now = now100ns();
+    std::snprintf(text, sizeof text, " (IRQL %u) at %llu.%04u ms", unsigned(context.irql.load()),
+                  static_cast<unsigned long long>(now / 10'000), static_cast<unsigned>(now % 10'000));
     if (context.kind == ContextKind::Processor) {
         return context.name + text;
     }

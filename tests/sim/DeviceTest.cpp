@@ -174,6 +174,32 @@ TEST_F(DeviceTest, DeviceInterfaceIsRegisteredOnThePhysicalDeviceOnly) {
     expectVerifierRecordAtEnd("rtl.string-leak");
 }
 
+// Between the runs of a kept machine: the registrations of deleted devices
+// go, those of live devices stay as they were.
+TEST_F(DeviceTest, ForgettingWhatIsGoneKeepsTheInterfacesOfLiveDevices) {
+    runMain([&] {
+        PDEVICE_OBJECT pGone = io().createSimDevice(u"\\Driver\\gone", passDown);
+        PDEVICE_OBJECT pLive = io().createSimDevice(u"\\Driver\\live", passDown);
+        UNICODE_STRING goneLink;
+        UNICODE_STRING liveLink;
+        ASSERT_EQ(IoRegisterDeviceInterface(pGone, &kInterfaceClass, nullptr, &goneLink), STATUS_SUCCESS);
+        ASSERT_EQ(IoRegisterDeviceInterface(pLive, &kInterfaceClass, nullptr, &liveLink), STATUS_SUCCESS);
+        ASSERT_EQ(IoSetDeviceInterfaceState(&liveLink, TRUE), STATUS_SUCCESS);
+        io().deleteSimDevice(pGone);
+        EXPECT_EQ(io().deviceInterfaces().size(), 2u); // kept, as the platform keeps it
+
+        io().forgetGone();
+        auto interfaces = io().deviceInterfaces();
+        ASSERT_EQ(interfaces.size(), 1u);
+        EXPECT_EQ(interfaces[0].pPhysicalDevice, pLive);
+        EXPECT_EQ(interfaces[0].symbolicLink, std::u16string(liveLink.Buffer, liveLink.Length / sizeof(WCHAR)));
+        EXPECT_TRUE(interfaces[0].enabled);
+        RtlFreeUnicodeString(&goneLink);
+        RtlFreeUnicodeString(&liveLink);
+        io().deleteSimDevice(pLive);
+    });
+}
+
 // A driver keeps its timer in the device extension: deleting the device while
 // the timer is set frees the extension under it, which must be caught.
 TEST_F(DeviceTest, DeletingADeviceWhoseExtensionHoldsASetTimerIsRecorded) {

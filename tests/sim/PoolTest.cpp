@@ -12,6 +12,7 @@
 #include "sim/kernel/Pool.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,54 @@ TEST_F(PoolTest, WriteAfterFreeIsFound) {
         poke(pBlock, 5, 0);
     });
     expectVerifierRecordAtEnd("pool.use-after-free");
+}
+
+// A machine kept for many runs empties the quarantine after each: every
+// block freed in the run is checked then, once, and the next emptying finds
+// nothing left to report.
+TEST_F(PoolTest, EmptyingTheQuarantineChecksEachFreedBlockOnce) {
+    if (kAddressSanitizer) {
+        GTEST_SKIP() << "AddressSanitizer stops at the write itself";
+    }
+    runMain([&] {
+        void* pUntouched = ExAllocatePool(NonPagedPool, 48);
+        ExFreePool(pUntouched);
+        void* pWritten = ExAllocatePool(NonPagedPool, 32);
+        ExFreePool(pWritten);
+        poke(pWritten, 31, 0);
+    });
+    pool().emptyQuarantine();
+    expectVerifierRecord("pool.use-after-free");
+    EXPECT_TRUE(verifier().clean()) << verifier().report();
+    pool().emptyQuarantine();
+    kernel().checkLeaks();
+    EXPECT_TRUE(verifier().clean()) << verifier().report();
+}
+
+// What the emptied quarantine keeps of a big block for the next one of its
+// size must come back as any fresh block does: the fresh pattern, not what
+// the last owner left or the freed pattern, and guards that still hold.
+TEST_F(PoolTest, ABigBlockAfterTheQuarantineWasEmptiedIsFresh) {
+    constexpr size_t kBytes = 300u << 10;
+    runMain([&] {
+        auto* pFirst = static_cast<UCHAR*>(ExAllocatePool(NonPagedPool, kBytes));
+        ASSERT_NE(pFirst, nullptr);
+        std::memset(pFirst, 0x11, kBytes);
+        ExFreePool(pFirst);
+    });
+    pool().emptyQuarantine();
+    runMain([&] {
+        auto* pSecond = static_cast<UCHAR*>(ExAllocatePool(NonPagedPool, kBytes));
+        ASSERT_NE(pSecond, nullptr);
+        size_t stale = 0;
+        for (size_t i = 0; i < kBytes; ++i) {
+            stale += pSecond[i] != sim::Pool::kFreshByte ? 1 : 0;
+        }
+        EXPECT_EQ(stale, 0u);
+        ExFreePool(pSecond);
+    });
+    pool().emptyQuarantine();
+    EXPECT_TRUE(verifier().clean()) << verifier().report();
 }
 
 TEST_F(PoolTest, FreeOfABlockThatIsNotLiveIsRecorded) {

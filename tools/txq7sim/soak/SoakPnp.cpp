@@ -236,7 +236,8 @@ bool captureCheckSound(const std::map<std::string, uint64_t>& hits) {
     // only a stop brings about; no host controller completes one endpoint's
     // transfers out of order, and the check cannot tell what was held.
     static const char* const kHarmless[] = {"BulkIn.Fail", "BulkIn.Delay", "BulkIn.CompleteInline", "BulkIn.Unplug"};
-    for (const auto& [site, count] : hits) {
+    for (const auto& hit : hits) {
+        const std::string& site = hit.first;
         const bool inSide = site.rfind("BulkIn.", 0) == 0;
         const bool harmless = std::find_if(std::begin(kHarmless), std::end(kHarmless), [&](const char* pName) {
                                   return site == pName;

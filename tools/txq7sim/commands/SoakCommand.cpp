@@ -16,8 +16,10 @@ void defineSoakOptions(CLI::App& app, SoakOptions& options) {
     app.description(
         "Seeded random runs of the whole system: random device shapes, streams opening, streaming, pausing and "
         "closing on every port, random traffic and fault plans. Each run checks the verifier, the event "
-        "accounting, that no SysEx was interleaved on the wire and that every render stream's packets reached "
-        "the device as the encoder made them. A failure prints its seed and the command that replays it.");
+        "accounting, that no SysEx was interleaved on the wire, that every render stream's packets reached "
+        "the device as the encoder made them and that no running stream is left holding events nobody will "
+        "send. Calls of different streams due within a few milliseconds begin together, each on a thread of "
+        "its own. A failure prints its seed and the command that replays it.");
     // Taken as text: CLI11 would wrap "-1" and values past 64 bits round.
     app.add_option("--seed", options.seedText, "the seed of the first run, 0 to 2^64-1 (the runs use S, S+1, ...)")
         ->required();

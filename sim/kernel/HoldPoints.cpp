@@ -28,10 +28,26 @@ void Scheduler::armInterlocked(const volatile void* target, Edge edge, const std
         mInterlockedArms.push_back({target, edge == Edge::After, skip, site});
         ++mInterlockedArmCount;
     }
+    installInterlockedProbe();
+}
+
+void Scheduler::installInterlockedProbe() {
     __atomic_store_n(&txq7InterlockedProbe, &probeInterlocked, __ATOMIC_RELAXED);
 }
 
+// With seeded interleavings every interlocked operation is also a point
+// where another processor may get in first, as on the real machine: the
+// windows between two of them (a gate's decrement and the look at a list
+// after it) then get interleaved too. Only a simulated context of this run
+// gives the baton away; the run's owner reading a counter between runs
+// passes by.
 void Scheduler::onInterlocked(const volatile void* target, bool after) {
+    if (mInterleave && !after) {
+        const CurrentContext& current = tCurrentContext;
+        if (current.generation == mGeneration && current.pContext != nullptr) {
+            schedulingPoint(*current.pContext);
+        }
+    }
     if (mInterlockedArmCount.load() == 0) {
         return;
     }

@@ -67,6 +67,11 @@ Scheduler::Scheduler(Kernel& kernel)
     if (!mVirtual) {
         mClockThread = std::thread([this] { clockMain(); });
     }
+    if (mInterleave) {
+        static constexpr unsigned kStays[] = {0, 12, 15};
+        mInterleaveStayIn16 = kStays[mInterleaveRandom() % 3];
+        installInterlockedProbe();
+    }
 }
 
 Scheduler::~Scheduler() {

@@ -33,7 +33,11 @@
 // it at DISPATCH_LEVEL or above (a raised processor keeps its place), else
 // the processor if it has queued work and is not masked (DPCs before
 // threads), else its ready threads. Time moves, and settling threads go on,
-// as in the fixed order.
+// as in the fixed order. Each run draws once how often a step keeps the
+// context that ran last when that one may go on (never: a fair draw at every
+// step; or mostly, so a context let in runs a stretch of its own), and every
+// interlocked operation (InterlockedXxx, ReadAcquire) is a scheduling point
+// too, there only: the fixed order never stops at one.
 // Thread n (0 for the first spawned) runs on processor n % processors;
 // timer DPCs run on the processor that set the timer.
 // Timers, device actions and wait time-outs wait in one queue by due time
@@ -209,7 +213,8 @@ public:
     // operation or just after it. Then waitUntilHeld and release as above.
     enum class Edge { Before, After };
     void armInterlocked(const volatile void* target, Edge edge, const std::string& site, unsigned skip = 0);
-    // Called through the platform's interlocked probe.
+    // Called through the platform's interlocked probe: the interlocked holds,
+    // and with seeded interleavings a scheduling point before each operation.
     void onInterlocked(const volatile void* target, bool after);
 
     // ---- the platform functions' bodies (sim/kernel/Ke*.cpp)
@@ -255,6 +260,7 @@ private:
     [[gnu::cold, gnu::noinline]] void recordLowerAboveCurrent(const Context& me, KIRQL irql);
     void schedulingPoint(Context& me);
     void bindToThisThread(Context& context) const;
+    static void installInterlockedProbe();
     const ContextIdentity* identityFor(ContextKind kind, const std::string& name) const; // mutex held
     void freeEndedThreads(); // mutex held
     Context& foreignContext() const;
@@ -339,6 +345,9 @@ private:
     const uint64_t mGeneration; // tells this scheduler's contexts from a previous one's
     const bool mInterleave;
     std::mt19937_64 mInterleaveRandom;
+    // Out of 16, how often a step keeps the context that ran last when it
+    // may go on (drawn per run: 0, a fair draw at every step, or a long stay).
+    unsigned mInterleaveStayIn16 = 0;
     std::vector<Context*> mCandidates; // pickInterleaved's, kept to save allocations
 
     std::shared_ptr<SchedulerCore> mpCore;

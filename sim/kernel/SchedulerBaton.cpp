@@ -4,6 +4,7 @@
 
 #include "sim/kernel/Kernel.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -179,7 +180,15 @@ Context* Scheduler::pickInterleaved() {
     if (mCandidates.empty()) {
         return nullptr;
     }
-    Context* pNext = mCandidates[mCandidates.size() == 1 ? 0 : mInterleaveRandom() % mCandidates.size()];
+    // A run that keeps the context that just ran for a while gives the one
+    // it let in a stretch of its own: a whole call can then land inside a
+    // window of another, which a fair draw at every step rarely allows.
+    Context* pPrevious = mpRunning.load(std::memory_order_relaxed);
+    const bool stay = mInterleaveStayIn16 != 0 && mCandidates.size() > 1 &&
+                      std::find(mCandidates.begin(), mCandidates.end(), pPrevious) != mCandidates.end() &&
+                      mInterleaveRandom() % 16 < mInterleaveStayIn16;
+    Context* pNext = stay ? pPrevious
+                          : mCandidates[mCandidates.size() == 1 ? 0 : mInterleaveRandom() % mCandidates.size()];
     if (pNext->kind == ContextKind::Thread) {
         takeReadyThread(*pNext);
     }

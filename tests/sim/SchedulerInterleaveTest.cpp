@@ -131,3 +131,48 @@ TEST(SchedulerInterleavings, OffByDefaultTheFixedOrderIgnoresTheSeed) {
     EXPECT_EQ(fixed.breaches, std::vector<std::string>{});
     EXPECT_EQ(runWorkers(2, false).order, fixed.order);
 }
+
+namespace {
+
+// Two threads, one per processor, each add one to a counter with a read and
+// a write that are each interlocked but not one operation together: the
+// window between them holds no other scheduling point. Returns the count.
+LONG racyIncrements(uint64_t seed, bool interleave, bool& clean) {
+    sim::KernelOptions options;
+    options.seed = seed;
+    options.interleave = interleave;
+    sim::Kernel kernel(options);
+    sim::Kernel::Scope scope(kernel);
+    LONG volatile counter = 0;
+    auto addOne = [&counter] {
+        const LONG seen = ReadAcquire(&counter);
+        InterlockedExchange(&counter, seen + 1);
+    };
+    const sim::RunResult result = kernel.scheduler().runMain([&] {
+        const sim::ThreadId other = kernel.scheduler().spawn("other", addOne);
+        addOne();
+        kernel.scheduler().join(other);
+    });
+    clean = result == sim::RunResult::Finished && kernel.verifier().clean();
+    return ReadAcquire(&counter);
+}
+
+} // namespace
+
+TEST(SchedulerInterleavings, ALostUpdateBetweenTwoInterlockedOperationsShowsUnderSomeSeedsNeverInTheFixedOrder) {
+    const uint64_t first = testSeed();
+    SCOPED_TRACE(seedTrace());
+    unsigned lost = 0;
+    for (uint64_t seed = first; seed < first + 40; ++seed) {
+        bool clean = false;
+        const LONG count = racyIncrements(seed, true, clean);
+        EXPECT_TRUE(clean) << "seed " << seed;
+        bool cleanAgain = false;
+        EXPECT_EQ(racyIncrements(seed, true, cleanAgain), count) << "seed " << seed << " replayed otherwise";
+        lost += count == 1 ? 1 : 0;
+        bool fixedClean = false;
+        EXPECT_EQ(racyIncrements(seed, false, fixedClean), 2) << "the fixed order interleaved, seed " << seed;
+        EXPECT_TRUE(fixedClean);
+    }
+    EXPECT_GT(lost, 0u) << "40 seeds never let one thread in between the other's read and write";
+}

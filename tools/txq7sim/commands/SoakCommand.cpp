@@ -16,11 +16,13 @@ void defineSoakOptions(CLI::App& app, SoakOptions& options) {
     app.description(
         "Seeded random runs of the whole system: random device shapes, streams opening, streaming, pausing and "
         "closing on every port, random traffic and fault plans. Each run checks the verifier, the event "
-        "accounting, that no SysEx was interleaved on the wire and that every render stream's packets reached "
-        "the device as the encoder made them, and on a loopback device, faults or none, that the reads took "
-        "what went out in order and that each capture stream received its cable's packets from them, nothing "
-        "twice, nothing out of order, nothing missing but what a fault or its close accounts for. A failure "
-        "prints its seed and the command that replays it.");
+        "accounting, that no SysEx was interleaved on the wire, that every render stream's packets reached "
+        "the device as the encoder made them and that no running stream is left holding events nobody will "
+        "send, and on a loopback device, faults or none, that the reads took what went out in order and that "
+        "each capture stream received its cable's packets from them, nothing twice, nothing out of order, "
+        "nothing missing but what a fault or its close accounts for. Calls of different streams due within a "
+        "few milliseconds begin together, each on a thread of its own. A failure prints its seed and the "
+        "command that replays it.");
     // Taken as text: CLI11 would wrap "-1" and values past 64 bits round.
     app.add_option("--seed", options.seedText, "the seed of the first run, 0 to 2^64-1 (the runs use S, S+1, ...)")
         ->required();

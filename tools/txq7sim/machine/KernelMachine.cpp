@@ -588,7 +588,7 @@ void KernelMachine::deliverAllIn(std::span<const TimedTransfer> transfers, int64
     }
 }
 
-void KernelMachine::waitUntilQuiet(int64_t limitNs) {
+bool KernelMachine::waitUntilQuiet(int64_t limitNs) {
     const int64_t end100ns = int64_t(mpKernel->scheduler().now100ns()) + limitNs / kNsPer100ns;
     size_t lastUrbs = ~size_t(0);
     size_t lastEvents = ~size_t(0);
@@ -623,6 +623,7 @@ void KernelMachine::waitUntilQuiet(int64_t limitNs) {
         lastEvents = events;
         lastHeld = held;
     }
+    return quietMs >= kQuietMs;
 }
 
 namespace {
@@ -822,35 +823,90 @@ bool KernelMachine::sendOn(uint32_t stream, std::span<const uint8_t> bytes) {
     if (stream >= mStreams.size() || !mStreams[stream].pPin || mStreams[stream].capture || bytes.empty()) {
         return false;
     }
-    Stream& target = mStreams[stream];
-    sim::DMusPin& pin = target.pPin->pin();
-    if (pin.stream() == nullptr) {
+    if (mStreams[stream].pPin->pin().stream() == nullptr) {
         return false; // closed
     }
-    sim::EventAllocator& pool = mPorts[target.port - 1].pPort->allocator();
     // Every earlier hand-back is taken note of before the allocator can give
     // an address out again.
     noteReturnedEvents();
     bool accepted = false;
-    run([&] {
-        const std::vector<sim::AppEvent> events =
-            sim::eventsFromBytes(std::vector<uint8_t>(bytes.begin(), bytes.end()), pool.GetBufferSize());
-        REFERENCE_TIME now = 0;
-        mPorts[target.port - 1].pPort->clock().GetTime(&now);
-        PDMUS_KERNEL_EVENT pHead = pool.buildChain(events, now);
-        if (pHead == nullptr) {
-            return;
-        }
-        uint64_t offset = target.acceptedBytes;
-        for (PDMUS_KERNEL_EVENT pEvent = pHead; pEvent != nullptr; pEvent = pEvent->pNextEvt) {
-            target.out.emplace_back(pEvent, offset);
-            offset += pEvent->cbEvent;
-        }
-        target.acceptedBytes = offset;
-        accepted = true;
-        pin.stream()->PutMessage(pHead);
-    });
+    run([&] { accepted = putOn(stream, bytes); });
     return accepted;
+}
+
+bool KernelMachine::putOn(uint32_t stream, std::span<const uint8_t> bytes) {
+    Stream& target = mStreams[stream];
+    sim::DMusPin& pin = target.pPin->pin();
+    sim::EventAllocator& pool = mPorts[target.port - 1].pPort->allocator();
+    const std::vector<sim::AppEvent> events =
+        sim::eventsFromBytes(std::vector<uint8_t>(bytes.begin(), bytes.end()), pool.GetBufferSize());
+    REFERENCE_TIME now = 0;
+    mPorts[target.port - 1].pPort->clock().GetTime(&now);
+    PDMUS_KERNEL_EVENT pHead = pool.buildChain(events, now);
+    if (pHead == nullptr) {
+        return false;
+    }
+    // Sends running together, and pumps on other processors, give events
+    // back while this one is built, and the chain may reuse their
+    // addresses: those hand-backs are taken note of before its own events.
+    noteReturnedEvents();
+    uint64_t offset = target.acceptedBytes;
+    for (PDMUS_KERNEL_EVENT pEvent = pHead; pEvent != nullptr; pEvent = pEvent->pNextEvt) {
+        target.out.emplace_back(pEvent, offset);
+        offset += pEvent->cbEvent;
+    }
+    target.acceptedBytes = offset;
+    pin.stream()->PutMessage(pHead);
+    return true;
+}
+
+void KernelMachine::stepTogether(std::span<StreamStep> steps) {
+    noteReturnedEvents();
+    std::vector<std::function<void()>> bodies;
+    for (StreamStep& step : steps) {
+        step.accepted = false;
+        if (step.stream >= mStreams.size() || !mStreams[step.stream].pPin) {
+            continue;
+        }
+        Stream& target = mStreams[step.stream];
+        if (step.send) {
+            if (!target.capture && !step.bytes.empty() && target.pPin->pin().stream() != nullptr) {
+                bodies.emplace_back([this, &step] { step.accepted = putOn(step.stream, step.bytes); });
+            }
+        } else {
+            bodies.emplace_back([&target, &step] { target.pPin->pin().setState(step.state); });
+        }
+    }
+    run([&] {
+        sim::Scheduler& scheduler = mpKernel->scheduler();
+        std::vector<sim::ThreadId> threads;
+        for (size_t n = 0; n < bodies.size(); ++n) {
+            threads.push_back(scheduler.spawn("step " + std::to_string(n), bodies[n]));
+        }
+        for (sim::ThreadId thread : threads) {
+            scheduler.join(thread);
+        }
+    });
+}
+
+bool KernelMachine::streamStranded(uint32_t stream) const {
+    if (stream >= mStreams.size() || mStreams[stream].capture || !mStreams[stream].pPin ||
+        mStreams[stream].pPin->pin().stream() == nullptr) {
+        return false;
+    }
+    const auto* pStream = static_cast<const DMusStream*>(mStreams[stream].pPin->pin().stream());
+    const PendingEventList& pending = pStream->mPending;
+    return pStream->readState() == KSSTATE_RUN && ReadAcquire(&pending.mPumpBusy) == 0 &&
+           ReadAcquire(&pending.mStopping) == 0 && pending.mpPushHead != nullptr &&
+           __atomic_load_n(&pending.mRetryTimer.Header.Inserted, __ATOMIC_SEQ_CST) == 0;
+}
+
+size_t KernelMachine::streamEventsOut(uint32_t stream) {
+    if (stream >= mStreams.size() || mStreams[stream].capture) {
+        return 0;
+    }
+    noteReturnedEvents();
+    return mStreams[stream].out.size();
 }
 
 void KernelMachine::noteReturnedEvents() {
@@ -919,12 +975,14 @@ std::vector<sim::UrbRecord> KernelMachine::urbRecords() const {
     return mpDevice ? mpDevice->urbs() : std::vector<sim::UrbRecord>{};
 }
 
-void KernelMachine::settle(int64_t limitNs) {
-    run([&] {
+bool KernelMachine::settle(int64_t limitNs) {
+    bool quiet = false;
+    const bool ran = run([&] {
         if (mpDevice && (mDeviceArrived || mSecondArrived) && limitNs > 0) {
-            waitUntilQuiet(limitNs);
+            quiet = waitUntilQuiet(limitNs);
         }
     });
+    return ran && quiet;
 }
 
 sim::Pool& KernelMachine::pool() { return mpKernel->pool(); }

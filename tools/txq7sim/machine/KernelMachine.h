@@ -93,6 +93,26 @@ public:
     // sendBytes does; false when the allocator had no event for them (then
     // nothing reached the stream).
     bool sendOn(uint32_t stream, std::span<const uint8_t> bytes);
+    // Sends and state changes of several open streams begun at one instant,
+    // each on a simulated thread of its own (so on the processors in turn):
+    // with seeded interleavings they overlap as calls of separate
+    // applications do; in the fixed order each runs until it blocks. A send
+    // reports in `accepted` as sendOn returns.
+    struct StreamStep {
+        uint32_t stream = 0;
+        bool send = false;              // else a state change
+        KSSTATE state = KSSTATE_RUN;
+        std::span<const uint8_t> bytes; // a send's
+        bool accepted = false;
+    };
+    void stepTogether(std::span<StreamStep> steps);
+    // Events a render stream accepted that the allocator has not had back:
+    // neither sent whole nor handed back.
+    size_t streamEventsOut(uint32_t stream);
+    // Between runs: a render stream in KSSTATE_RUN whose pushed events wait
+    // with nobody to take them up (its pump gate free, its retry timer not
+    // set, no stop under way). Only a later call could still send them.
+    bool streamStranded(uint32_t stream) const;
     // The bytes of the stream's accepted events before the first one the
     // port's allocator has not had back yet; all its accepted bytes when
     // nothing is out. Between stops only the stream's pump gives events
@@ -111,7 +131,9 @@ public:
     // Every URB the bus answered, in the order it answered them.
     std::vector<sim::UrbRecord> urbRecords() const;
     // Runs until nothing has moved for a while (at most limitNs more).
-    void settle(int64_t limitNs);
+    // True when it came to rest: nothing moved on the bus or into a capture
+    // sink for a while, longer than a render stream's retry period.
+    bool settle(int64_t limitNs);
     // For fault plans: the kernel's pool and a port's event allocator
     // (null when the port has none, or the device is not started).
     sim::Pool& pool();
@@ -192,6 +214,9 @@ private:
     bool run(const std::function<void()>& body);
     // False when a stop ended the wait for the pool before any byte was taken.
     bool sendNow(uint32_t port, std::span<const uint8_t> bytes);
+    // From a simulated thread: builds the events of bytes and puts them to
+    // an open render stream; false when the allocator had none.
+    bool putOn(uint32_t stream, std::span<const uint8_t> bytes);
     int64_t now100ns() const;
     void startOnPnpThread(ProbeResult& probe);
     void readPorts(ProbeResult& probe);
@@ -204,7 +229,7 @@ private:
     void forgetPorts(uint32_t device);
     void makeSecond(const DeviceDescriptors& device, DeviceModel model);
     void arriveSecond();
-    void waitUntilQuiet(int64_t limitNs);
+    bool waitUntilQuiet(int64_t limitNs);
     void closePins();
     void snapshotCaptured();
     // Hands what the capture pins received since the last look to the listener.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -25,6 +26,11 @@ namespace {
 
 constexpr int64_t kSoakSpanNs = 300'000'000;
 constexpr uint32_t kNoStream = ~0u;
+// Sends and state changes of different streams due within this long of the
+// first of them begin together, each on a thread of its own, as calls of
+// separate applications overlap (at most kTogetherMax at once).
+constexpr int64_t kTogetherNs = 5'000'000;
+constexpr size_t kTogetherMax = 4;
 
 enum class Quirk : uint8_t { None, CableOffset, EndpointCount };
 
@@ -134,15 +140,26 @@ public:
 
     void run() {
         const int64_t startNs = mMachine.nowNs();
-        for (const SoakAction& action : mPlan.actions) {
-            mMachine.advanceTo(startNs + action.timeNs);
-            const StreamRecord& record = mRecords[action.stream];
-            const SoakActionFate fate =
-                mpPnp != nullptr ? mpPnp->before(action, record.id != kNoStream && !record.closed, *this)
-                                 : SoakActionFate::Perform;
-            if (fate != SoakActionFate::Skip) {
-                perform(action, fate == SoakActionFate::PerformDuringRemoval);
+        const std::vector<SoakAction>& actions = mPlan.actions;
+        for (size_t first = 0; first < actions.size();) {
+            mMachine.advanceTo(startNs + actions[first].timeNs);
+            // A Plug and Play fault looks at each action on its own (it may
+            // pull the device beside it), so such a run keeps them apart.
+            const size_t end = mpPnp != nullptr ? first + 1 : togetherEnd(first);
+            if (end == first + 1) {
+                const SoakAction& action = actions[first];
+                const StreamRecord& record = mRecords[action.stream];
+                const SoakActionFate fate =
+                    mpPnp != nullptr ? mpPnp->before(action, record.id != kNoStream && !record.closed, *this)
+                                     : SoakActionFate::Perform;
+                if (fate != SoakActionFate::Skip) {
+                    perform(action, fate == SoakActionFate::PerformDuringRemoval);
+                }
+            } else {
+                performTogether(first, end);
             }
+            lookForStranded();
+            first = end;
         }
         if (mpPnp != nullptr) {
             mpPnp->atEnd(*this);
@@ -151,8 +168,11 @@ public:
         // middle of a SysEx sends its closing packet then, and the capture
         // streams are to see it come back.
         for (bool capture : {false, true}) {
-            mMachine.settle(kDrainNsMax);
+            const bool quiet = mMachine.settle(kDrainNsMax);
             mSettled100ns = uint64_t(mMachine.nowNs() / 100);
+            if (!capture && quiet) {
+                noteUnsentAtRest();
+            }
             for (uint32_t n = 0; n < mRecords.size(); ++n) {
                 if (mRecords[n].id != kNoStream && !mRecords[n].closed && mPlan.streams[n].capture == capture) {
                     close(n);
@@ -162,6 +182,12 @@ public:
     }
 
     const std::vector<StreamRecord>& records() const { return mRecords; }
+    // After any step: a render stream in KSSTATE_RUN that left pushed
+    // events to nobody (KernelMachine::streamStranded).
+    const std::optional<std::string>& stranded() const { return mStranded; }
+    // A render stream still in KSSTATE_RUN at the end that holds events it
+    // accepted although the machine came to rest, past its retry period.
+    const std::optional<std::string>& unsentAtRest() const { return mUnsentAtRest; }
     uint64_t sends() const { return mSends; }
     uint64_t refusedSends() const { return mRefusedSends; }
     uint32_t opened() const { return mOpened; }
@@ -171,6 +197,115 @@ public:
     uint64_t settled100ns() const { return mSettled100ns; }
 
 private:
+    static bool mayOverlap(const SoakAction& action) {
+        return action.kind == SoakActionKind::Send || action.kind == SoakActionKind::SetState;
+    }
+
+    // The end of the run of actions from `first` that begin together: each
+    // of another stream (so every stream's own actions keep their order),
+    // but for a paused stream's return to KSSTATE_RUN and a send just before
+    // or after it: neither hands anything back, so either order sends the
+    // same bytes, and the send may find the pump that entering RUN started.
+    size_t togetherEnd(size_t first) const {
+        const std::vector<SoakAction>& actions = mPlan.actions;
+        size_t end = first + 1;
+        if (!mayOverlap(actions[first])) {
+            return end;
+        }
+        while (end < actions.size() && end - first < kTogetherMax && mayOverlap(actions[end]) &&
+               actions[end].timeNs - actions[first].timeNs <= kTogetherNs) {
+            const SoakAction& next = actions[end];
+            size_t same = 0;
+            const SoakAction* pEarlier = nullptr;
+            for (size_t n = first; n < end; ++n) {
+                if (actions[n].stream == next.stream) {
+                    ++same;
+                    pEarlier = &actions[n];
+                }
+            }
+            const SoakAction* pResume = pEarlier != nullptr && pEarlier->kind == SoakActionKind::SetState ? pEarlier : &next;
+            const SoakAction* pSend = pResume == pEarlier ? &next : pEarlier;
+            const bool resumeAndSend = same == 1 && pSend->kind == SoakActionKind::Send &&
+                                       pResume->kind == SoakActionKind::SetState && pResume->state == KSSTATE_RUN &&
+                                       mRecords[next.stream].state == KSSTATE_PAUSE;
+            if (same != 0 && !resumeAndSend) {
+                break;
+            }
+            ++end;
+        }
+        return end;
+    }
+
+    void performTogether(size_t first, size_t end) {
+        std::vector<KernelMachine::StreamStep> steps;
+        std::vector<const SoakAction*> performed;
+        for (size_t n = first; n < end; ++n) {
+            const SoakAction& action = mPlan.actions[n];
+            StreamRecord& record = mRecords[action.stream];
+            if (record.id == kNoStream || record.closed) {
+                continue;
+            }
+            if (action.kind == SoakActionKind::SetState) {
+                noteStateChange(action, record);
+            }
+            steps.push_back({record.id, action.kind == SoakActionKind::Send, action.state, action.bytes});
+            performed.push_back(&action);
+        }
+        mMachine.stepTogether(steps);
+        for (size_t n = 0; n < steps.size(); ++n) {
+            if (steps[n].send) {
+                noteSend(*performed[n], steps[n].accepted);
+            }
+        }
+    }
+
+    // Before a state change: one short of KSSTATE_RUN is a stop.
+    void noteStateChange(const SoakAction& action, StreamRecord& record) {
+        // The pin steps through every state between, and each one short
+        // of KSSTATE_RUN is a stop that hands the held events back; only
+        // PAUSE to RUN passes none.
+        if (!mPlan.streams[action.stream].capture && action.state != record.state &&
+            (action.state != KSSTATE_RUN || record.state != KSSTATE_PAUSE)) {
+            noteStop(record);
+        }
+        record.state = action.state;
+    }
+
+    void noteSend(const SoakAction& action, bool accepted) {
+        if (accepted) {
+            StreamRecord& record = mRecords[action.stream];
+            record.history.bytes.insert(record.history.bytes.end(), action.bytes.begin(), action.bytes.end());
+            ++mSends;
+        } else {
+            ++mRefusedSends;
+        }
+    }
+
+    void lookForStranded() {
+        for (uint32_t n = 0; n < mRecords.size() && !mStranded; ++n) {
+            const StreamRecord& record = mRecords[n];
+            if (record.id != kNoStream && !record.closed && mMachine.streamStranded(record.id)) {
+                mStranded = "stream " + std::to_string(n) + " (port " + std::to_string(mPlan.streams[n].port) +
+                            ") in KSSTATE_RUN left pushed events with its pump gate free and no retry set, at " +
+                            std::to_string(mMachine.nowNs() / 1000) + " us";
+            }
+        }
+    }
+
+    void noteUnsentAtRest() {
+        for (uint32_t n = 0; n < mRecords.size() && !mUnsentAtRest; ++n) {
+            const StreamRecord& record = mRecords[n];
+            if (record.id == kNoStream || record.closed || record.state != KSSTATE_RUN || mPlan.streams[n].capture) {
+                continue;
+            }
+            if (const size_t out = mMachine.streamEventsOut(record.id); out != 0) {
+                mUnsentAtRest = "stream " + std::to_string(n) + " (port " + std::to_string(mPlan.streams[n].port) +
+                            ") in KSSTATE_RUN holds " + std::to_string(out) +
+                            " accepted events unsent after the machine came to rest";
+            }
+        }
+    }
+
     void perform(const SoakAction& action, bool duringRemoval) {
         StreamRecord& record = mRecords[action.stream];
         const bool capture = mPlan.streams[action.stream].capture;
@@ -185,27 +320,15 @@ private:
         }
         switch (action.kind) {
         case SoakActionKind::SetState:
-            // The pin steps through every state between, and each one short
-            // of KSSTATE_RUN is a stop that hands the held events back; only
-            // PAUSE to RUN passes none.
-            if (!capture && action.state != record.state &&
-                (action.state != KSSTATE_RUN || record.state != KSSTATE_PAUSE)) {
-                noteStop(record);
-            }
+            noteStateChange(action, record);
             if (duringRemoval) {
                 mMachine.setStreamStateWhileRemoved(record.id, action.state);
             } else {
                 mMachine.setStreamState(record.id, action.state);
             }
-            record.state = action.state;
             break;
         case SoakActionKind::Send:
-            if (mMachine.sendOn(record.id, action.bytes)) {
-                record.history.bytes.insert(record.history.bytes.end(), action.bytes.begin(), action.bytes.end());
-                ++mSends;
-            } else {
-                ++mRefusedSends;
-            }
+            noteSend(action, mMachine.sendOn(record.id, action.bytes));
             break;
         case SoakActionKind::Close:
             close(action.stream);
@@ -249,6 +372,8 @@ private:
     uint64_t mRetries = 0;
     uint64_t mSettled100ns = 0;
     SoakPnpEvents* mpPnp = nullptr;
+    std::optional<std::string> mStranded;
+    std::optional<std::string> mUnsentAtRest;
 };
 
 void armBeforePlug(KernelMachine& machine, const SoakPlan& plan) {
@@ -506,6 +631,14 @@ SoakOutcome soakOnce(uint64_t seed, bool oddShapes, bool interleave) {
     }
     if (std::string fault = machine.accountingFault(); !fault.empty()) {
         return fail(outcome, "event accounting: " + fault);
+    }
+    if (runner.stranded()) {
+        return fail(outcome, "render: " + *runner.stranded());
+    }
+    // Only where nothing could have held them legitimately: no fault fired
+    // (a transfer kept at the bus, a pool that failed the queue).
+    if (runner.unsentAtRest() && outcome.faultHits.empty()) {
+        return fail(outcome, "render: " + *runner.unsentAtRest());
     }
     const std::vector<CapturedTransfer> transfers = machine.transfers();
     const OutWire wire = readOutWire(transfers);

@@ -220,6 +220,7 @@ private:
     std::map<uint64_t, std::unique_ptr<Request>> mRequests; // pending, by id
     std::map<uint8_t, std::deque<uint8_t>> mInData; // bytes each IN endpoint holds
     std::vector<uint64_t> mActions;                 // deliverIn actions not yet run
+    uint64_t mLastDeliveryDue100ns = 0;             // when the latest of them is due
     std::vector<std::unique_ptr<Request>> mAborted; // answered under the lock, to complete outside it
     std::vector<UrbRecord> mRecords;
     UrbListener* mpUrbListener = nullptr;

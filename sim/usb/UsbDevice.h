@@ -253,6 +253,7 @@ private:
     std::map<uint8_t, std::deque<WholeTransfer>> mInWhole;
     std::map<uint8_t, uint64_t> mInTaken;
     std::vector<uint64_t> mActions;                 // deliverIn actions not yet run
+    uint64_t mLastDeliveryDue100ns = 0;             // when the latest of them is due
     std::vector<std::unique_ptr<Request>> mAborted; // answered under the lock, to complete outside it
     std::vector<UrbRecord> mRecords;
     UrbListener* mpUrbListener = nullptr;

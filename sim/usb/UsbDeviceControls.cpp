@@ -14,11 +14,13 @@
 namespace sim {
 
 // Bytes reach the endpoint in the order they were handed over. A delivery
-// due now still waits behind an earlier one whose action has not run yet:
-// that action may be due already and queued on the IN processor while the
-// caller runs on another (a loopback passes on the next OUT transfer from the
-// OUT processor's completion), and overtaking it would reorder the device's
-// data. Queued behind it on the same processor, due no earlier, it runs after.
+// never runs before an earlier one whose action has not run yet, whether
+// that one is due later (a loopback passes on a long OUT transfer the bus
+// completed at once, then a short one that is done sooner) or due already
+// and queued on the IN processor while the caller runs on another (a
+// loopback passes on the next OUT transfer from the OUT processor's
+// completion): overtaking it would reorder the device's data. Queued behind
+// it on the same processor, due no earlier, it runs after.
 void UsbDevice::deliverIn(std::vector<uint8_t> bytes, uint64_t at100ns, uint8_t endpoint) {
     scheduleIn(std::move(bytes), at100ns, endpoint, false);
 }
@@ -33,8 +35,10 @@ void UsbDevice::scheduleIn(std::vector<uint8_t> bytes, uint64_t at100ns, uint8_t
         receiveIn(bytes, endpoint, whole);
         return;
     }
+    const uint64_t due = std::max({at100ns, now(), mActions.empty() ? 0 : mLastDeliveryDue100ns});
+    mLastDeliveryDue100ns = due;
     auto pId = std::make_shared<uint64_t>(0);
-    *pId = scheduleAction(std::max(at100ns, now()), processorFor(true), [this, bytes, endpoint, whole, pId] {
+    *pId = scheduleAction(due, processorFor(true), [this, bytes, endpoint, whole, pId] {
         mKernel.scheduler().hold("usb.deliverIn");
         std::lock_guard<std::recursive_mutex> innerLock(mMutex);
         mActions.erase(std::remove(mActions.begin(), mActions.end(), *pId), mActions.end());

@@ -83,6 +83,35 @@ TEST_F(UsbDeviceModelTest, LoopbackSendsEachOutCableBackOnTheSameInCable) {
     });
 }
 
+// A long OUT transfer the bus completes inline, then a short one right
+// behind it: the device took the long one first, so it loops it back first,
+// although the short one's bytes are in the device sooner.
+TEST_F(UsbDeviceModelTest, LoopbackSendsTransfersBackInTheOrderTheDeviceTookThem) {
+    UsbDevice device(kernel(), txq7test::testDescriptorFile("midi-1x1.desc"), std::make_unique<sim::UsbLoopbackDevice>());
+    device.faults().add({.kind = sim::UsbRequestKind::BulkOut, .action = sim::UsbFaultAction::CompleteInline, .count = 1});
+    runMain([&] {
+        auto [out, in] = configure(device);
+        const std::vector<uint8_t> longer = notes(0, 48);
+        const std::vector<uint8_t> shorter = notes(0, 1);
+        std::vector<uint8_t> looped;
+        auto first = UsbBulkCall::out(out, longer);
+        ASSERT_EQ(first->send(device.pdo()), STATUS_SUCCESS);
+        auto second = UsbBulkCall::out(out, shorter);
+        ASSERT_EQ(second->send(device.pdo()), STATUS_PENDING);
+        for (int n = 0; n < 8 && looped.size() < longer.size() + shorter.size(); ++n) {
+            auto read = UsbBulkCall::in(in, 64);
+            ASSERT_EQ(read->send(device.pdo()), STATUS_PENDING);
+            sleepMs(5);
+            ASSERT_TRUE(read->done());
+            const std::vector<uint8_t> bytes = read->received();
+            looped.insert(looped.end(), bytes.begin(), bytes.end());
+        }
+        std::vector<uint8_t> sent = longer;
+        sent.insert(sent.end(), shorter.begin(), shorter.end());
+        EXPECT_EQ(looped, sent);
+    });
+}
+
 // A device whose vendor-specific interfaces, with bulk endpoints of their
 // own, come before its MIDI streaming interface: the loopback answers on the
 // IN endpoint of the interface its data came in on, and bytes the device

@@ -6,6 +6,8 @@
 // back (skipped or altered bytes pass only with the fault that does that).
 #include "soak/SoakCapture.h"
 
+#include "midi/Limits.h"
+
 #include <gtest/gtest.h>
 
 namespace txq7sim {
@@ -150,11 +152,37 @@ TEST(SoakCapture, ReadsTakeTheLoopedBackBytesInOrderWithOnlyTheFaultsThatFiredBe
     Bytes high = slice(4, 12);
     high[0] |= 0x80;
     high[4] |= 0x80;
+    // The IN pipe stalls and is reset, `resets` times; then it stalls again
+    // when `stallLast`, and the driver gives it up past its bound.
+    auto stalls = [](uint32_t resets, bool stallLast) {
+        std::vector<sim::UrbRecord> records;
+        uint64_t id = 100;
+        auto stall = [&] {
+            sim::UrbRecord record = read(id++, 40, {}, STATUS_UNSUCCESSFUL);
+            record.usbdStatus = USBD_STATUS_STALL_PID;
+            records.push_back(record);
+        };
+        for (uint32_t n = 0; n < resets; ++n) {
+            stall();
+            sim::UrbRecord reset = transfer(sim::UsbRequestKind::ResetPipe, id++, 41, {});
+            reset.endpoint = 0x81;
+            reset.in = false;
+            records.push_back(reset);
+        }
+        if (stallLast) {
+            stall();
+        }
+        return records;
+    };
+    std::vector<sim::UrbRecord> goodReadBetween = stalls(kStallResetsMax, false);
+    goodReadBetween.push_back(read(200, 42, {}));
+    goodReadBetween.push_back(stalls(0, true).front());
     struct Case {
         const char* what;
         std::vector<Bytes> reads;
         FaultHits hits;
         bool passes;
+        std::vector<sim::UrbRecord> after{}; // records after the reads
     };
     const Case cases[] = {
         {"whole packets", {slice(0, 8), slice(8, 16)}, {}, true},
@@ -169,6 +197,12 @@ TEST(SoakCapture, ReadsTakeTheLoopedBackBytesInOrderWithOnlyTheFaultsThatFiredBe
         {"the rest never read", {slice(0, 8)}, {}, false},
         {"the rest never read, a read held", {slice(0, 8)}, {{"BulkIn.IgnoreCancel", 1}}, true},
         {"the rest never read, unplugged", {slice(0, 8)}, {{"BulkOut.Unplug", 1}}, true},
+        {"the rest never read, the IN pipe stalled past its resets", {slice(0, 8)}, {{"BulkIn.Stall", 4}}, true,
+         stalls(kStallResetsMax, true)},
+        {"the rest never read, IN stalls within the resets", {slice(0, 8)}, {{"BulkIn.Stall", 3}}, false,
+         stalls(kStallResetsMax, false)},
+        {"the rest never read, a good read between the stalls", {slice(0, 8)}, {{"BulkIn.Stall", 4}}, false,
+         goodReadBetween},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -179,6 +213,7 @@ TEST(SoakCapture, ReadsTakeTheLoopedBackBytesInOrderWithOnlyTheFaultsThatFiredBe
             urbs.push_back(read(id, 20 + id, bytes));
             ++id;
         }
+        urbs.insert(urbs.end(), c.after.begin(), c.after.end());
         // A failed read took nothing; what came after the run settled is not looked at.
         urbs.push_back(read(id, 60, {}, STATUS_UNSUCCESSFUL));
         urbs.push_back(read(id + 1, 500, bytesOf({kNoteB})));

@@ -1,5 +1,7 @@
 #include "soak/SoakCapture.h"
 
+#include "midi/Limits.h"
+
 #include <algorithm>
 #include <set>
 #include <tuple>
@@ -68,9 +70,32 @@ bool fired(const FaultHits& hits, const char* site) {
     return found != hits.end() && found->second != 0;
 }
 
+// Whether the driver may have given its IN pipe up: a read stalled after
+// the pipe was reset as often as the driver resets it with no read coming
+// back good since.
+bool inPipeGivenUp(std::span<const sim::UrbRecord> urbs) {
+    uint32_t resets = 0;
+    for (const sim::UrbRecord& record : urbs) {
+        if (record.kind == sim::UsbRequestKind::BulkIn && NT_SUCCESS(record.status)) {
+            resets = 0;
+        } else if (record.kind == sim::UsbRequestKind::ResetPipe && NT_SUCCESS(record.status) &&
+                   USB_ENDPOINT_DIRECTION_IN(record.endpoint)) {
+            ++resets;
+        } else if (record.kind == sim::UsbRequestKind::BulkIn && record.usbdStatus == USBD_STATUS_STALL_PID &&
+                   resets >= kStallResetsMax) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Something that can keep input from going on to the end: a read held at
-// the bus holds back every read behind it, an unplug ends them all.
-bool inputMayStop(const FaultHits& hits) {
+// the bus holds back every read behind it, an unplug ends them all, and so
+// does an IN pipe that still stalls after its resets.
+bool inputMayStop(std::span<const sim::UrbRecord> urbs, const FaultHits& hits) {
+    if (inPipeGivenUp(urbs)) {
+        return true;
+    }
     for (const auto& [site, count] : hits) {
         const bool unplug = site.size() > 7 && site.compare(site.size() - 7, 7, ".Unplug") == 0;
         if (count != 0 && (unplug || site == "BulkIn.NeverComplete" || site == "BulkIn.IgnoreCancel" ||
@@ -181,7 +206,7 @@ std::optional<std::string> checkLoopbackWire(std::span<const sim::UrbRecord> urb
         }
     }
     const auto odd = hits.find("BulkIn.OddLength");
-    WireWalk walk{reads, looped, fired(hits, "BulkIn.HighCables"), inputMayStop(hits), {}, 0, 0};
+    WireWalk walk{reads, looped, fired(hits, "BulkIn.HighCables"), inputMayStop(urbs, hits), {}, 0, 0};
     if (walk.walk(0, 0, odd == hits.end() ? 0 : odd->second)) {
         return std::nullopt;
     }
@@ -210,7 +235,7 @@ CaptureCheck checkCaptureStream(std::span<const sim::UrbRecord> urbs, const Faul
         before = deliveredAt < stream.closeFrom100ns ? n + 1 : before;
         byEnd = deliveredAt <= stream.closeTo100ns ? n + 1 : byEnd;
     }
-    if (inputMayStop(hits) || !stream.notifies) {
+    if (inputMayStop(urbs, hits) || !stream.notifies) {
         before = 0; // a read never answered holds back those behind it
     }
     const uint8_t cable = uint8_t(stream.port - 1);

@@ -12,7 +12,9 @@
 // Input. The read that stalls marks the pipe halted; the runner then arms
 // nothing on it, and the other reads in flight are cancelled (a bus fails
 // them on the halted endpoint, or may keep them there). Once none is at the
-// bus (a reset must find the pipe idle), the runner queues the reset; the
+// bus (a reset must find the pipe idle), the runner queues the reset, if
+// the pipe is still halted once it holds the recovery (a runner that saw
+// the halt while the last reset ran must not queue another after it); the
 // routine then owes the three reads in flight again.
 //
 // Output. The stalled write keeps its slot and its unit of mOutBusy, so no
@@ -121,6 +123,15 @@ VOID USBMidiAdapterBase::stopRecovery() {
 BOOLEAN USBMidiAdapterBase::queueRecovery(PipeRecovery* pRecovery, PIO_WORKITEM_ROUTINE pRoutine) {
     if (InterlockedCompareExchange(&pRecovery->mQueued, kRecoveryQueued, kRecoveryIdle) != kRecoveryIdle) {
         return FALSE; // under way already, or closed by stop
+    }
+    // The caller saw the pipe halted before it took the recovery, and a
+    // reset that was under way then may have ended since: cleared the halt,
+    // given the recovery back, and let transfers out on the pipe again. A
+    // second reset would find them pending; the halt is cleared only under
+    // the recovery, so a test made now, holding it, is one nothing undoes.
+    if (ReadAcquire(&pRecovery->mHalted) == 0) {
+        endRecovery(pRecovery);
+        return FALSE;
     }
     // The routine's reference: the adapter stays until it has returned.
     addRef();

@@ -273,6 +273,50 @@ TEST_F(StallRecovery, StopWaitsForAQueuedResetBeforeItFreesItsWorkItem) {
     });
 }
 
+// A capture stream starts input while the reset is at the bus: its runner
+// sees the pipe halted and is held just before it takes the recovery, until
+// the reset has ended, cleared the halt and given the recovery back. Then it
+// goes on, and the reads it arms must go on a pipe that no second reset
+// clears under them (the verifier fails a reset with transfers pending).
+TEST_F(StallRecovery, InputStartedWhileTheResetRunsQueuesNoSecondReset) {
+    runMain([&] {
+        sim::UsbDevice device(kernel(), testDescriptorFile("midi-1x1.desc"),
+                              std::make_unique<sim::UsbLoopbackDevice>());
+        device.faults().add({.kind = sim::UsbRequestKind::BulkIn, .action = sim::UsbFaultAction::Stall, .count = 1});
+        // The reset takes 20 ms at the bus.
+        device.faults().add(
+            {.kind = sim::UsbRequestKind::ResetPipe, .action = sim::UsbFaultAction::Delay, .delay100ns = 200'000});
+        start(device);
+        // The first take of the recovery is the stall's, the next the
+        // starting stream's.
+        scheduler().armInterlocked(&mpAdapter->mInRecovery.mQueued, sim::Scheduler::Edge::Before, "test.take",
+                                   1);
+        sim::ThreadId starter = scheduler().spawn("starter", [this] {
+            sleepFor(5);
+            // Every stream goes and one comes back: input starts again.
+            mpAdapter->unregisterStream(mpCapture);
+            mpAdapter->unregisterStream(mpRender);
+            mpAdapter->registerStream(mpCapture);
+        });
+        scheduler().waitUntilHeld("test.take");
+        ASSERT_TRUE(device.urbs(sim::UsbRequestKind::ResetPipe).empty()) << "the reset is still at the bus";
+        sleepFor(40);
+        ASSERT_EQ(countUrbs(device, sim::UsbRequestKind::ResetPipe, succeeded), 1u) << "the reset has ended";
+        EXPECT_TRUE(scheduler().release("test.take"));
+        scheduler().join(starter);
+        mpAdapter->registerStream(mpRender);
+        sleepFor(50);
+        EXPECT_EQ(device.urbs(sim::UsbRequestKind::ResetPipe).size(), 1u) << "one reset for the one stall";
+        // The new stream's start may add a fourth read for a while.
+        EXPECT_GE(mpAdapter->mInPending, 3) << "reads in flight again";
+        const std::vector<uint8_t> sent = send(0, 20);
+        sleepFor(50);
+        EXPECT_EQ(takeReceived(mpCapture), sent);
+        EXPECT_EQ(mpAdapter->mInPending, 3);
+        finish();
+    });
+}
+
 INSTANTIATE_TEST_SUITE_P(Orders, TeardownDuringReset,
                          ::testing::Values(PendingCase{"StopThenRelease", true}, PendingCase{"LastRelease", false}),
                          [](const auto& info) { return std::string(info.param.name); });

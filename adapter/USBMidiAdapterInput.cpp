@@ -72,10 +72,6 @@ BOOLEAN meansStall(const UsbTransfer& slot) {
     return slot.mUrb.Hdr.Status == USBD_STATUS_STALL_PID ? TRUE : FALSE;
 }
 
-VOID giveBack(UsbTransfer* pSlot) {
-    InterlockedDecrement(&pSlot->mBusy);
-}
-
 } // namespace
 
 ULONG USBMidiAdapterBase::inSlotIndex(const UsbTransfer* pSlot) const {
@@ -177,7 +173,7 @@ VOID USBMidiAdapterBase::submitRead(UsbTransfer* pSlot) {
     // again, after the interlocked count, right before submitting. A read
     // that passes here is busy when stop cancels, so the cancel reaches it.
     if (readPipeHandle(&mInPipe) == NULL) {
-        giveBack(pSlot);
+        pSlot->giveBack();
         dropInPending();
         return;
     }
@@ -203,7 +199,7 @@ BOOLEAN USBMidiAdapterBase::deliverNextRead() {
             }
             ++mInDeliverSeq;
             InterlockedExchange(&mInSlotDone[i], 0);
-            giveBack(pSlot);
+            pSlot->giveBack();
             dropInPending();
             return TRUE;
         }

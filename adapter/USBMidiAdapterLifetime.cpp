@@ -210,7 +210,7 @@ NTSTATUS USBMidiAdapterBase::runCompletion(UsbTransfer* pSlot, PIRP pIrp, Comple
     }
     USBMidiAdapterBase* pAdapter = pSlot->mpOwner;
     if (pAdapter == NULL) {
-        InterlockedDecrement(&pSlot->mBusy);
+        pSlot->giveBack();
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
     // Counted while the completed transfer still holds its unit, so stop's

@@ -36,10 +36,6 @@ namespace {
 // the side busy; far more than the queues can fill between two rounds.
 constexpr ULONG kOutRoundsMax = 2 * kPortsMax * (kMidiQueueBytes / kTransferBytesMax);
 
-VOID giveBack(UsbTransfer* pSlot) {
-    InterlockedDecrement(&pSlot->mBusy);
-}
-
 BOOLEAN canSend(const UsbTransfer& slot) {
     return slot.mpIrp != NULL && slot.mpBuffer != NULL;
 }
@@ -120,7 +116,7 @@ BOOLEAN USBMidiAdapterBase::pumpOutput() {
     if (total > 0) {
         submitWrite(pSlot, total);
     } else {
-        giveBack(pSlot);
+        pSlot->giveBack();
     }
     dropOutBusy();
     return ReadAcquire(&mOutKickPending) != 0;
@@ -137,7 +133,7 @@ UsbTransfer* USBMidiAdapterBase::claimOutSlot() {
         }
         // A slot whose set-up failed is never held: output goes on through
         // the other one.
-        giveBack(pSlot);
+        pSlot->giveBack();
     }
     return NULL;
 }
@@ -145,13 +141,13 @@ UsbTransfer* USBMidiAdapterBase::claimOutSlot() {
 VOID USBMidiAdapterBase::submitWrite(UsbTransfer* pSlot, ULONG total) {
     PIRP pIrp = pSlot->prepareBulkOut(total, readPipeHandle(&mOutPipe));
     if (pIrp == NULL) {
-        giveBack(pSlot);
+        pSlot->giveBack();
         return;
     }
     addOutBusy();
     // As for reads: a write claimed after stop's cancel must not go out.
     if (readPipeHandle(&mOutPipe) == NULL) {
-        giveBack(pSlot);
+        pSlot->giveBack();
         dropOutBusy();
         return;
     }
@@ -186,7 +182,7 @@ VOID USBMidiAdapterBase::completeWrite(UsbTransfer* pSlot, PIRP pIrp) {
     } else {
         dropOutBusy();
     }
-    giveBack(pSlot);
+    pSlot->giveBack();
     if (ReadAcquire(&mOutKickPending) != 0) {
         runOutput();
     }

@@ -48,10 +48,6 @@ constexpr LONG kRecoveryClosed = 2;
 constexpr ULONG kRecoveryWaits = 10;
 constexpr LONG kRecoveryWaitMs = 1000;
 
-VOID giveBack(UsbTransfer* pSlot) {
-    InterlockedDecrement(&pSlot->mBusy);
-}
-
 void initPipeRecovery(PipeRecovery* pRecovery) {
     pRecovery->mpWorkItem = NULL;
     pRecovery->mHalted = 0;
@@ -275,7 +271,7 @@ VOID USBMidiAdapterBase::recoverOut() {
         submitWrite(pSlot, kept);
         dropOutBusy();
     } else {
-        giveBack(pSlot);
+        pSlot->giveBack();
         // As a finished write does, the unit passes to a pump: it sends what
         // is queued, or discards it once the direction gave up, or, after
         // stop, does nothing.

@@ -35,6 +35,8 @@ public:
     // Claims the slot; TRUE when the caller now holds it. A successful claim
     // clears mCancelled.
     BOOLEAN tryAcquire();
+    // Gives back a slot that tryAcquire gave the caller.
+    void giveBack() { InterlockedDecrement(&mBusy); }
 
     // Marks the slot cancelled and cancels its IRP while the slot is busy.
     void cancel();

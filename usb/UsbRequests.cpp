@@ -118,27 +118,23 @@ NTSTATUS USB::sendAndWait(PURB pUrb, PDEVICE_OBJECT pDevice) {
     return status;
 }
 
-BOOLEAN USB::getDeviceDescriptor(PDEVICE_OBJECT pDevice, PVOID pBuffer) {
-    NTSTATUS status;
-    return getDeviceDescriptor(pDevice, pBuffer, &status);
-}
-
 BOOLEAN USB::getDeviceDescriptor(PDEVICE_OBJECT pDevice, PVOID pBuffer, NTSTATUS* pStatus) {
     ULONG received = 0;
-    *pStatus = readDescriptor(pDevice, USB_DEVICE_DESCRIPTOR_TYPE, pBuffer, kDeviceDescriptorBytes, &received);
-    return NT_SUCCESS(*pStatus) ? TRUE : FALSE;
-}
-
-ULONG USB::getConfigDescriptor(PDEVICE_OBJECT pDevice, PVOID pBuffer, ULONG length) {
-    NTSTATUS status;
-    return getConfigDescriptor(pDevice, pBuffer, length, &status);
+    const NTSTATUS status = readDescriptor(pDevice, USB_DEVICE_DESCRIPTOR_TYPE, pBuffer, kDeviceDescriptorBytes, &received);
+    if (pStatus != NULL) {
+        *pStatus = status;
+    }
+    return NT_SUCCESS(status) ? TRUE : FALSE;
 }
 
 ULONG USB::getConfigDescriptor(PDEVICE_OBJECT pDevice, PVOID pBuffer, ULONG length, NTSTATUS* pStatus) {
     RtlZeroMemory(pBuffer, length);
     ULONG received = 0;
-    *pStatus = readDescriptor(pDevice, USB_CONFIGURATION_DESCRIPTOR_TYPE, pBuffer, length, &received);
-    return NT_SUCCESS(*pStatus) ? received : 0;
+    const NTSTATUS status = readDescriptor(pDevice, USB_CONFIGURATION_DESCRIPTOR_TYPE, pBuffer, length, &received);
+    if (pStatus != NULL) {
+        *pStatus = status;
+    }
+    return NT_SUCCESS(status) ? received : 0;
 }
 
 NTSTATUS USB::resetPipe(PDEVICE_OBJECT pDevice, USBD_PIPE_HANDLE pipeHandle) {

@@ -20,18 +20,16 @@ public:
     static NTSTATUS sendAndWait(PURB pUrb, PDEVICE_OBJECT pDevice);
 
     // Reads the 18-byte device descriptor into pBuffer; TRUE when the request
-    // succeeded. The buffer is not cleared here.
-    static BOOLEAN getDeviceDescriptor(PDEVICE_OBJECT pDevice, PVOID pBuffer);
-    // The same, with the request's status in *pStatus, so that set-up can
-    // tell a device that did not answer from a request never sent for want
-    // of memory.
-    static BOOLEAN getDeviceDescriptor(PDEVICE_OBJECT pDevice, PVOID pBuffer, NTSTATUS* pStatus);
+    // succeeded. The buffer is not cleared here. With pStatus, the request's
+    // status goes there too, so that set-up can tell a device that did not
+    // answer from a request never sent for want of memory.
+    static BOOLEAN getDeviceDescriptor(PDEVICE_OBJECT pDevice, PVOID pBuffer, NTSTATUS* pStatus = NULL);
 
     // Clears length bytes of pBuffer and reads up to length bytes of the
     // configuration descriptor set into it. Returns the bytes received
-    // (never more than length), or 0 when the request failed.
-    static ULONG getConfigDescriptor(PDEVICE_OBJECT pDevice, PVOID pBuffer, ULONG length);
-    static ULONG getConfigDescriptor(PDEVICE_OBJECT pDevice, PVOID pBuffer, ULONG length, NTSTATUS* pStatus);
+    // (never more than length), or 0 when the request failed; pStatus as
+    // above.
+    static ULONG getConfigDescriptor(PDEVICE_OBJECT pDevice, PVOID pBuffer, ULONG length, NTSTATUS* pStatus = NULL);
 
     // Resets a halted bulk pipe and clears the endpoint's stall
     // (URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL). No transfer may be

@@ -46,6 +46,18 @@ bool stalled(const sim::UrbRecord& urb) { return urb.usbdStatus == USBD_STATUS_S
 bool succeeded(const sim::UrbRecord& urb) { return urb.status == STATUS_SUCCESS; }
 bool any(const sim::UrbRecord&) { return true; }
 
+// The bytes of the picked requests of a kind, in the order the bus took them.
+std::vector<uint8_t> bytesOfUrbs(const sim::UsbDevice& device, sim::UsbRequestKind kind,
+                                 bool (*pick)(const sim::UrbRecord&)) {
+    std::vector<uint8_t> bytes;
+    for (const sim::UrbRecord& urb : device.urbs(kind)) {
+        if (pick(urb)) {
+            bytes.insert(bytes.end(), urb.bytes.begin(), urb.bytes.end());
+        }
+    }
+    return bytes;
+}
+
 // The adapter as device start leaves it: discovery on the device, then its
 // work items for a functional device object, which is deleted only after
 // the adapter has gone.
@@ -65,15 +77,7 @@ protected:
     }
     // Sends packets first.. first + count - 1 on cable 0; returns their bytes.
     std::vector<uint8_t> send(uint32_t first, uint32_t count) {
-        std::vector<uint8_t> sent;
-        for (uint32_t n = first; n < first + count; ++n) {
-            while (!sendNotePacket(mpAdapter, mpRender, n)) {
-                sleepFor(1);
-            }
-            auto packet = notePacket(0, n);
-            sent.insert(sent.end(), packet.begin(), packet.end());
-        }
-        return sent;
+        return sendNotePacketsWaiting(mpAdapter, mpRender, first, count);
     }
     void finish() {
         mpAdapter->unregisterStream(mpCapture);
@@ -129,13 +133,8 @@ TEST_F(StallRecovery, StalledWriteGoesAgainAfterTheResetAndTheRestOfTheSongFollo
         sleepFor(100);
         EXPECT_EQ(countUrbs(device, sim::UsbRequestKind::BulkOut, stalled), 1u);
         EXPECT_EQ(countUrbs(device, sim::UsbRequestKind::ResetPipe, succeeded), 1u);
-        std::vector<uint8_t> wire;
-        for (const sim::UrbRecord& urb : device.urbs(sim::UsbRequestKind::BulkOut)) {
-            if (succeeded(urb)) {
-                wire.insert(wire.end(), urb.bytes.begin(), urb.bytes.end());
-            }
-        }
-        EXPECT_EQ(wire, sent) << "every packet reached the device once, in order";
+        EXPECT_EQ(bytesOfUrbs(device, sim::UsbRequestKind::BulkOut, succeeded), sent)
+            << "every packet reached the device once, in order";
         EXPECT_EQ(takeReceived(mpCapture), sent);
         finish();
     });
@@ -172,11 +171,7 @@ TEST_P(StallsForEver, DirectionGivesUpAfterItsResetsAndTheOtherGoesOn) {
         if (inStalls) {
             EXPECT_EQ(mpAdapter->mInPending, 0);
             // Output still reaches the device.
-            std::vector<uint8_t> wire;
-            for (const sim::UrbRecord& urb : device.urbs(sim::UsbRequestKind::BulkOut)) {
-                wire.insert(wire.end(), urb.bytes.begin(), urb.bytes.end());
-            }
-            EXPECT_EQ(wire, sent);
+            EXPECT_EQ(bytesOfUrbs(device, sim::UsbRequestKind::BulkOut, any), sent);
             EXPECT_EQ(device.urbCount(), before) << "nothing more once input gave up";
         } else {
             EXPECT_EQ(device.urbCount(), before) << "nothing more once output gave up";

@@ -46,6 +46,17 @@ bool stalled(const sim::UrbRecord& urb) { return urb.usbdStatus == USBD_STATUS_S
 bool succeeded(const sim::UrbRecord& urb) { return urb.status == STATUS_SUCCESS; }
 bool any(const sim::UrbRecord&) { return true; }
 
+// The next transfer of this kind stalls; the endpoint stays halted until a reset.
+void stallOnce(sim::UsbDevice& device, sim::UsbRequestKind kind) {
+    device.faults().add({.kind = kind, .action = sim::UsbFaultAction::Stall, .count = 1});
+}
+
+// Every reset-pipe request takes ms at the bus.
+void slowResets(sim::UsbDevice& device, uint64_t ms) {
+    device.faults().add(
+        {.kind = sim::UsbRequestKind::ResetPipe, .action = sim::UsbFaultAction::Delay, .delay100ns = ms * 10'000});
+}
+
 // The bytes of the picked requests of a kind, in the order the bus took them.
 std::vector<uint8_t> bytesOfUrbs(const sim::UsbDevice& device, sim::UsbRequestKind kind,
                                  bool (*pick)(const sim::UrbRecord&)) {
@@ -104,7 +115,7 @@ TEST_F(StallRecovery, StalledInPipeIsResetAndTheCaptureStreamHearsTheDeviceAgain
     runMain([&] {
         sim::UsbDevice device(kernel(), testDescriptorFile("midi-1x1.desc"),
                               std::make_unique<sim::UsbLoopbackDevice>());
-        device.faults().add({.kind = sim::UsbRequestKind::BulkIn, .action = sim::UsbFaultAction::Stall, .count = 1});
+        stallOnce(device, sim::UsbRequestKind::BulkIn);
         start(device);
         sleepFor(50);
         EXPECT_GE(countUrbs(device, sim::UsbRequestKind::BulkIn, stalled), 1u);
@@ -197,7 +208,7 @@ TEST_F(StallRecovery, FailedResetGivesTheDirectionUpWithItsStatus) {
     runMain([&] {
         sim::UsbDevice device(kernel(), testDescriptorFile("midi-1x1.desc"),
                               std::make_unique<sim::UsbLoopbackDevice>());
-        device.faults().add({.kind = sim::UsbRequestKind::BulkIn, .action = sim::UsbFaultAction::Stall, .count = 1});
+        stallOnce(device, sim::UsbRequestKind::BulkIn);
         device.faults().add({.kind = sim::UsbRequestKind::ResetPipe, .action = sim::UsbFaultAction::Fail,
                              .status = STATUS_UNSUCCESSFUL, .pend = true});
         start(device);
@@ -224,10 +235,8 @@ TEST_P(TeardownDuringReset, WaitsForTheResetAndLeavesNothingBehind) {
     runMain([&] {
         sim::UsbDevice device(kernel(), testDescriptorFile("midi-1x1.desc"),
                               std::make_unique<sim::UsbLoopbackDevice>());
-        device.faults().add({.kind = sim::UsbRequestKind::BulkOut, .action = sim::UsbFaultAction::Stall, .count = 1});
-        // The reset takes 300 ms at the bus.
-        device.faults().add(
-            {.kind = sim::UsbRequestKind::ResetPipe, .action = sim::UsbFaultAction::Delay, .delay100ns = 3'000'000});
+        stallOnce(device, sim::UsbRequestKind::BulkOut);
+        slowResets(device, 300);
         start(device);
         send(0, 4);
         sleepFor(20);
@@ -251,7 +260,7 @@ TEST_F(StallRecovery, StopWaitsForAQueuedResetBeforeItFreesItsWorkItem) {
     runMain([&] {
         sim::UsbDevice device(kernel(), testDescriptorFile("midi-1x1.desc"),
                               std::make_unique<sim::UsbLoopbackDevice>());
-        device.faults().add({.kind = sim::UsbRequestKind::BulkIn, .action = sim::UsbFaultAction::Stall, .count = 1});
+        stallOnce(device, sim::UsbRequestKind::BulkIn);
         scheduler().arm("io.workitem");
         start(device);
         scheduler().waitUntilHeld("io.workitem");
@@ -277,10 +286,8 @@ TEST_F(StallRecovery, InputStartedWhileTheResetRunsQueuesNoSecondReset) {
     runMain([&] {
         sim::UsbDevice device(kernel(), testDescriptorFile("midi-1x1.desc"),
                               std::make_unique<sim::UsbLoopbackDevice>());
-        device.faults().add({.kind = sim::UsbRequestKind::BulkIn, .action = sim::UsbFaultAction::Stall, .count = 1});
-        // The reset takes 20 ms at the bus.
-        device.faults().add(
-            {.kind = sim::UsbRequestKind::ResetPipe, .action = sim::UsbFaultAction::Delay, .delay100ns = 200'000});
+        stallOnce(device, sim::UsbRequestKind::BulkIn);
+        slowResets(device, 20);
         start(device);
         // The first take of the recovery is the stall's, the next the
         // starting stream's.

@@ -46,6 +46,29 @@ bool stalled(const sim::UrbRecord& urb) { return urb.usbdStatus == USBD_STATUS_S
 bool succeeded(const sim::UrbRecord& urb) { return urb.status == STATUS_SUCCESS; }
 bool any(const sim::UrbRecord&) { return true; }
 
+// The next transfer of this kind stalls; the endpoint stays halted until a reset.
+void stallOnce(sim::UsbDevice& device, sim::UsbRequestKind kind) {
+    device.faults().add({.kind = kind, .action = sim::UsbFaultAction::Stall, .count = 1});
+}
+
+// Every reset-pipe request takes ms at the bus.
+void slowResets(sim::UsbDevice& device, uint64_t ms) {
+    device.faults().add(
+        {.kind = sim::UsbRequestKind::ResetPipe, .action = sim::UsbFaultAction::Delay, .delay100ns = ms * 10'000});
+}
+
+// The bytes of the picked requests of a kind, in the order the bus took them.
+std::vector<uint8_t> bytesOfUrbs(const sim::UsbDevice& device, sim::UsbRequestKind kind,
+                                 bool (*pick)(const sim::UrbRecord&)) {
+    std::vector<uint8_t> bytes;
+    for (const sim::UrbRecord& urb : device.urbs(kind)) {
+        if (pick(urb)) {
+            bytes.insert(bytes.end(), urb.bytes.begin(), urb.bytes.end());
+        }
+    }
+    return bytes;
+}
+
 // The adapter as device start leaves it: discovery on the device, then its
 // work items for a functional device object, which is deleted only after
 // the adapter has gone.
@@ -65,15 +88,7 @@ protected:
     }
     // Sends packets first.. first + count - 1 on cable 0; returns their bytes.
     std::vector<uint8_t> send(uint32_t first, uint32_t count) {
-        std::vector<uint8_t> sent;
-        for (uint32_t n = first; n < first + count; ++n) {
-            while (!sendNotePacket(mpAdapter, mpRender, n)) {
-                sleepFor(1);
-            }
-            auto packet = notePacket(0, n);
-            sent.insert(sent.end(), packet.begin(), packet.end());
-        }
-        return sent;
+        return sendNotePacketsWaiting(mpAdapter, mpRender, first, count);
     }
     void finish() {
         mpAdapter->unregisterStream(mpCapture);
@@ -100,7 +115,7 @@ TEST_F(StallRecovery, StalledInPipeIsResetAndTheCaptureStreamHearsTheDeviceAgain
     runMain([&] {
         sim::UsbDevice device(kernel(), testDescriptorFile("midi-1x1.desc"),
                               std::make_unique<sim::UsbLoopbackDevice>());
-        device.faults().add({.kind = sim::UsbRequestKind::BulkIn, .action = sim::UsbFaultAction::Stall, .count = 1});
+        stallOnce(device, sim::UsbRequestKind::BulkIn);
         start(device);
         sleepFor(50);
         EXPECT_GE(countUrbs(device, sim::UsbRequestKind::BulkIn, stalled), 1u);
@@ -129,13 +144,8 @@ TEST_F(StallRecovery, StalledWriteGoesAgainAfterTheResetAndTheRestOfTheSongFollo
         sleepFor(100);
         EXPECT_EQ(countUrbs(device, sim::UsbRequestKind::BulkOut, stalled), 1u);
         EXPECT_EQ(countUrbs(device, sim::UsbRequestKind::ResetPipe, succeeded), 1u);
-        std::vector<uint8_t> wire;
-        for (const sim::UrbRecord& urb : device.urbs(sim::UsbRequestKind::BulkOut)) {
-            if (succeeded(urb)) {
-                wire.insert(wire.end(), urb.bytes.begin(), urb.bytes.end());
-            }
-        }
-        EXPECT_EQ(wire, sent) << "every packet reached the device once, in order";
+        EXPECT_EQ(bytesOfUrbs(device, sim::UsbRequestKind::BulkOut, succeeded), sent)
+            << "every packet reached the device once, in order";
         EXPECT_EQ(takeReceived(mpCapture), sent);
         finish();
     });
@@ -172,11 +182,7 @@ TEST_P(StallsForEver, DirectionGivesUpAfterItsResetsAndTheOtherGoesOn) {
         if (inStalls) {
             EXPECT_EQ(mpAdapter->mInPending, 0);
             // Output still reaches the device.
-            std::vector<uint8_t> wire;
-            for (const sim::UrbRecord& urb : device.urbs(sim::UsbRequestKind::BulkOut)) {
-                wire.insert(wire.end(), urb.bytes.begin(), urb.bytes.end());
-            }
-            EXPECT_EQ(wire, sent);
+            EXPECT_EQ(bytesOfUrbs(device, sim::UsbRequestKind::BulkOut, any), sent);
             EXPECT_EQ(device.urbCount(), before) << "nothing more once input gave up";
         } else {
             EXPECT_EQ(device.urbCount(), before) << "nothing more once output gave up";
@@ -202,7 +208,7 @@ TEST_F(StallRecovery, FailedResetGivesTheDirectionUpWithItsStatus) {
     runMain([&] {
         sim::UsbDevice device(kernel(), testDescriptorFile("midi-1x1.desc"),
                               std::make_unique<sim::UsbLoopbackDevice>());
-        device.faults().add({.kind = sim::UsbRequestKind::BulkIn, .action = sim::UsbFaultAction::Stall, .count = 1});
+        stallOnce(device, sim::UsbRequestKind::BulkIn);
         device.faults().add({.kind = sim::UsbRequestKind::ResetPipe, .action = sim::UsbFaultAction::Fail,
                              .status = STATUS_UNSUCCESSFUL, .pend = true});
         start(device);
@@ -229,10 +235,8 @@ TEST_P(TeardownDuringReset, WaitsForTheResetAndLeavesNothingBehind) {
     runMain([&] {
         sim::UsbDevice device(kernel(), testDescriptorFile("midi-1x1.desc"),
                               std::make_unique<sim::UsbLoopbackDevice>());
-        device.faults().add({.kind = sim::UsbRequestKind::BulkOut, .action = sim::UsbFaultAction::Stall, .count = 1});
-        // The reset takes 300 ms at the bus.
-        device.faults().add(
-            {.kind = sim::UsbRequestKind::ResetPipe, .action = sim::UsbFaultAction::Delay, .delay100ns = 3'000'000});
+        stallOnce(device, sim::UsbRequestKind::BulkOut);
+        slowResets(device, 300);
         start(device);
         send(0, 4);
         sleepFor(20);
@@ -256,7 +260,7 @@ TEST_F(StallRecovery, StopWaitsForAQueuedResetBeforeItFreesItsWorkItem) {
     runMain([&] {
         sim::UsbDevice device(kernel(), testDescriptorFile("midi-1x1.desc"),
                               std::make_unique<sim::UsbLoopbackDevice>());
-        device.faults().add({.kind = sim::UsbRequestKind::BulkIn, .action = sim::UsbFaultAction::Stall, .count = 1});
+        stallOnce(device, sim::UsbRequestKind::BulkIn);
         scheduler().arm("io.workitem");
         start(device);
         scheduler().waitUntilHeld("io.workitem");
@@ -282,10 +286,8 @@ TEST_F(StallRecovery, InputStartedWhileTheResetRunsQueuesNoSecondReset) {
     runMain([&] {
         sim::UsbDevice device(kernel(), testDescriptorFile("midi-1x1.desc"),
                               std::make_unique<sim::UsbLoopbackDevice>());
-        device.faults().add({.kind = sim::UsbRequestKind::BulkIn, .action = sim::UsbFaultAction::Stall, .count = 1});
-        // The reset takes 20 ms at the bus.
-        device.faults().add(
-            {.kind = sim::UsbRequestKind::ResetPipe, .action = sim::UsbFaultAction::Delay, .delay100ns = 200'000});
+        stallOnce(device, sim::UsbRequestKind::BulkIn);
+        slowResets(device, 20);
         start(device);
         // The first take of the recovery is the stall's, the next the
         // starting stream's.

@@ -44,14 +44,7 @@ TEST_F(AdapterOnBus, RenderPacketsComeBackThroughALoopbackDeviceInOrder) {
         DMusStream* pRender = newTestStream(0, false);
         pAdapter->registerStream(pCapture);
         pAdapter->registerStream(pRender);
-        std::vector<uint8_t> expected;
-        for (uint32_t n = 0; n < 600; ++n) {
-            while (!sendNotePacket(pAdapter, pRender, n)) {
-                sleepFor(1);
-            }
-            auto packet = notePacket(0, n);
-            expected.insert(expected.end(), packet.begin(), packet.end());
-        }
+        const std::vector<uint8_t> expected = sendNotePacketsWaiting(pAdapter, pRender, 0, 600);
         sleepFor(100);
         EXPECT_EQ(takeReceived(pCapture), expected);
         EXPECT_EQ(pAdapter->mOutBusy, 0);

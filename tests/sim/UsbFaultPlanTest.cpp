@@ -266,11 +266,7 @@ TEST_F(UsbFaultPlanTest, StallHaltsTheEndpointUntilTheResetPipeRequest) {
         sleepMs(3);
         EXPECT_EQ(write->status(), STATUS_SUCCESS) << "the OUT endpoint is not halted";
 
-        struct _URB_PIPE_REQUEST reset {};
-        reset.Hdr.Length = sizeof reset;
-        reset.Hdr.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
-        reset.PipeHandle = in;
-        EXPECT_EQ(USB::sendAndWait(reinterpret_cast<PURB>(&reset), device.pdo()), STATUS_SUCCESS);
+        EXPECT_EQ(USB::resetPipe(device.pdo(), in), STATUS_SUCCESS);
         const auto resets = device.urbs(UsbRequestKind::ResetPipe);
         ASSERT_EQ(resets.size(), 1u);
         uint8_t inEndpoint = 0;
@@ -293,15 +289,15 @@ TEST_F(UsbFaultPlanTest, ResetPipeAbovePassiveOrWithTransfersPendingIsRecorded) 
         auto [out, in] = configure(device);
         auto read = UsbBulkCall::in(in, 64);
         EXPECT_EQ(read->send(device.pdo()), STATUS_PENDING);
-        struct _URB_PIPE_REQUEST reset {};
-        reset.Hdr.Length = sizeof reset;
-        reset.Hdr.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
-        reset.PipeHandle = in;
-        USB::sendAndWait(reinterpret_cast<PURB>(&reset), device.pdo());
+        USB::resetPipe(device.pdo(), in);
         EXPECT_TRUE(kernel().verifier().consume("usb.reset-pipe-busy"));
         device.deliverIn(kTwoPackets);
         sleepMs(3);
         ASSERT_TRUE(read->done());
+        // Sent by hand: USB::resetPipe waits, which it may not above PASSIVE_LEVEL.
+        struct _URB_PIPE_REQUEST reset {};
+        reset.Hdr.Length = sizeof reset;
+        reset.Hdr.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
         reset.PipeHandle = out;
         PIRP pIrp = nullptr;
         scheduler().runAtIrql(DISPATCH_LEVEL, [&] {

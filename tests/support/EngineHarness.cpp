@@ -62,6 +62,20 @@ bool sendNotePacket(USBMidiAdapterBase* pAdapter, DMusStream* pStream, uint32_t 
     return USBMidiAdapterBase::on_MIDI_SEND_MSG(&message);
 }
 
+std::vector<uint8_t> sendNotePacketsWaiting(USBMidiAdapterBase* pAdapter, DMusStream* pStream, uint32_t first,
+                                            uint32_t count) {
+    std::vector<uint8_t> sent;
+    for (uint32_t n = first; n < first + count; ++n) {
+        while (!sendNotePacket(pAdapter, pStream, n)) {
+            LARGE_INTEGER delay = relativeMs(1);
+            KeDelayExecutionThread(KernelMode, FALSE, &delay);
+        }
+        auto packet = notePacket(pStream->mPortIndex, n);
+        sent.insert(sent.end(), packet.begin(), packet.end());
+    }
+    return sent;
+}
+
 void queueRender(USBMidiAdapterBase* pAdapter, ULONG port, const std::vector<uint8_t>& bytes) {
     MidiQueue* pQueue = pAdapter->mRenderArrays[port].mpOutQ;
     ASSERT_NE(pQueue, nullptr);

@@ -33,6 +33,11 @@ std::vector<uint8_t> packetsOf(const std::vector<ULONG>& cables, uint32_t first 
 // Offers notePacket(port of the stream, n) through the per-packet sink, as
 // an encoder would; false when the queue refused it for now.
 bool sendNotePacket(USBMidiAdapterBase* pAdapter, DMusStream* pStream, uint32_t n);
+// Offers packets first .. first + count - 1 in turn, each again after 1 ms
+// of kernel time while the queue refuses it (PASSIVE_LEVEL, in runMain);
+// returns their bytes in the order they went.
+std::vector<uint8_t> sendNotePacketsWaiting(USBMidiAdapterBase* pAdapter, DMusStream* pStream, uint32_t first,
+                                            uint32_t count);
 
 // Queues bytes in the render queue of a port, as a render stream would.
 void queueRender(USBMidiAdapterBase* pAdapter, ULONG port, const std::vector<uint8_t>& bytes);

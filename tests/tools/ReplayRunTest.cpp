@@ -93,6 +93,8 @@ void expectSameEventsAndSpacing(const std::vector<Event>& played, const std::vec
 // alike, whichever link type the capture has and when Wireshark's tools
 // saved it again as pcapng.
 TEST_F(TxqSimReplay, AReplayedCaptureOfAPlayDeliversTheSameEvents) {
+    // Without tshark only the pcapng step is left out, for every format.
+    const bool haveTshark = std::system("tshark --version >/dev/null 2>&1") == 0;
     for (const char* format : {"usbmon", "usbpcap"}) {
         SCOPED_TRACE(format);
         const std::string capture = path(std::string("play-") + format + ".pcap");
@@ -105,8 +107,8 @@ TEST_F(TxqSimReplay, AReplayedCaptureOfAPlayDeliversTheSameEvents) {
         EXPECT_EQ(replay.out, "verdict: pass\n");
         const std::vector<Event> played = readEvents(path("played.jsonl"));
         expectSameEventsAndSpacing(played, readEvents(path("replayed.jsonl")));
-        if (std::system("tshark --version >/dev/null 2>&1") != 0) {
-            GTEST_SKIP() << "tshark is not installed: the pcapng case needs it (tools/install-deps)";
+        if (!haveTshark) {
+            continue;
         }
         const std::string saved = path(std::string("saved-") + format + ".pcapng");
         ASSERT_EQ(std::system(("tshark -r " + shellQuoted(capture) + " -F pcapng -w " + shellQuoted(saved) +
@@ -117,6 +119,9 @@ TEST_F(TxqSimReplay, AReplayedCaptureOfAPlayDeliversTheSameEvents) {
         replay = run({"inject", "--pcap", saved, "--fast", "--events", path("resaved.jsonl"), "-q"});
         ASSERT_EQ(replay.status, 0) << replay.out << replay.err;
         expectSameEventsAndSpacing(played, readEvents(path("resaved.jsonl")));
+    }
+    if (!haveTshark) {
+        GTEST_SKIP() << "tshark is not installed: the pcapng case needs it (tools/install-deps)";
     }
 }
 

@@ -38,6 +38,18 @@ uint64_t total(const std::vector<std::pair<int64_t, uint64_t>>& marks) {
     return sum;
 }
 
+// Runs the plan with its console written to files in dir; returns the
+// run's exit status.
+int runWithConsoleIn(const std::filesystem::path& dir, const PlayPlan& plan, KernelMachine& machine) {
+    RunConsole console;
+    console.out = std::fopen((dir / "out").c_str(), "w+");
+    console.err = std::fopen((dir / "err").c_str(), "w+");
+    const int status = runPlayPlan(plan, machine, console);
+    std::fclose(console.out);
+    std::fclose(console.err);
+    return status;
+}
+
 TEST(RunPicture, AFullQueuesRefusalsRetriesAndFaultsAreOnThePageAsTheReportCountsThem) {
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("txq7sim-run-picture-" + std::to_string(getpid()));
@@ -65,12 +77,7 @@ TEST(RunPicture, AFullQueuesRefusalsRetriesAndFaultsAreOnThePageAsTheReportCount
     fail.skip = 2;
     fail.count = 2;
     machine.faultAtPlug({fail});
-    RunConsole console;
-    console.out = std::fopen((dir / "out").c_str(), "w+");
-    console.err = std::fopen((dir / "err").c_str(), "w+");
-    runPlayPlan(plan, machine, console);
-    std::fclose(console.out);
-    std::fclose(console.err);
+    runWithConsoleIn(dir, plan, machine);
 
     std::vector<uint8_t> page;
     std::vector<uint8_t> reportBytes;
@@ -127,12 +134,7 @@ TEST(RunPicture, AnUnplugIsMarkedAtItsTime) {
     std::string error;
     ASSERT_TRUE(preparePlay(options, plan, error)) << error;
     KernelMachine machine(false, 1);
-    RunConsole console;
-    console.out = std::fopen((dir / "out").c_str(), "w+");
-    console.err = std::fopen((dir / "err").c_str(), "w+");
-    EXPECT_EQ(runPlayPlan(plan, machine, console), 0);
-    std::fclose(console.out);
-    std::fclose(console.err);
+    EXPECT_EQ(runWithConsoleIn(dir, plan, machine), 0);
     std::vector<uint8_t> page;
     ASSERT_TRUE(readFileBytes((dir / "run.html").string(), page, error)) << error;
     std::filesystem::remove_all(dir);

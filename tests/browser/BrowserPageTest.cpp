@@ -161,9 +161,6 @@ std::map<std::string, std::string> histograms(const std::string& dom) {
 
 TEST_F(BrowserPage, AKnownRunsPageLoadsCleanAndItsMarksAddUpToTheReport) {
     const Outcome run = runTool({"play", "--fast", "--html", path("run.html"), "--report-json", path("run.json")}, mDir);
-    if (run.status == 3) {
-        GTEST_SKIP() << "this build's driver has no entry point yet";
-    }
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     const nlohmann::json report = nlohmann::json::parse(readText(path("run.json")));
     const uint64_t out = report["transfers"]["out"];

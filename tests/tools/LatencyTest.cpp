@@ -301,17 +301,7 @@ LatencySamples playAndFollow(const EventSchedule& events, DeviceModel model) {
     return recorder.finish([&](uint8_t cable) { return machine.dinTimesNs(cable); });
 }
 
-class DriverLatency : public testing::Test {
-protected:
-    void SetUp() override {
-        KernelMachine machine(false);
-        ProbeResult probe;
-        std::string error;
-        if (!machine.start(defaultDevice(), DeviceModel::Loopback, probe, error) && machine.driverMissing()) {
-            GTEST_SKIP() << "this build's driver has no entry point yet";
-        }
-    }
-};
+class DriverLatency : public testing::Test {};
 
 // Notes far apart on two ports: each goes out alone in a transfer of one
 // packet, which a full-speed bus moves in a 19th of a 1 ms frame (rounded up

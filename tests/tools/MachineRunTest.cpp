@@ -38,9 +38,6 @@ protected:
     void SetUp() override {
         mDir = std::filesystem::temp_directory_path() / ("txq7sim-run-" + std::to_string(getpid()));
         std::filesystem::create_directories(mDir);
-        if (run({"probe", kDataDir + "/midi-1x1.desc"}).status == 3) {
-            GTEST_SKIP() << "this build's driver has no entry point yet";
-        }
     }
     void TearDown() override { std::filesystem::remove_all(mDir); }
 

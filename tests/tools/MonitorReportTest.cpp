@@ -183,9 +183,6 @@ protected:
     void SetUp() override {
         mDir = std::filesystem::temp_directory_path() / ("txq7sim-monitor-" + std::to_string(getpid()));
         std::filesystem::create_directories(mDir);
-        if (runTool({"probe", kDataDir + "/midi-1x1.desc"}, mDir).status == 3) {
-            GTEST_SKIP() << "this build's driver has no entry point yet";
-        }
     }
     void TearDown() override { std::filesystem::remove_all(mDir); }
 

@@ -192,9 +192,6 @@ protected:
     void SetUp() override {
         mDir = std::filesystem::temp_directory_path() / ("txq7sim-unplug-" + std::to_string(getpid()));
         std::filesystem::create_directories(mDir);
-        if (runTool({"probe", kDataDir + "/midi-1x1.desc"}, mDir).status == 3) {
-            GTEST_SKIP() << "this build's driver has no entry point yet";
-        }
         // A note on each of two channels every 100 ms from 0 to 1.9 s; with
         // channel 2 mapped to port 2 each port gets 20 events.
         Smf song;

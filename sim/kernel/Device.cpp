@@ -36,6 +36,12 @@ IoManager::ObjectRecord* IoManager::findObject(const void* pObject) {
     return it == mObjects.end() ? nullptr : &it->second;
 }
 
+IoManager::ObjectRecord* IoManager::findLiveDevice(const void* pDevice) {
+    ObjectRecord* pRecord = findObject(pDevice);
+    return pRecord == nullptr || pRecord->kind != ObjectRecord::Kind::Device || pRecord->deletePending ? nullptr
+                                                                                                        : pRecord;
+}
+
 void IoManager::freeObject(PVOID pObject) {
     {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
@@ -154,8 +160,8 @@ NTSTATUS IoManager::createDevice(PDRIVER_OBJECT pDriver, ULONG extensionBytes, P
 void IoManager::deleteDevice(PDEVICE_OBJECT pDevice) {
     checkIrql(PASSIVE_LEVEL, "IoDeleteDevice");
     std::unique_lock<std::recursive_mutex> lock(mMutex);
-    ObjectRecord* pRecord = findObject(pDevice);
-    if (pRecord == nullptr || pRecord->kind != ObjectRecord::Kind::Device || pRecord->deletePending) {
+    ObjectRecord* pRecord = findLiveDevice(pDevice);
+    if (pRecord == nullptr) {
         mKernel.verifier().record("io.unknown-device", "IoDeleteDevice on " + hexAddress(pDevice) +
                                                            ", not a live device object (deleted twice?)");
         return;

@@ -214,6 +214,9 @@ private:
     };
     void runWorkItem(PIO_WORKITEM pItem, uint64_t serial, PIO_WORKITEM_ROUTINE pRoutine, PVOID pContext,
                      PDEVICE_OBJECT pDevice);
+    // With mMutex held: the item's record, or null after recording
+    // io.workitem-unknown against `operation` (`hint` ends the message).
+    WorkItemRecord* findWorkItem(PIO_WORKITEM pItem, const char* operation, const char* hint);
     // With mMutex held: records every work item still allocated for a device being deleted.
     void checkWorkItemsOf(PDEVICE_OBJECT pDevice);
 
@@ -235,6 +238,8 @@ private:
     static NTSTATUS NTAPI simDispatch(PDEVICE_OBJECT pDevice, PIRP pIrp);
     static NTSTATUS NTAPI invalidDeviceRequest(PDEVICE_OBJECT pDevice, PIRP pIrp);
     ObjectRecord* findObject(const void* pObject); // with mMutex held
+    // With mMutex held: the record of a device object not yet deleted, or null.
+    ObjectRecord* findLiveDevice(const void* pDevice);
     std::u16string makeSymbolicLink(PDEVICE_OBJECT pDevice, const GUID& guid, const std::u16string& reference);
 
     Kernel& mKernel;

@@ -47,8 +47,7 @@ NTSTATUS IoManager::callDriver(PDEVICE_OBJECT pDevice, PIRP pIrp) {
                                                             mKernel.scheduler().whereAmI());
             return STATUS_INVALID_PARAMETER;
         }
-        ObjectRecord* pRecord = findObject(pDevice);
-        if (pRecord == nullptr || pRecord->kind != ObjectRecord::Kind::Device || pRecord->deletePending) {
+        if (findLiveDevice(pDevice) == nullptr) {
             mKernel.verifier().record("io.unknown-device", "IofCallDriver to " + hexAddress(pDevice) +
                                                                ", which is not a live device object, by " +
                                                                mKernel.scheduler().whereAmI());

@@ -36,12 +36,22 @@ const char* stateName(uint8_t state) {
 
 } // namespace
 
+IoManager::WorkItemRecord* IoManager::findWorkItem(PIO_WORKITEM pItem, const char* operation, const char* hint) {
+    auto it = mWorkItems.find(pItem);
+    if (it == mWorkItems.end()) {
+        mKernel.verifier().record("io.workitem-unknown", std::string(operation) + " on " + hexAddress(pItem) +
+                                                             ", not a live work item" + hint + ", by " +
+                                                             mKernel.scheduler().whereAmI());
+        return nullptr;
+    }
+    return &it->second;
+}
+
 PIO_WORKITEM IoManager::allocateWorkItem(PDEVICE_OBJECT pDevice, const void* pCaller) {
     checkIrql(DISPATCH_LEVEL, "IoAllocateWorkItem");
     {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
-        ObjectRecord* pRecord = findObject(pDevice);
-        if (pRecord == nullptr || pRecord->kind != ObjectRecord::Kind::Device || pRecord->deletePending) {
+        if (findLiveDevice(pDevice) == nullptr) {
             mKernel.verifier().record("io.unknown-device", "IoAllocateWorkItem for " + hexAddress(pDevice) +
                                                                ", not a live device object, by " +
                                                                mKernel.scheduler().whereAmI());
@@ -72,14 +82,11 @@ void IoManager::queueWorkItem(PIO_WORKITEM pItem, PIO_WORKITEM_ROUTINE pRoutine,
     uint64_t serial = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
-        auto it = mWorkItems.find(pItem);
-        if (it == mWorkItems.end()) {
-            mKernel.verifier().record("io.workitem-unknown", "IoQueueWorkItem on " + hexAddress(pItem) +
-                                                                 ", not a live work item, by " +
-                                                                 mKernel.scheduler().whereAmI());
+        WorkItemRecord* pRecord = findWorkItem(pItem, "IoQueueWorkItem", "");
+        if (pRecord == nullptr) {
             return;
         }
-        WorkItemRecord& record = it->second;
+        WorkItemRecord& record = *pRecord;
         if (record.state == WorkItemRecord::State::Queued) {
             mKernel.verifier().record("io.workitem-queued-twice",
                                       "the work item " + hexAddress(pItem) + " allocated by " + record.allocatedAt +
@@ -135,21 +142,17 @@ void IoManager::freeWorkItem(PIO_WORKITEM pItem, const void* pCaller) {
     checkIrql(DISPATCH_LEVEL, "IoFreeWorkItem");
     {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
-        auto it = mWorkItems.find(pItem);
-        if (it == mWorkItems.end()) {
-            mKernel.verifier().record("io.workitem-unknown", "IoFreeWorkItem on " + hexAddress(pItem) +
-                                                                 ", not a live work item (freed twice?), by " +
-                                                                 mKernel.scheduler().whereAmI());
+        const WorkItemRecord* pRecord = findWorkItem(pItem, "IoFreeWorkItem", " (freed twice?)");
+        if (pRecord == nullptr) {
             return;
         }
-        if (it->second.state == WorkItemRecord::State::Queued) {
+        if (pRecord->state == WorkItemRecord::State::Queued) {
             // Its routine is still to come and would run on freed memory.
             mKernel.verifier().record("io.workitem-freed-while-queued",
-                                      "the work item " + hexAddress(pItem) + " allocated by " +
-                                          it->second.allocatedAt + " was freed before its routine ran, by " +
-                                          mKernel.scheduler().whereAmI());
+                                      "the work item " + hexAddress(pItem) + " allocated by " + pRecord->allocatedAt +
+                                          " was freed before its routine ran, by " + mKernel.scheduler().whereAmI());
         }
-        mWorkItems.erase(it);
+        mWorkItems.erase(pItem);
     }
     mKernel.pool().free(pItem, 0, BlockKind::WorkItem, pCaller);
 }

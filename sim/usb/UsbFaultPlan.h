@@ -63,7 +63,8 @@ enum class UsbFaultAction : uint8_t {
     // later one does.
     Unplug,
     // Bulk: the endpoint answers with a STALL handshake. The request pends
-    // and completes in its turn with `status` and USBD_STATUS_STALL_PID,
+    // and completes in its turn with STATUS_UNSUCCESSFUL and
+    // USBD_STATUS_STALL_PID (the rule's statuses are not used),
     // moving nothing, and the endpoint stays halted: every later transfer
     // on it fails the same way until a reset-pipe request clears the halt.
     Stall,

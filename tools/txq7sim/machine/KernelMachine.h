@@ -223,6 +223,9 @@ private:
     // Appends the device's registered subdevices to mPorts.
     void appendPorts(uint32_t device, ProbeResult& probe);
     sim::UsbDevice* usbDevice(uint32_t device) const;
+    // The first device's (0) or the second one's flag.
+    bool& arrivedFlag(uint32_t device) { return device == 0 ? mDeviceArrived : mSecondArrived; }
+    bool& surpriseRemovedFlag(uint32_t device) { return device == 0 ? mSurpriseRemoved : mSecondSurpriseRemoved; }
     // On the PnP thread: SURPRISE_REMOVAL when the device went away and has
     // not had it yet, then REMOVE; its ports are gone afterwards.
     void removeOnPnpThread(uint32_t device);

@@ -60,11 +60,10 @@ bool KernelMachine::surpriseRemoved(uint32_t device) const {
 }
 
 void KernelMachine::surpriseRemove(uint32_t device) {
-    const bool arrived = device == 0 ? mDeviceArrived : mSecondArrived;
-    if (!arrived || surpriseRemoved(device)) {
+    if (!arrivedFlag(device) || surpriseRemoved(device)) {
         return;
     }
-    (device == 0 ? mSurpriseRemoved : mSecondSurpriseRemoved) = true;
+    surpriseRemovedFlag(device) = true;
     run([&] { mpPnp->surpriseRemove(usbDevice(device)->pdo()); });
 }
 
@@ -85,13 +84,13 @@ void KernelMachine::setStreamStateWhileRemoved(uint32_t stream, KSSTATE state) {
 }
 
 void KernelMachine::removeOnPnpThread(uint32_t device) {
-    bool& arrived = device == 0 ? mDeviceArrived : mSecondArrived;
+    bool& arrived = arrivedFlag(device);
     if (!arrived) {
         return;
     }
     sim::UsbDevice* pDevice = usbDevice(device);
     if (pDevice->unplugged() && !surpriseRemoved(device)) {
-        (device == 0 ? mSurpriseRemoved : mSecondSurpriseRemoved) = true;
+        surpriseRemovedFlag(device) = true;
         mpPnp->surpriseRemove(pDevice->pdo());
     }
     mpPnp->remove(pDevice->pdo());

@@ -380,8 +380,8 @@ NTSTATUS UsbDevice::submitResetPipe(PIRP pIrp, PURB pUrb) {
         return refuse(pIrp, pUrb, UsbRequestKind::ResetPipe, 0, STATUS_INVALID_PARAMETER,
                       USBD_STATUS_INVALID_PARAMETER);
     }
-    if (unplugged()) {
-        return refuse(pIrp, pUrb, UsbRequestKind::ResetPipe, 0, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
+    if (const auto goneLater = goneStatusesNow()) {
+        return refuse(pIrp, pUrb, UsbRequestKind::ResetPipe, 0, goneLater->first, goneLater->second);
     }
     Pipe* pPipe = nullptr;
     {

@@ -281,6 +281,21 @@ TEST_F(UsbFaultPlanTest, StallHaltsTheEndpointUntilTheResetPipeRequest) {
     EXPECT_EQ(device.faults().hits(UsbRequestKind::BulkIn, UsbFaultAction::Stall), 1u);
 }
 
+// A device that is gone fails a reset-pipe request as it fails a transfer,
+// with the statuses of the host stack it stands for.
+TEST_F(UsbFaultPlanTest, ResetPipeOnAGoneDeviceFailsWithItsGoneStatuses) {
+    UsbDevice device(kernel(), txq7test::testDescriptorFile("midi-1x1.desc"));
+    device.setGoneStatuses({.later = STATUS_NO_SUCH_DEVICE, .laterUsbd = USBD_STATUS_DEVICE_GONE});
+    runMain([&] {
+        auto [out, in] = configure(device);
+        device.unplug();
+        auto read = UsbBulkCall::in(in, 64);
+        read->send(device.pdo());
+        EXPECT_EQ(read->status(), STATUS_NO_SUCH_DEVICE);
+        EXPECT_EQ(USB::resetPipe(device.pdo(), in), STATUS_NO_SUCH_DEVICE);
+    });
+}
+
 // What the bus holds a reset-pipe request to: PASSIVE_LEVEL, and no transfer
 // pending on the pipe.
 TEST_F(UsbFaultPlanTest, ResetPipeAbovePassiveOrWithTransfersPendingIsRecorded) {

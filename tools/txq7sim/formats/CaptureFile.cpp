@@ -3,17 +3,13 @@
 #include <algorithm>
 
 #include "ToolAssert.h"
+#include "formats/PcapFormat.h"
 
 namespace txq7sim {
 
 namespace {
 
-inline constexpr uint32_t kPcapNanosecondMagic = 0xA1B23C4D;
-inline constexpr uint32_t kLinkTypeUsbLinuxMmapped = 220;
-inline constexpr uint32_t kLinkTypeUsbpcap = 249;
 inline constexpr uint32_t kSnapLengthBytes = 0x40000;
-inline constexpr uint32_t kUsbmonHeaderBytes = 64;
-inline constexpr uint16_t kUsbpcapHeaderBytes = 27;
 inline constexpr uint16_t kUsbpcapControlHeaderBytes = 28;
 inline constexpr uint64_t kFirstRequestId = 0xFFFF888000001000ull;
 inline constexpr uint64_t kRequestIdStep = 0x100;
@@ -88,7 +84,7 @@ Record usbmonRecord(const CapturedTransfer& transfer, uint64_t id, bool complete
         out.push_back(byte);
     }
     out.insert(out.end(), 16, 0); // interval, start frame, transfer flags, iso descriptors
-    TXQ7SIM_ASSERT(out.size() == kUsbmonHeaderBytes);
+    TXQ7SIM_ASSERT(out.size() == kUsbmonMmappedHeaderBytes);
     if (carries) {
         out.insert(out.end(), transfer.bytes.begin(), transfer.bytes.end());
     }

@@ -4,13 +4,12 @@
 #include <limits>
 
 #include "ToolLimits.h"
+#include "formats/PcapFormat.h"
 
 namespace txq7sim {
 
 namespace {
 
-inline constexpr uint32_t kPcapMicrosecondMagic = 0xA1B2C3D4;
-inline constexpr uint32_t kPcapNanosecondMagic = 0xA1B23C4D;
 inline constexpr uint32_t kPcapngSectionBlock = 0x0A0D0D0A;
 inline constexpr uint32_t kPcapngByteOrderMagic = 0x1A2B3C4D;
 inline constexpr uint32_t kPcapngInterfaceBlock = 1;
@@ -21,13 +20,6 @@ inline constexpr uint16_t kPcapngOptionTimeResolution = 9;
 inline constexpr uint32_t kPcapFileHeaderBytes = 24;
 inline constexpr uint32_t kPcapRecordHeaderBytes = 16;
 inline constexpr uint32_t kPcapngBlockBytesMin = 12;
-
-inline constexpr uint32_t kLinkTypeUsbLinux = 189;
-inline constexpr uint32_t kLinkTypeUsbLinuxMmapped = 220;
-inline constexpr uint32_t kLinkTypeUsbpcap = 249;
-inline constexpr uint32_t kUsbmonHeaderBytes = 48;
-inline constexpr uint32_t kUsbmonMmappedHeaderBytes = 64;
-inline constexpr uint32_t kUsbpcapHeaderBytesMin = 27;
 
 // Little-endian or big-endian reads of a bounded byte range; every caller
 // checks the range first.
@@ -97,11 +89,11 @@ bool decodeUsbmon(const Reader& record, uint32_t headerBytes, int64_t timeNs, Ca
 // The USBPcap header, little-endian as Windows writes it.
 bool decodeUsbpcap(std::span<const uint8_t> bytes, int64_t timeNs, CaptureRecord& out, bool& useful) {
     const Reader record{bytes, false};
-    if (bytes.size() < kUsbpcapHeaderBytesMin) {
+    if (bytes.size() < kUsbpcapHeaderBytes) {
         return false;
     }
     const uint16_t headerBytes = record.u16(0);
-    if (headerBytes < kUsbpcapHeaderBytesMin || headerBytes > bytes.size()) {
+    if (headerBytes < kUsbpcapHeaderBytes || headerBytes > bytes.size()) {
         return false;
     }
     bool known = false;
@@ -117,7 +109,7 @@ bool decodeUsbpcap(std::span<const uint8_t> bytes, int64_t timeNs, CaptureRecord
     const size_t held = std::min<size_t>(length, bytes.size() - headerBytes);
     const auto data = bytes.subspan(headerBytes, held);
     // A control transfer's setup stage carries the setup packet as its data.
-    if (out.kind == TransferKind::Control && headerBytes > kUsbpcapHeaderBytesMin && bytes[27] == 0 && held == 8) {
+    if (out.kind == TransferKind::Control && headerBytes > kUsbpcapHeaderBytes && bytes[27] == 0 && held == 8) {
         std::array<uint8_t, 8> setup{};
         std::copy_n(data.begin(), 8, setup.begin());
         out.setup = setup;

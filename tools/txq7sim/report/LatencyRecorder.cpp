@@ -6,18 +6,6 @@ namespace txq7sim {
 
 namespace {
 
-// "09 90 3c 40"
-std::string packetText(const MidiPacket4& packet) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (uint8_t b : packet) {
-        text += text.empty() ? "" : " ";
-        text += kDigits[b >> 4];
-        text += kDigits[b & 15];
-    }
-    return text;
-}
-
 const char* modelName(DeviceModel model) {
     switch (model) {
     case DeviceModel::Loopback: return "loopback";

@@ -1,18 +1,10 @@
 #include "report/RunAccounting.h"
 
-#include <cstdio>
-
 #include "report/WireCheck.h"
 
 namespace txq7sim {
 
 namespace {
-
-std::string packetText(const MidiPacket4& packet) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%02x %02x %02x %02x", packet[0], packet[1], packet[2], packet[3]);
-    return text;
-}
 
 std::string count(uint64_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);

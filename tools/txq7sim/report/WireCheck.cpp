@@ -1,6 +1,7 @@
 #include "report/WireCheck.h"
 
 #include <array>
+#include <cstdio>
 #include <map>
 
 namespace txq7sim {
@@ -43,6 +44,12 @@ std::string where(size_t transfer, size_t offset, uint8_t cable) {
 } // namespace
 
 uint32_t packetMidiBytes(uint8_t header) { return kCinMidiBytes[header & 0x0F]; }
+
+std::string packetText(const std::array<uint8_t, 4>& packet) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%02x %02x %02x %02x", packet[0], packet[1], packet[2], packet[3]);
+    return text;
+}
 
 std::vector<CableCounts> countCables(std::span<const CapturedTransfer> transfers) {
     std::map<uint32_t, CableCounts> cables;

@@ -3,6 +3,7 @@
 // messages on its cable.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -17,6 +18,9 @@ namespace txq7sim {
 // The MIDI bytes a USB-MIDI event packet carries, by its Code Index Number
 // (the reserved numbers 0 and 1 count as the three bytes they may hold).
 uint32_t packetMidiBytes(uint8_t header);
+
+// A USB-MIDI event packet as the reports print it: "09 90 3c 40".
+std::string packetText(const std::array<uint8_t, 4>& packet);
 
 // Per cable 0..15 that appears, packets and MIDI bytes of the successful bulk
 // transfers (OUT as sent, IN as received); whole packets only.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
@@ -95,8 +96,17 @@ public:
     std::vector<std::string> verifierRecords() const override { return mVerifierRecords; }
     std::string accountingFault() const override { return mAccountingFault; }
     std::vector<RenderCounters> counters() const override { return {{1, 3, 1}, {2, 2, 0}}; }
+    bool unplug(UnplugSeen& seen) override {
+        if (!mSurpriseStatus) {
+            return false;
+        }
+        seen.atNs = mNowNs;
+        seen.surpriseStatus = *mSurpriseStatus;
+        return true;
+    }
 
     ProbeResult mProbe;
+    std::optional<uint32_t> mSurpriseStatus; // pulls its device, SURPRISE_REMOVAL giving this
     std::string mStartError;
     DeviceModel mModel = DeviceModel::Ideal;
     std::vector<uint32_t> mRenderPorts;
@@ -251,6 +261,20 @@ TEST(PlayRun, AnUnplugThatDidNotHappenFailsTheRun) {
         << files.out();
     EXPECT_TRUE(files.out().ends_with("verdict: FAIL\n")) << files.out();
     EXPECT_LT(machine.mCaptured.size(), plan.events.size());
+}
+
+// A device pulled whose driver failed SURPRISE_REMOVAL is no clean unplug:
+// the run fails and says why.
+TEST(PlayRun, AnUnplugWhoseSurpriseRemovalFailedFailsTheRun) {
+    RunFiles files;
+    FakeMachine machine;
+    machine.mSurpriseStatus = 0xC0000001;
+    PlayPlan plan = demoPlan();
+    plan.unplugAtNs = 1'000'000'000;
+    EXPECT_EQ(runPlayPlan(plan, machine, files.console()), 1) << files.out();
+    EXPECT_NE(files.out().find("FAIL, the driver failed SURPRISE_REMOVAL (status 0xc0000001)"), std::string::npos)
+        << files.out();
+    EXPECT_TRUE(files.out().ends_with("verdict: FAIL\n")) << files.out();
 }
 
 // A loopback run passes only when what reached the device is what the

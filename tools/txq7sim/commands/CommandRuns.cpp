@@ -325,6 +325,12 @@ std::optional<UnplugReport> unplugDuringPlay(const PlayPlan& plan, int64_t start
         return unplug;
     }
     unplug.atNs = seen.atNs - startNs;
+    if (seen.surpriseStatus != 0) {
+        char text[96];
+        std::snprintf(text, sizeof text, "the driver failed SURPRISE_REMOVAL (status 0x%08x)", seen.surpriseStatus);
+        unplug.notPulled = text;
+        return unplug;
+    }
     for (const UnplugPortSeen& port : seen.ports) {
         unplug.ports.push_back({port.port, 0, 0, port.heldAtUnplug, port.outAfterClose});
     }

@@ -717,7 +717,7 @@ bool KernelMachine::unplug(UnplugSeen& seen) {
             }
         }
         mpDevice->unplug();
-        mpPnp->surpriseRemove(mpDevice->pdo());
+        seen.surpriseStatus = static_cast<uint32_t>(mpPnp->surpriseRemove(mpDevice->pdo()));
         mSurpriseRemoved = true;
         // No fault plan pulls this device, so the listener hears of it here,
         // under the name the soak gives a removal with pins open.

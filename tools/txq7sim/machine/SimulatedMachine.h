@@ -38,6 +38,7 @@ struct UnplugPortSeen {
 
 struct UnplugSeen {
     int64_t atNs = 0; // the machine's clock when the device went
+    uint32_t surpriseStatus = 0; // what SURPRISE_REMOVAL returned (an NTSTATUS)
     std::vector<UnplugPortSeen> ports;
 };
 

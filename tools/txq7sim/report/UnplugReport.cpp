@@ -22,7 +22,7 @@ void appendUnplugReport(std::string& text, const UnplugReport& unplug) {
     }
     text += "  unplug at " + unplugTimeText(unplug.atNs) + " of the song" +
             (unplug.atNs > unplug.songEndNs ? " (after its last event)" : "") +
-            ": the device vanished, SURPRISE_REMOVAL came with the pins open, the pins closed, then REMOVE\n";
+            ": the device vanished, SURPRISE_REMOVAL succeeded with the pins open, the pins closed; REMOVE comes as the run ends\n";
     if (unplug.atNs - unplug.requestedNs >= kUnplugLateNs) {
         text += "    (asked for at " + unplugTimeText(unplug.requestedNs) + ")\n";
     }

@@ -91,6 +91,8 @@ TEST(SoakPnp, RunsWhoseFaultsLeaveTheFirstDevicesWireAloneCheckItWhole) {
         const SoakPnpPlan pnp = planPnp(seed, kSpanNs);
         const SoakOutcome outcome = soakOnce(seed);
         ASSERT_TRUE(outcome.passed) << outcome.failure;
+        // A second device's wire is reported apart, never as the first's.
+        EXPECT_EQ(!outcome.secondWire.empty(), pnp.kind == SoakPnpKind::SecondDevice);
         bool harmless = true;
         for (const auto& [site, count] : outcome.faultHits) {
             harmless = harmless && (site == "Pnp.StopStart" || site == "Pnp.StopRefused" ||

@@ -58,10 +58,14 @@ int soakRuns(const SoakOptions& options) {
         if (!outcome.passed && outcome.failure.find("entry point this build does not have") != std::string::npos) {
             return driverNotAvailable("soak", "soaking");
         }
-        const std::string wire = outcome.renderComplete ? "wire whole"
-                                 : outcome.renderPrefix ? "wire up to a fault"
-                                 : outcome.renderGaveUp ? "wire not followed"
-                                                        : "wire unchecked";
+        // The first device's wire; a second device's is named apart.
+        std::string wire = outcome.renderComplete ? "wire whole"
+                           : outcome.renderPrefix ? "wire up to a fault"
+                           : outcome.renderGaveUp ? "wire not followed"
+                                                  : "wire unchecked";
+        if (!outcome.secondWire.empty()) {
+            wire += ", second device's wire " + outcome.secondWire;
+        }
         std::printf("run %u seed %llu: %s, %u streams, %llu sends, %s, %u loopback ports: %s\n", n + 1,
                     static_cast<unsigned long long>(seed), outcome.deviceShape.c_str(), outcome.streams,
                     static_cast<unsigned long long>(outcome.eventsSent), wire.c_str(), outcome.loopbackPorts,

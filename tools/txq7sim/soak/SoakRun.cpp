@@ -658,6 +658,9 @@ SoakOutcome soakOnce(uint64_t seed, bool oddShapes, bool interleave) {
             checkSecondDevice(machine, runner, plan, secondEnd, outcome.renderGaveUp)) {
         return fail(outcome, *mismatch);
     }
+    if (pnp.kind == SoakPnpKind::SecondDevice) {
+        outcome.secondWire = secondEnd == MergeEnd::Complete ? "whole" : "up to its removal";
+    }
     if (captureCheckSound(outcome.faultHits) && pool.failedAllocations == 0) {
         if (std::optional<std::string> mismatch =
                 checkCaptureOnce(machine, wholeRunCaptures(machine, runner, plan), outcome.captureStreamsOnce)) {

@@ -50,6 +50,9 @@ struct SoakOutcome {
     bool renderComplete = false;
     bool renderPrefix = false;
     bool renderGaveUp = false; // too many possibilities: no verdict
+    // With a second device beside the first: "whole" or "up to its removal",
+    // how far its own wire was checked; empty without one.
+    std::string secondWire;
     uint32_t loopbackPorts = 0;
     // Capture streams open from the start whose bytes were compared with
     // the packets their device's IN transfers brought (nothing twice,
